@@ -1,0 +1,37 @@
+// The few services of the original platform that this one lacks: the path information
+// query the writer uses to learn a file's size before opening it, in-place upper-casing
+// and case-insensitive comparison (ASCII letters only, as in the C locale), and a test
+// whether a path names the file behind an open stream.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zimol_types.h"
+
+inline constexpr ULONG FIL_STANDARD = 1;
+
+inline constexpr APIRET NO_ERROR = 0;
+inline constexpr APIRET ERROR_FILE_NOT_FOUND = 2;    // nothing by that name, or no access
+inline constexpr APIRET ERROR_INVALID_LEVEL = 124;   // unknown information level
+inline constexpr APIRET ERROR_BUFFER_OVERFLOW = 111; // the record given is too small
+inline constexpr APIRET ERROR_NOT_REGULAR_FILE = 1;  // a directory, device, socket...
+
+// What FIL_STANDARD reports on a file. The size is 64 bits wide so that a file larger
+// than the format can hold is seen as such instead of wrapping.
+struct FILESTATUS3 {
+  std::uint64_t cbFile;
+  std::uint64_t cbFileAlloc;
+  std::int64_t ftimeLastWrite;  // seconds since the epoch
+};
+using PFILESTATUS3 = FILESTATUS3*;
+
+// Fills *pInfoBuf for the regular file that pszPathName names (symbolic links followed).
+// Anything but a regular file fails the query.
+APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf);
+
+char* strupr(char* psz);
+int stricmp(const char* psz1, const char* psz2);
+
+// True when pszPath names the very file that fp is open on (same device and inode).
+bool IsSameFile(std::FILE* fp, const char* pszPath);

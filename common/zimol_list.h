@@ -1,0 +1,84 @@
+// The in-memory side of an archive, shared by the writer and the reader: the archive
+// handle ZIMOL_INFO, its doubly linked list of entries, and the two operations every
+// program needs, AddNewFileEntry (append an entry) and WriteFile (write an entry's data
+// out under its stored name). Handles, nodes and data buffers come from the heap and live
+// until the program ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "zimol_records.h"
+#include "zimol_types.h"
+
+struct ZIMOL_FILE_LIST;
+using PZIMOL_FILE_LIST = ZIMOL_FILE_LIST*;
+
+struct ZIMOL_FILE_LIST {
+  USHORT usFileID;
+  ULONG ulOffset;
+  ULONG ulSize;
+  char szFileName[260];
+  PSZ szData;  // ulSize bytes owned by the node, or null while not loaded
+  PZIMOL_FILE_LIST pPrevNode;
+  PZIMOL_FILE_LIST pNextNode;
+};
+
+struct ZIMOL_INFO {
+  std::FILE* fpZimolFile;
+  ULONG ulFiles;
+  USHORT usArchiveVersion;
+  USHORT usProductNumber;
+  char szArchiveName[50];
+  char szProductName[50];
+  char szArchiveDesc[255];
+  PZIMOL_FILE_LIST pBegEntry;
+  // Kept so that appending, and finding where the next member starts, do not walk the list.
+  PZIMOL_FILE_LIST pEndEntry;
+  // Length of the archive file when the reader opened it; 0 in a writer's handle.
+  std::uint64_t cbArchive;
+};
+using PZIMOL_INFO = ZIMOL_INFO*;
+
+// Copies a NUL-terminated string into a fixed text field, stopping at the field's width
+// less one whether or not the source is terminated within its own width, and zero-fills
+// the rest of the field. Both widths come from the array types, never from a count.
+template <std::size_t N, std::size_t M>
+void CopyField(char (&dst)[N], const char (&src)[M]) {
+  const std::size_t n = ::strnlen(src, (M < N ? M : N - 1));
+  std::memcpy(dst, src, n);
+  std::memset(dst + n, 0, N - n);
+}
+template <std::size_t N>
+void CopyString(char (&dst)[N], const char* src) {
+  const std::size_t n = ::strnlen(src, N - 1);
+  std::memcpy(dst, src, n);
+  std::memset(dst + n, 0, N - n);
+}
+
+// Appends a node holding pEntry's name, number, offset and size, and its own copy of
+// pEntry->ulSize bytes of szData (no data when szData is null). Returns the new node, or
+// null when memory for it cannot be had; the list is then unchanged.
+PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHAR szData);
+
+// As AddNewFileEntry, but the node takes over szData (a heap buffer from std::malloc)
+// instead of copying it. On failure the buffer stays the caller's.
+PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szData);
+
+// The file-table record of a node: every byte no field covers is zero.
+void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record);
+
+// True for a stored name that would write outside the current directory: absolute
+// ("/" or "\" first), starting with a drive ("C:"), or with a ".." component.
+bool IsUnsafeFileName(const char* pszName);
+
+// Writes the entry's ulSize bytes to a file named by its stored name. Prints
+// "File written.\n" once the data is on the file; otherwise prints an error (or nothing
+// when the file cannot be created) and returns FALSE.
+BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
+
+// The seven-line archive information block.
+void PrintArchiveInfo(const char* pszArchiveName, USHORT usArchiveVersion, USHORT usProductNumber,
+                      ULONG ulFiles, const char* pszProductName, const char* pszArchiveDesc);

@@ -1,0 +1,132 @@
+#include "zimol.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+int StreamError(std::FILE* fp) { return std::ferror(fp) ? 2 : 0; }
+
+std::uint64_t StreamLength(std::FILE* fp) {
+  struct stat st {};
+  if (::fstat(fileno(fp), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName) {
+  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
+    if (stricmp(p->szFileName, szFileName) == 0) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PZIMOL_INFO OpenArchiveForRead(const char* szFileName) {
+  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
+  if (pbiInfo == nullptr) return nullptr;
+  pbiInfo->fpZimolFile = std::fopen(szFileName, "rb+");
+  if (pbiInfo->fpZimolFile == nullptr) {
+    std::free(pbiInfo);
+    return nullptr;
+  }
+  pbiInfo->cbArchive = StreamLength(pbiInfo->fpZimolFile);
+  if (ReadFileHeader(pbiInfo) == 0) {
+    std::printf("Invalid file: %s", szFileName);
+    std::fclose(pbiInfo->fpZimolFile);
+    std::free(pbiInfo);
+    return nullptr;
+  }
+  ReadFileList(pbiInfo);
+  return pbiInfo;
+}
+
+ULONG ReadFileHeader(PZIMOL_INFO pbiInfo) {
+  ZIMOL_FILE_HEADER bfhFile;
+  if (std::fseek(pbiInfo->fpZimolFile, 0, SEEK_SET) != 0) return 0;
+  if (std::fread(&bfhFile, sizeof bfhFile, 1, pbiInfo->fpZimolFile) != 1) return 0;
+  RecordByteOrder(bfhFile);
+  if (bfhFile.usSignature != ZIMOL_SIGNATURE) {
+    std::printf("Invalid signature in file header.\n");
+    return 0;
+  }
+  pbiInfo->ulFiles = bfhFile.ulFiles;
+  pbiInfo->usArchiveVersion = bfhFile.usArchiveVersion;
+  pbiInfo->usProductNumber = bfhFile.usProductNumber;
+  // A field with no terminator is cut to its width less one.
+  CopyField(pbiInfo->szArchiveName, bfhFile.szArchiveName);
+  CopyField(pbiInfo->szProductName, bfhFile.szProductName);
+  CopyField(pbiInfo->szArchiveDesc, bfhFile.szArchiveDesc);
+  PrintArchiveInfo(pbiInfo->szArchiveName, pbiInfo->usArchiveVersion, pbiInfo->usProductNumber, pbiInfo->ulFiles,
+                   pbiInfo->szProductName, pbiInfo->szArchiveDesc);
+  return bfhFile.ulFiles;
+}
+
+BOOL ReadFileList(PZIMOL_INFO pbiInfo) {
+  std::FILE* fp = pbiInfo->fpZimolFile;
+  if (std::fseek(fp, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) != 0) return FALSE;
+  ZIMOL_HEADER bhNewEntry;
+  // The count is the header's word; the loop ends at the first record the file does not
+  // hold, so a hostile count costs nothing.
+  for (ULONG j = 0; j < pbiInfo->ulFiles; ++j) {
+    if (std::fread(&bhNewEntry, sizeof bhNewEntry, 1, fp) != 1) {
+      std::printf("Error Reading File Table: %i\n", StreamError(fp));
+      return FALSE;
+    }
+    RecordByteOrder(bhNewEntry);
+    if (AddNewFileEntry(pbiInfo, &bhNewEntry, nullptr) == nullptr) return FALSE;
+  }
+  return TRUE;
+}
+
+PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
+  const ULONG ulRealPos = DataPosition(pbiInfo->ulFiles, pbhEntry->ulOffset);
+  const ULONG ulSize = pbhEntry->ulSize;
+  // The member must lie inside the file before a byte is allocated for it.
+  if (std::uint64_t{ulRealPos} + ulSize > pbiInfo->cbArchive) {
+    std::printf("Error Reading file.\n");
+    return nullptr;
+  }
+  auto* pszData = static_cast<PSZ>(std::malloc(ulSize > 0 ? ulSize : 1));
+  if (pszData == nullptr) {
+    std::printf("Error Reading file.\n");
+    return nullptr;
+  }
+  pbhEntry->szData = pszData;
+  std::FILE* fp = pbiInfo->fpZimolFile;
+  if (std::fseek(fp, static_cast<long>(ulRealPos), SEEK_SET) != 0 ||
+      (ulSize > 0 && std::fread(pszData, 1, ulSize, fp) != ulSize)) {
+    std::clearerr(fp);
+    std::printf("Error Reading file.\n");
+    return nullptr;
+  }
+  return pszData;
+}
+
+PSZ GetFileFromArchive(PZIMOL_INFO pbiInfo, const char* szFileName) {
+  const PZIMOL_FILE_LIST p = FindEntry(pbiInfo, szFileName);
+  return p == nullptr ? nullptr : ReadFileFromArchive(pbiInfo, p);
+}
+
+ULONG GetFileSizeFromArchive(PZIMOL_INFO pbiInfo, const char* szFileName) {
+  const PZIMOL_FILE_LIST p = FindEntry(pbiInfo, szFileName);
+  return p == nullptr ? 0 : p->ulSize;
+}
+
+BOOL CloseArchiveForRead(PZIMOL_INFO pbiInfo) {
+  std::fclose(pbiInfo->fpZimolFile);
+  pbiInfo->fpZimolFile = nullptr;
+  return TRUE;
+}
+
+BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
+  if (!IsUnsafeFileName(pbhEntry->szFileName) && IsSameFile(pbiInfo->fpZimolFile, pbhEntry->szFileName)) {
+    std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
+    return FALSE;
+  }
+  return WriteFile(pbhEntry, pszData);
+}

@@ -1,0 +1,179 @@
+#include "builder.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "listfile.h"
+#include "platform.h"
+
+namespace {
+
+// Largest archive the format can address: every position is an unsigned 32-bit value.
+constexpr std::uint64_t MAX_ARCHIVE_SIZE = 0xFFFFFFFFu;
+
+struct InputFile {
+  std::FILE* fp;
+  ~InputFile() {
+    if (fp != nullptr) std::fclose(fp);
+  }
+};
+
+int StreamError(std::FILE* fp) { return std::ferror(fp) ? 2 : 0; }
+
+}  // namespace
+
+PZIMOL_INFO OpenArchiveForWrite(const char* szFileName) {
+  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
+  if (pbiInfo == nullptr) return nullptr;
+  pbiInfo->fpZimolFile = std::fopen(szFileName, "wb+");
+  if (pbiInfo->fpZimolFile == nullptr) {
+    std::free(pbiInfo);
+    return nullptr;
+  }
+  pbiInfo->ulFiles = 0;
+  pbiInfo->usArchiveVersion = g_usArchiveVersion;
+  pbiInfo->usProductNumber = g_usProductNumber;
+  CopyField(pbiInfo->szArchiveName, g_szArchiveName);
+  CopyField(pbiInfo->szProductName, g_szProductName);
+  CopyField(pbiInfo->szArchiveDesc, g_szArchiveDesc);
+  return pbiInfo;
+}
+
+ULONG GetNextOffset(PZIMOL_INFO pbiInfo) {
+  const PZIMOL_FILE_LIST pLast = pbiInfo->pEndEntry;
+  return pLast == nullptr ? 0 : static_cast<ULONG>(pLast->ulOffset + pLast->ulSize);
+}
+
+BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
+  FILESTATUS3 fs{};
+  if (DosQueryPathInfo(szFileName, FIL_STANDARD, &fs, sizeof fs) != NO_ERROR) {
+    std::printf("Unable to open file: %s\n", szFileName);
+    return FALSE;
+  }
+  if (IsSameFile(pbiInfo->fpZimolFile, szFileName)) {
+    std::printf("File is the archive itself, left out: %s\n", szFileName);
+    return FALSE;
+  }
+  // Everything the archive would hold with this file added, in 64 bits so nothing wraps.
+  const std::uint64_t cbArchive = std::uint64_t{ZIMOL_TABLE_POS} +
+                                  std::uint64_t{ZIMOL_RECORD_SIZE} * (std::uint64_t{pbiInfo->ulFiles} + 1) +
+                                  GetNextOffset(pbiInfo) + fs.cbFile;
+  if (fs.cbFile > MAX_ARCHIVE_SIZE || cbArchive > MAX_ARCHIVE_SIZE) {
+    std::printf("File too large for archive: %s\n", szFileName);
+    return FALSE;
+  }
+  const auto ulFileSize = static_cast<ULONG>(fs.cbFile);
+
+  InputFile in{std::fopen(szFileName, "rb")};
+  if (in.fp == nullptr) {
+    std::printf("Unable to open file: %s\n", szFileName);
+    return FALSE;
+  }
+  // The buffer goes to the entry as it is, so each packed byte is held once.
+  auto* szData = static_cast<PSZ>(std::malloc(ulFileSize > 0 ? ulFileSize : 1));
+  if (szData == nullptr) {
+    std::printf("Not enough memory for file: %s\n", szFileName);
+    return FALSE;
+  }
+  if (ulFileSize > 0) {
+    // Large members skip the stream's buffer: one read straight into the data.
+    std::setvbuf(in.fp, nullptr, _IONBF, 0);
+    if (std::fread(szData, 1, ulFileSize, in.fp) != ulFileSize) {
+      std::free(szData);
+      return FALSE;
+    }
+  }
+
+  ZIMOL_HEADER bhNew{};
+  CopyString(bhNew.szFileName, szFileName);
+  bhNew.usFileID = 1;
+  bhNew.ulOffset = GetNextOffset(pbiInfo);
+  bhNew.ulSize = ulFileSize;
+  const PZIMOL_FILE_LIST pblNew = AdoptFileEntry(pbiInfo, &bhNew, szData);
+  if (pblNew == nullptr) {
+    std::free(szData);
+    std::printf("Not enough memory for file: %s\n", szFileName);
+    return FALSE;
+  }
+  ++pbiInfo->ulFiles;
+  std::printf("File Name: %s\n", pblNew->szFileName);
+  std::printf("     Size: %lu\n", static_cast<unsigned long>(pblNew->ulSize));
+  return TRUE;
+}
+
+BOOL WriteFileHeader(PZIMOL_INFO pbiInfo) {
+  ZIMOL_FILE_HEADER bfhFile;
+  std::memset(&bfhFile, 0, sizeof bfhFile);
+  bfhFile.ulFiles = pbiInfo->ulFiles;
+  bfhFile.usSignature = ZIMOL_SIGNATURE;
+  bfhFile.usArchiveVersion = g_usArchiveVersion;
+  bfhFile.usProductNumber = g_usProductNumber;
+  CopyField(bfhFile.szArchiveName, g_szArchiveName);
+  CopyField(bfhFile.szProductName, g_szProductName);
+  CopyField(bfhFile.szArchiveDesc, g_szArchiveDesc);
+
+  ZIMOL_FILE_HEADER bfhDisk = bfhFile;
+  RecordByteOrder(bfhDisk);
+  if (std::fwrite(&bfhDisk, sizeof bfhDisk, 1, pbiInfo->fpZimolFile) != 1) {
+    std::printf("ERROR: Can't write file header: %i.\n", StreamError(pbiInfo->fpZimolFile));
+    return FALSE;
+  }
+  std::printf("File Header written.\n");
+  PrintArchiveInfo(bfhFile.szArchiveName, bfhFile.usArchiveVersion, bfhFile.usProductNumber, bfhFile.ulFiles,
+                   bfhFile.szProductName, bfhFile.szArchiveDesc);
+  return TRUE;
+}
+
+BOOL WriteHeader(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pCurEntry) {
+  ZIMOL_HEADER bhCur;
+  EntryToRecord(*pCurEntry, bhCur);
+  RecordByteOrder(bhCur);
+  if (std::fwrite(&bhCur, sizeof bhCur, 1, pbiInfo->fpZimolFile) != 1) {
+    std::printf("   ERROR writting File Header node: %i.\n", StreamError(pbiInfo->fpZimolFile));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WriteDataFile(std::FILE* fpArchive, PSZ pvData, ULONG ulFileSize, ULONG ulVirtualOffset, ULONG ulTotFiles) {
+  const ULONG ulRealOffset = DataPosition(ulTotFiles, ulVirtualOffset);
+  if (std::fseek(fpArchive, static_cast<long>(ulRealOffset), SEEK_SET) != 0) return FALSE;
+  if (ulFileSize == 0) return TRUE;
+  return std::fwrite(pvData, 1, ulFileSize, fpArchive) == ulFileSize ? TRUE : FALSE;
+}
+
+BOOL CloseArchiveForWrite(PZIMOL_INFO pbiInfo) {
+  std::printf("Writting Archive... \n");
+  if (pbiInfo == nullptr) return FALSE;
+  std::FILE* fp = pbiInfo->fpZimolFile;
+  bool bWritten = true;
+
+  if (std::fseek(fp, 0, SEEK_SET) == 0) {
+    std::printf("    Total Files: %lu\n", static_cast<unsigned long>(pbiInfo->ulFiles));
+    WriteFileHeader(pbiInfo);
+    // Positioning flushes what the header left in the stream's buffer, so a full disk
+    // can show up here first.
+    if (std::fseek(fp, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) == 0) {
+      for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
+        if (!WriteHeader(pbiInfo, p)) bWritten = false;
+      }
+      for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
+        if (!WriteDataFile(fp, p->szData, p->ulSize, p->ulOffset, pbiInfo->ulFiles)) bWritten = false;
+      }
+    } else {
+      bWritten = false;
+    }
+  } else {
+    bWritten = false;
+  }
+  if (std::fflush(fp) != 0 || std::ferror(fp)) bWritten = false;
+  if (std::fclose(fp) != 0) bWritten = false;
+  pbiInfo->fpZimolFile = nullptr;
+
+  if (!bWritten) {
+    std::printf("ERROR: Can't write archive.\n");
+    return FALSE;
+  }
+  return TRUE;
+}
