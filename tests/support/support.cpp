@@ -1,0 +1,171 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zt {
+
+namespace fs = std::filesystem;
+
+void ScratchDir::SetUp() {
+  old_ = fs::current_path();
+  std::random_device rd;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  dir_ = fs::temp_directory_path() / ("zimol-" + name + "-" + std::to_string(rd()));
+  fs::create_directories(dir_);
+  fs::current_path(dir_);
+}
+
+void ScratchDir::TearDown() {
+  fs::current_path(old_);
+  std::error_code ec;
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(dir_, ec);
+}
+
+std::string CaptureStdout(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  char path[] = "/tmp/zimol-stdout-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  ::unlink(path);
+  const int saved = ::dup(1);
+  ::dup2(fd, 1);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argvStore{program};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  char path[] = "/tmp/zimol-run-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  ::unlink(path);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fd, 1);
+  pid_t pid = 0;
+  RunResult r;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return r;
+}
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string InfoBlock(std::string_view name, unsigned version, unsigned product, unsigned long files,
+                      std::string_view productName, std::string_view desc) {
+  std::ostringstream s;
+  s << "Archive Information:\n"
+    << "       Archive Name: " << name << "\n"
+    << "    Archive Version: " << version << "\n"
+    << "     Product Number: " << product << "\n"
+    << "        Total Files: " << files << "\n"
+    << "       Product Name: " << productName << "\n"
+    << "        Description: " << desc << "\n";
+  return s.str();
+}
+
+namespace {
+void Put16(Bytes& b, std::size_t pos, std::uint16_t v) {
+  b[pos] = static_cast<char>(v & 0xFF);
+  b[pos + 1] = static_cast<char>(v >> 8);
+}
+void Put32(Bytes& b, std::size_t pos, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[pos + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void PutText(Bytes& b, std::size_t pos, std::size_t width, const std::string& s) {
+  b.replace(pos, std::min(width, s.size()), s.substr(0, width));
+}
+}  // namespace
+
+Bytes BuildArchive(const ArchiveSpec& spec) {
+  const std::size_t n = spec.members.size();
+  Bytes b(368 + 272 * n, '\0');
+  Put16(b, 0, spec.signature);
+  Put32(b, 4, static_cast<std::uint32_t>(spec.files >= 0 ? spec.files : static_cast<std::int64_t>(n)));
+  Put16(b, 8, spec.version);
+  Put16(b, 10, spec.product);
+  PutText(b, 12, 50, spec.archiveName);
+  PutText(b, 62, 50, spec.productName);
+  PutText(b, 112, 255, spec.desc);
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const MemberSpec& m = spec.members[i];
+    const std::size_t rec = 368 + 272 * i;
+    PutText(b, rec, 260, m.name);
+    Put16(b, rec + 260, m.fileId);
+    const auto off = static_cast<std::uint32_t>(m.offset >= 0 ? m.offset : next);
+    const auto size = static_cast<std::uint32_t>(m.size >= 0 ? m.size : static_cast<std::int64_t>(m.data.size()));
+    Put32(b, rec + 264, off);
+    Put32(b, rec + 268, size);
+    next = off + static_cast<std::uint32_t>(m.data.size());
+  }
+  for (const MemberSpec& m : spec.members) b += m.data;
+  return b;
+}
+
+std::uint16_t U16At(const Bytes& b, std::size_t pos) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b.at(pos)) |
+                                    (static_cast<unsigned char>(b.at(pos + 1)) << 8));
+}
+std::uint32_t U32At(const Bytes& b, std::size_t pos) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(pos + static_cast<std::size_t>(i)));
+  return v;
+}
+
+}  // namespace zt

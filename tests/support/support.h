@@ -1,0 +1,75 @@
+// Helpers shared by the tests: a scratch folder per test, capture of what the code under
+// test prints, running the real programs, and building archives byte by byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zimol_records.h"
+
+namespace zt {
+
+using Bytes = std::string;  // file contents, any byte values
+
+// Makes a fresh folder, enters it for the test's length, and removes it afterwards.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path dir_;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// Runs fn and returns what it wrote to standard output (printf included).
+std::string CaptureStdout(const std::function<void()>& fn);
+
+struct RunResult {
+  int status = -1;     // exit status, or -1 when the program did not exit normally
+  std::string out;     // standard output
+};
+// Runs a program in the current folder, with standard input closed.
+RunResult Run(const std::string& program, const std::vector<std::string>& args = {});
+
+Bytes ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, std::string_view data);
+bool Exists(const std::filesystem::path& p);
+
+// The archive information block as the programs print it.
+std::string InfoBlock(std::string_view name, unsigned version, unsigned product, unsigned long files,
+                      std::string_view productName, std::string_view desc);
+
+// Builds archive bytes. Every field is set explicitly; text fields are copied byte for
+// byte, so a field may be left without a terminator.
+struct MemberSpec {
+  std::string name;   // copied into the 260-byte field, up to 260 bytes
+  std::string data;
+  std::uint16_t fileId = 1;
+  // Left unset, offsets follow one another and the size is data.size().
+  std::int64_t offset = -1;
+  std::int64_t size = -1;
+};
+struct ArchiveSpec {
+  std::uint16_t signature = ZIMOL_SIGNATURE;
+  std::int64_t files = -1;  // unset: the number of members
+  std::uint16_t version = 1;
+  std::uint16_t product = 2;
+  std::string archiveName = "test.zim";
+  std::string productName = "product";
+  std::string desc = "description";
+  std::vector<MemberSpec> members;
+};
+Bytes BuildArchive(const ArchiveSpec& spec);
+
+// Little-endian readers for checking archive bytes.
+std::uint16_t U16At(const Bytes& b, std::size_t pos);
+std::uint32_t U32At(const Bytes& b, std::size_t pos);
+
+}  // namespace zt
