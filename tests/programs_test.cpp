@@ -1,0 +1,304 @@
+// zimolr and the sample program test, run for real in a scratch folder on archives built
+// byte by byte: their standard output, their exit status and every file they leave.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zt::ArchiveSpec;
+using zt::Bytes;
+using zt::MemberSpec;
+
+using Tree = std::map<std::string, Bytes>;
+
+// The programs run in <scratch>/work, which holds an empty folder "a"; a name that climbs
+// out of work lands in the scratch folder, where the snapshot still sees it.
+class Programs : public zt::ScratchDir {
+ protected:
+  void SetUp() override {
+    zt::ScratchDir::SetUp();
+    fs::create_directories(dir_ / "work" / "a");
+    fs::current_path(dir_ / "work");
+  }
+
+  // Every entry under the scratch folder, keyed by its path relative to work: a file's
+  // bytes, "<dir>" for a folder, "-> target" for a symbolic link.
+  Tree Snapshot() const {
+    Tree t;
+    for (const auto& de : fs::recursive_directory_iterator(dir_)) {
+      const std::string key = fs::relative(de.path(), dir_ / "work").generic_string();
+      if (de.is_symlink()) {
+        t[key] = "-> " + fs::read_symlink(de.path()).string();
+      } else if (de.is_directory()) {
+        t[key] = "<dir>";
+      } else {
+        t[key] = zt::ReadFile(de.path());
+      }
+    }
+    return t;
+  }
+};
+
+std::string Info(unsigned long files) { return zt::InfoBlock("test.zim", 1, 2, files, "product", "description"); }
+std::string Getting(const std::string& name) { return "Getting File " + name + "\n"; }
+const std::string kWritten = "File written.\n";
+const std::string kOpened = "File Opened.\n";
+const std::string kLookup = "get test3.txt by reference.\n";
+const std::string kGot = "Got Data! \n";
+const std::string kReadError = "Error Reading file.\n";
+const std::string kWriteError = "ERROR: Can't write file.\n";
+std::string Unsafe(const std::string& name) { return "ERROR: Unsafe file name: " + name + "\n"; }
+std::string OverArchive(const std::string& name) { return "ERROR: Can't write over the archive: " + name + "\n"; }
+
+// An absolute name outside the scratch folder; unique per test process.
+const std::string kAbsolute = "/tmp/zimol-absolute-" + std::to_string(::getpid()) + ".txt";
+
+enum class Prog { Extractor, Sample };
+
+struct ProgCase {
+  const char* name;
+  Prog prog;
+  std::function<void()> setup;        // prepares work/ (the archive, links, old files)
+  std::string out;                    // standard output, exactly
+  Tree changed;                       // the entries the run creates or changes
+  std::vector<std::string> args = {};
+  std::vector<std::string> absent = {};  // absolute paths that must not come into being
+};
+void PrintTo(const ProgCase& c, std::ostream* os) { *os << c.name; }
+
+std::function<void()> Archive(const ArchiveSpec& spec) {
+  const Bytes b = zt::BuildArchive(spec);
+  return [b] { zt::WriteFile("test.zim", b); };
+}
+std::function<void()> Archive(const Bytes& b) {
+  return [b] { zt::WriteFile("test.zim", b); };
+}
+ArchiveSpec Members(std::vector<MemberSpec> m) {
+  ArchiveSpec s;
+  s.members = std::move(m);
+  return s;
+}
+
+std::vector<ProgCase> Cases() {
+  std::vector<ProgCase> v;
+  const ArchiveSpec sound = Members({{"test1.txt", "0123456789"}, {"test2.txt", std::string("a\0b\r\n", 5)}});
+  const std::string soundOut =
+      Info(2) + kOpened + Getting("test1.txt") + kWritten + Getting("test2.txt") + kWritten;
+  const Tree soundFiles = {{"test1.txt", "0123456789"}, {"test2.txt", std::string("a\0b\r\n", 5)}};
+
+  v.push_back({"Sound", Prog::Extractor, Archive(sound), soundOut, soundFiles});
+  v.push_back({"SoundArgumentsIgnored", Prog::Extractor, Archive(sound), soundOut, soundFiles,
+               {"other.zim", "--help", "test1.txt"}});
+  v.push_back({"SoundReplacesOldFile", Prog::Extractor,
+               [s = Archive(sound)] {
+                 s();
+                 zt::WriteFile("test1.txt", "an older and much longer content");
+               },
+               soundOut, soundFiles});
+  {
+    const ArchiveSpec s = Members({{"test1.txt", "one"}, {"test3.txt", "three"}, {"test2.txt", "two"}});
+    const std::string each = kLookup + kGot + kWritten;
+    const std::string out = Info(3) + Getting("test1.txt") + each + Getting("test3.txt") + each +
+                            Getting("test2.txt") + each;
+    const Tree files = {{"test1.txt", "one"}, {"test3.txt", "three"}, {"test2.txt", "two"}};
+    v.push_back({"SampleSound", Prog::Sample, Archive(s), out, files});
+    v.push_back({"SampleArgumentsIgnored", Prog::Sample, Archive(s), out, files, {"test3.txt"}});
+  }
+  v.push_back({"SampleTest3InCapitals", Prog::Sample,
+               Archive(Members({{"a.txt", "A"}, {"TEST3.TXT", "THREE"}})),
+               Info(2) + Getting("a.txt") + kLookup + kGot + kWritten + Getting("TEST3.TXT") + kLookup + kGot +
+                   kWritten,
+               {{"a.txt", "A"}, {"TEST3.TXT", "THREE"}}});
+  v.push_back({"SampleWithoutTest3", Prog::Sample, Archive(Members({{"a.txt", "A"}, {"test3.txt.bak", "B"}})),
+               Info(2) + Getting("a.txt") + kGot + kWritten + Getting("test3.txt.bak") + kGot + kWritten,
+               {{"a.txt", "A"}, {"test3.txt.bak", "B"}}});
+  {
+    // The lookup reads the broken member once for every entry, the walk once more.
+    ArchiveSpec s = Members({{"ok.txt", "fine"}, {"test3.txt", "3", 1, 4, 1000}});
+    v.push_back({"SampleTest3PastEnd", Prog::Sample, Archive(s),
+                 Info(2) + Getting("ok.txt") + kReadError + kGot + kWritten + Getting("test3.txt") + kReadError +
+                     kReadError + kWriteError,
+                 {{"ok.txt", "fine"}, {"test3.txt", ""}}});
+  }
+
+  v.push_back({"NamesDifferingInCase", Prog::Extractor,
+               Archive(Members({{"Mixed.txt", "lower"}, {"MIXED.TXT", "UPPER"}})),
+               Info(2) + kOpened + Getting("Mixed.txt") + kWritten + Getting("MIXED.TXT") + kWritten,
+               {{"Mixed.txt", "lower"}, {"MIXED.TXT", "UPPER"}}});
+  v.push_back({"RepeatedNameLaterWins", Prog::Extractor,
+               Archive(Members({{"dup.txt", "the first and longer one"}, {"dup.txt", "second"}})),
+               Info(2) + kOpened + Getting("dup.txt") + kWritten + Getting("dup.txt") + kWritten,
+               {{"dup.txt", "second"}}});
+  {
+    const std::vector<std::string> unsafe = {kAbsolute, "../up.txt", "a/../../up2.txt", "C:drive.txt",
+                                             "\\back.txt", "..\\back2.txt", "a\\..\\..\\back3.txt", "z:"};
+    std::vector<MemberSpec> m;
+    std::string out = Info(unsafe.size() + 3) + kOpened;
+    for (const std::string& n : unsafe) {
+      m.push_back({n, "must not be written"});
+      out += Getting(n) + Unsafe(n);
+    }
+    // Names that only look odd are written as usual.
+    for (const char* n : {"..dots.txt", "a/inner.txt", "ab:c.txt"}) {
+      m.push_back({n, n});
+      out += Getting(n) + kWritten;
+    }
+    v.push_back({"UnsafeNames", Prog::Extractor, Archive(Members(m)), out,
+                 {{"..dots.txt", "..dots.txt"}, {"a/inner.txt", "a/inner.txt"}, {"ab:c.txt", "ab:c.txt"}},
+                 {},
+                 {kAbsolute}});
+  }
+  {
+    const ArchiveSpec s = Members(
+        {{"one.txt", "1"}, {"test.zim", "NOT THE ARCHIVE"}, {"./test.zim", "NOR THIS"}, {"two.txt", "2"}});
+    v.push_back({"MemberNamedLikeArchive", Prog::Extractor, Archive(s),
+                 Info(4) + kOpened + Getting("one.txt") + kWritten + Getting("test.zim") + OverArchive("test.zim") +
+                     Getting("./test.zim") + OverArchive("./test.zim") + Getting("two.txt") + kWritten,
+                 {{"one.txt", "1"}, {"two.txt", "2"}}});
+    v.push_back({"SampleMemberNamedLikeArchive", Prog::Sample, Archive(s),
+                 Info(4) + Getting("one.txt") + kGot + kWritten + Getting("test.zim") + kGot +
+                     OverArchive("test.zim") + Getting("./test.zim") + kGot + OverArchive("./test.zim") +
+                     Getting("two.txt") + kGot + kWritten,
+                 {{"one.txt", "1"}, {"two.txt", "2"}}});
+  }
+  {
+    // The archive is known by the file, not by its name: other names for it are refused,
+    // and a different file that is also called test.zim is written.
+    const ArchiveSpec s = Members({{"alias.zim", "hard"},
+                                   {"link.zim", "soft"},
+                                   {"a/./../test.zim", "unsafe anyway"},
+                                   {"a/test.zim", "a different file"},
+                                   {"last.txt", "last"}});
+    v.push_back({"OtherNamesOfArchive", Prog::Extractor,
+                 [a = Archive(s)] {
+                   a();
+                   fs::create_hard_link("test.zim", "alias.zim");
+                   fs::create_symlink("test.zim", "link.zim");
+                 },
+                 Info(5) + kOpened + Getting("alias.zim") + OverArchive("alias.zim") + Getting("link.zim") +
+                     OverArchive("link.zim") + Getting("a/./../test.zim") + Unsafe("a/./../test.zim") +
+                     Getting("a/test.zim") + kWritten + Getting("last.txt") + kWritten,
+                 {{"a/test.zim", "a different file"}, {"last.txt", "last"}}});
+  }
+  v.push_back({"MemberInMissingFolder", Prog::Extractor,
+               Archive(Members({{"nodir/x.txt", "x"}, {"after.txt", "after"}})),
+               Info(2) + kOpened + Getting("nodir/x.txt") + Getting("after.txt") + kWritten,
+               {{"after.txt", "after"}}});
+  v.push_back({"MemberPastEnd", Prog::Extractor,
+               Archive(Members({{"bad.bin", "b", 1, 0, 0xFFFFFFF0}, {"good.txt", "good", 1, 1}})),
+               Info(2) + kOpened + Getting("bad.bin") + kReadError + kWriteError + Getting("good.txt") + kWritten,
+               {{"bad.bin", ""}, {"good.txt", "good"}}});
+  v.push_back({"EmptyMember", Prog::Extractor, Archive(Members({{"empty.dat", ""}, {"b.txt", "b"}})),
+               Info(2) + kOpened + Getting("empty.dat") + kWritten + Getting("b.txt") + kWritten,
+               {{"empty.dat", ""}, {"b.txt", "b"}}});
+
+  // Archives that the open refuses, and a missing one.
+  for (Prog p : {Prog::Extractor, Prog::Sample}) {
+    const bool x = p == Prog::Extractor;
+    v.push_back({x ? "NoArchive" : "SampleNoArchive", p, [] {}, "", {}});
+    v.push_back({x ? "ArchiveIsFolder" : "SampleArchiveIsFolder", p, [] { fs::create_directory("test.zim"); }, "",
+                 {}});
+    v.push_back({x ? "CountZero" : "SampleCountZero", p, Archive(ArchiveSpec{}), Info(0) + "Invalid file: test.zim",
+                 {}});
+    ArchiveSpec bad = Members({{"a.txt", "a"}});
+    bad.signature = 0x01BA;
+    v.push_back({x ? "BadSignature" : "SampleBadSignature", p, Archive(bad),
+                 "Invalid signature in file header.\nInvalid file: test.zim", {}});
+    v.push_back({x ? "ShortFile" : "SampleShortFile", p, Archive(zt::BuildArchive(sound).substr(0, 200)),
+                 "Invalid file: test.zim", {}});
+    ArchiveSpec noTable;
+    noTable.files = 2;
+    v.push_back({x ? "TableMissing" : "SampleTableMissing", p, Archive(noTable),
+                 Info(2) + "Error Reading File Table: 0\n" + (x ? kOpened : ""), {}});
+  }
+  {
+    // Three counted, two there: the data area is placed after three records, so both
+    // members lie past the end.
+    ArchiveSpec s = Members({{"a.txt", "AAAA"}, {"b.txt", "BBBB"}});
+    s.files = 3;
+    v.push_back({"TableCutShort", Prog::Extractor, Archive(s),
+                 Info(3) + "Error Reading File Table: 0\n" + kOpened + Getting("a.txt") + kReadError + kWriteError +
+                     Getting("b.txt") + kReadError + kWriteError,
+                 {{"a.txt", ""}, {"b.txt", ""}}});
+  }
+  return v;
+}
+
+class ProgramTable : public Programs, public ::testing::WithParamInterface<ProgCase> {};
+
+TEST_P(ProgramTable, OutputAndFilesExactly) {
+  const ProgCase& c = GetParam();
+  for (const std::string& p : c.absent) fs::remove(p);
+  c.setup();
+  const Tree before = Snapshot();
+  const zt::RunResult r = zt::Run(c.prog == Prog::Extractor ? ZIMOLR_PATH : ZIMOL_SAMPLE_PATH, c.args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, c.out);
+  Tree expected = before;  // the archive among them, unchanged
+  for (const auto& [name, bytes] : c.changed) expected[name] = bytes;
+  EXPECT_EQ(Snapshot(), expected);
+  for (const std::string& p : c.absent) {
+    EXPECT_FALSE(zt::Exists(p)) << p;
+    fs::remove(p);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ProgramTable, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files packed by zimolw come back from zimolr byte for byte, in another folder.
+TEST_F(Programs, RoundTripThroughWriter) {
+  Bytes binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  binary += std::string(3, '\0') + "tail";
+  const Tree inputs = {{"plain.txt", "Plain text\nwith two lines\n"},
+                       {"binary.bin", binary},
+                       {"empty.dat", ""},
+                       {"sub/inner.txt", "in a folder"}};
+  fs::create_directories("pack/sub");
+  fs::create_directories("extract/sub");
+  std::string list =
+      "ARCHIVE_FILENAME = test.zim\n"
+      "ARCHIVE_VERSION = 3\n"
+      "PRODUCT_NAME = Round trip\n"
+      "PRODUCT_NUMBER = 77\n"
+      "ARCHIVE_DESC = Every byte value\n";
+  // Not in map order, so that the table order is seen to be the list's.
+  const std::vector<std::string> order = {"plain.txt", "binary.bin", "empty.dat", "sub/inner.txt"};
+  std::size_t total = 0;
+  for (const std::string& n : order) {
+    zt::WriteFile(fs::path("pack") / n, inputs.at(n));
+    list += "FILE_NAME = " + n + "\n";
+    total += inputs.at(n).size();
+  }
+  zt::WriteFile("pack/pack.lst", list);
+
+  fs::current_path("pack");
+  const zt::RunResult w = zt::Run(ZIMOLW_PATH, {"pack.lst"});
+  ASSERT_EQ(w.status, 0) << w.out;
+  const Bytes archive = zt::ReadFile("test.zim");
+  ASSERT_EQ(archive.size(), 368 + 272 * order.size() + total) << w.out;
+
+  fs::current_path("../extract");
+  zt::WriteFile("test.zim", archive);
+  const zt::RunResult r = zt::Run(ZIMOLR_PATH);
+  EXPECT_EQ(r.status, 0);
+  std::string out = zt::InfoBlock("test.zim", 3, 77, order.size(), "Round trip", "Every byte value") + kOpened;
+  for (const std::string& n : order) out += Getting(n) + kWritten;
+  EXPECT_EQ(r.out, out);
+  for (const std::string& n : order) EXPECT_EQ(zt::ReadFile(n), inputs.at(n)) << n;
+  EXPECT_EQ(zt::ReadFile("test.zim"), archive);
+  std::size_t count = 0;
+  for (const auto& de : fs::recursive_directory_iterator(".")) count += de.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(count, order.size() + 1) << "the members and the archive, nothing else";
+}
+
+}  // namespace
