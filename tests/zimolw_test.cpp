@@ -1,0 +1,438 @@
+// The writer program zimolw, run for real in a scratch folder: its standard output and
+// the archive it leaves, byte for byte.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string kBanner = "ZIMOL (flat file archive) V1.00\n";
+const std::string kNoArchive = "The Name of the Archive must be entered.\n";
+
+// 10 and 20 bytes that no text handling leaves as they are.
+const std::string kTen = "\x00\x01\xFF\r\n\x1A" "abcd"s;
+const std::string kTwenty = "0123456789\x00\x00\x00\xFE\n\r\t  Z"s;
+
+std::string Added(const std::string& name, std::size_t size) {
+  return "File Name: " + name + "\n     Size: " + std::to_string(size) + "\n";
+}
+std::string CantOpen(const std::string& name) { return "Unable to open file: " + name + "\n"; }
+
+// What a run prints from "Writting Archive... " on, when the header could be written.
+std::string Closing(const std::string& archive, unsigned version, unsigned product, unsigned long files,
+                    const std::string& productName, const std::string& desc) {
+  return "Writting Archive... \n    Total Files: " + std::to_string(files) + "\nFile Header written.\n" +
+         zt::InfoBlock(archive, version, product, files, productName, desc);
+}
+
+class Zimolw : public zt::ScratchDir {
+ protected:
+  // Writes the list file with the archive line and settings first, then one FILE_NAME
+  // line per input, and runs zimolw on it.
+  zt::RunResult Pack(const std::vector<std::string>& inputs, const std::string& archive = "out.zim",
+                     const std::string& settings = kSettings) {
+    std::string list = "ARCHIVE_FILENAME=" + archive + "\n" + settings;
+    for (const auto& in : inputs) list += "FILE_NAME=" + in + "\n";
+    zt::WriteFile("list.lst", list);
+    return zt::Run(ZIMOLW_PATH, {"list.lst"});
+  }
+  static inline const std::string kSettings =
+      "ARCHIVE_VERSION=3\nPRODUCT_NUMBER=513\nPRODUCT_NAME = Zimol Test\nARCHIVE_DESC = Two  files\n";
+
+  // The archive that the settings above and these members should give.
+  static zt::Bytes Expected(const std::vector<zt::MemberSpec>& members, const std::string& archive = "out.zim") {
+    zt::ArchiveSpec spec;
+    spec.version = 3;
+    spec.product = 513;
+    spec.archiveName = archive;
+    spec.productName = "Zimol Test";
+    spec.desc = "Two  files";
+    spec.members = members;
+    return zt::BuildArchive(spec);
+  }
+  static std::string Closing(unsigned long files, const std::string& archive = "out.zim") {
+    return ::Closing(archive, 3, 513, files, "Zimol Test", "Two  files");
+  }
+};
+
+TEST_F(Zimolw, NoArgumentShowsUsage) {
+  const zt::RunResult r = zt::Run(ZIMOLW_PATH);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner + "ZIMOLW [ListFile]\n");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(Zimolw, TenAndTwentyBytes) {
+  zt::WriteFile("a.bin", kTen);
+  zt::WriteFile("b.bin", kTwenty);
+  zt::WriteFile("list.lst", "ARCHIVE_FILENAME=out.zim\n" + kSettings + "FILE_NAME=a.bin\nFILE_NAME=b.bin\n");
+
+  // A second argument is ignored.
+  const zt::RunResult r = zt::Run(ZIMOLW_PATH, {"list.lst", "other.lst"});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) + Added("b.bin", 20) + Closing(2));
+  const zt::Bytes zim = zt::ReadFile("out.zim");
+  ASSERT_EQ(zim.size(), 942u);
+  EXPECT_EQ(zim, Expected({{.name = "a.bin", .data = kTen}, {.name = "b.bin", .data = kTwenty}}));
+  // The same, spelt out.
+  EXPECT_EQ(zim.substr(0, 4), "\xBA\x00\x00\x00"s);
+  EXPECT_EQ(zt::U32At(zim, 4), 2u);
+  EXPECT_EQ(zt::U16At(zim, 8), 3u);
+  EXPECT_EQ(zt::U16At(zim, 10), 513u);
+  EXPECT_EQ(zim.substr(12, 50), "out.zim" + std::string(43, '\0'));
+  EXPECT_EQ(zim[367], '\0');
+  for (std::size_t rec : {368u, 640u}) {
+    EXPECT_EQ(zt::U16At(zim, rec + 260), 1u) << rec;
+    EXPECT_EQ(zt::U16At(zim, rec + 262), 0u) << rec;
+  }
+  EXPECT_EQ(zim.substr(368, 260), "a.bin" + std::string(255, '\0'));
+  EXPECT_EQ(zt::U32At(zim, 368 + 264), 0u);
+  EXPECT_EQ(zt::U32At(zim, 368 + 268), 10u);
+  EXPECT_EQ(zt::U32At(zim, 640 + 264), 10u);
+  EXPECT_EQ(zt::U32At(zim, 640 + 268), 20u);
+  EXPECT_EQ(zim.substr(912, 10), kTen);
+  EXPECT_EQ(zim.substr(922, 20), kTwenty);
+}
+
+TEST_F(Zimolw, ListFilePathLongerThan259Characters) {
+  std::string path;
+  for (int i = 0; i < 4; ++i) {
+    path += std::string(100, static_cast<char>('a' + i)) + "/";
+    fs::create_directory(path);
+  }
+  path += "list.lst";
+  zt::WriteFile("a.bin", kTen);
+  zt::WriteFile(path, "ARCHIVE_FILENAME=out.zim\n" + kSettings + "FILE_NAME=a.bin\n");
+  const zt::RunResult r = zt::Run(ZIMOLW_PATH, {path});
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) + Closing(1));
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
+}
+
+TEST_F(Zimolw, OverwrittenSettingsLeaveOnlyZerosBehind) {
+  zt::WriteFile("a.bin", "a");
+  zt::WriteFile("list.lst",
+                "ARCHIVE_FILENAME=a-much-longer-name.zim\nARCHIVE_FILENAME=out.zim\n"
+                "PRODUCT_NAME=a rather long product name\nPRODUCT_NAME=P\n"
+                "ARCHIVE_DESC=a rather long description\nARCHIVE_DESC=D\nFILE_NAME=a.bin\n");
+  const zt::RunResult r = zt::Run(ZIMOLW_PATH, {"list.lst"});
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 1) +
+                       ::Closing("out.zim", 0, 0, 1, "P", "D"));
+  zt::ArchiveSpec spec;
+  spec.version = 0;
+  spec.product = 0;
+  spec.archiveName = "out.zim";
+  spec.productName = "P";
+  spec.desc = "D";
+  spec.members = {{.name = "a.bin", .data = "a"}};
+  EXPECT_EQ(zt::ReadFile("out.zim"), zt::BuildArchive(spec));
+  EXPECT_FALSE(zt::Exists("a-much-longer-name.zim"));
+}
+
+TEST_F(Zimolw, NamesKeepTheirFolders) {
+  fs::create_directories("sub/dir");
+  zt::WriteFile("sub/dir/A.Bin", "xyz");
+  fs::create_directory("arch");
+  const zt::RunResult r = Pack({"sub/dir/A.Bin"}, "arch/out.zim");
+  EXPECT_EQ(r.out, kBanner + "File Opened: arch/out.zim\n" + Added("sub/dir/A.Bin", 3) + Closing(1, "arch/out.zim"));
+  EXPECT_EQ(zt::ReadFile("arch/out.zim"), Expected({{.name = "sub/dir/A.Bin", .data = "xyz"}}, "arch/out.zim"));
+}
+
+// An input that is left out takes no room: the next one gets its offset.
+struct LeftOut {
+  const char* label;
+  const char* name;
+  std::string message;
+};
+
+class ZimolwLeftOut : public Zimolw, public ::testing::WithParamInterface<LeftOut> {};
+
+TEST_P(ZimolwLeftOut, FirstOfThreeIsLeftOut) {
+  const LeftOut& c = GetParam();
+  zt::WriteFile("a.bin", kTen);
+  zt::WriteFile("b.bin", kTwenty);
+  fs::create_directory("folder");
+  fs::create_symlink("out.zim", "link.zim");
+  fs::create_symlink("/dev/null", "null");
+  fs::create_symlink("nowhere", "dangling");
+  fs::create_symlink("folder", "folderlink");
+  zt::WriteFile("out.zim", "old archive content");
+
+  const zt::RunResult r = Pack({c.name, "a.bin", "b.bin"});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + c.message + Added("a.bin", 10) + Added("b.bin", 20) +
+                       Closing(2));
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}, {.name = "b.bin", .data = kTwenty}}));
+}
+
+const LeftOut kLeftOut[] = {
+    {"Missing", "missing.bin", CantOpen("missing.bin")},
+    {"Folder", "folder", CantOpen("folder")},
+    {"LinkToFolder", "folderlink", CantOpen("folderlink")},
+    {"Device", "null", CantOpen("null")},
+    {"DanglingLink", "dangling", CantOpen("dangling")},
+    {"EmptyName", "", CantOpen("")},
+    // The archive itself, by any name.
+    {"ArchiveItself", "out.zim", "File is the archive itself, left out: out.zim\n"},
+    {"ArchiveItselfOtherSpelling", "./out.zim", "File is the archive itself, left out: ./out.zim\n"},
+    {"ArchiveItselfThroughLink", "link.zim", "File is the archive itself, left out: link.zim\n"},
+};
+INSTANTIATE_TEST_SUITE_P(, ZimolwLeftOut, ::testing::ValuesIn(kLeftOut),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Zimolw, UnreadableInputIsLeftOut) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  zt::WriteFile("a.bin", kTen);
+  zt::WriteFile("secret.bin", "x");
+  fs::permissions("secret.bin", fs::perms::none);
+  const zt::RunResult r = Pack({"secret.bin", "a.bin"});
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + CantOpen("secret.bin") + Added("a.bin", 10) + Closing(1));
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
+}
+
+TEST_F(Zimolw, NoInputCanBeOpened) {
+  const zt::RunResult r = Pack({"m1", "m2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + CantOpen("m1") + CantOpen("m2") + Closing(0));
+  const zt::Bytes zim = zt::ReadFile("out.zim");
+  EXPECT_EQ(zim.size(), 368u);
+  EXPECT_EQ(zim, Expected({}));
+}
+
+TEST_F(Zimolw, EmptyInputTakesNoRoom) {
+  zt::WriteFile("a.bin", kTen);
+  zt::WriteFile("empty.bin", "");
+  zt::WriteFile("b.bin", kTwenty);
+  const zt::RunResult r = Pack({"a.bin", "empty.bin", "b.bin"});
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) + Added("empty.bin", 0) +
+                       Added("b.bin", 20) + Closing(3));
+  const zt::Bytes zim = zt::ReadFile("out.zim");
+  EXPECT_EQ(zim, Expected({{.name = "a.bin", .data = kTen},
+                           {.name = "empty.bin", .data = ""},
+                           {.name = "b.bin", .data = kTwenty}}));
+  EXPECT_EQ(zt::U32At(zim, 368 + 272 + 264), 10u);
+  EXPECT_EQ(zt::U32At(zim, 368 + 272 * 2 + 264), 10u);
+  EXPECT_EQ(zim.size(), 368u + 3 * 272 + 30);
+}
+
+TEST_F(Zimolw, SameInputTwiceIsStoredTwice) {
+  zt::WriteFile("a.bin", kTen);
+  const zt::RunResult r = Pack({"a.bin", "a.bin"});
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) + Added("a.bin", 10) + Closing(2));
+  const zt::Bytes zim = zt::ReadFile("out.zim");
+  EXPECT_EQ(zim, Expected({{.name = "a.bin", .data = kTen}, {.name = "a.bin", .data = kTen}}));
+  EXPECT_EQ(zt::U32At(zim, 640 + 264), 10u);
+}
+
+TEST_F(Zimolw, MissingTextSettingsShowAsEmptyLines) {
+  zt::WriteFile("a.bin", "abc");
+  const zt::RunResult r = Pack({"a.bin"}, "out.zim", "");
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 3) + "Writting Archive... \n" +
+                       "    Total Files: 1\nFile Header written.\nArchive Information:\n" +
+                       "       Archive Name: out.zim\n    Archive Version: 0\n     Product Number: 0\n" +
+                       "        Total Files: 1\n       Product Name: \n\n        Description: \n\n");
+  zt::ArchiveSpec spec;
+  spec.version = 0;
+  spec.product = 0;
+  spec.archiveName = "out.zim";
+  spec.productName = "\n";
+  spec.desc = "\n";
+  spec.members = {{.name = "a.bin", .data = "abc"}};
+  const zt::Bytes zim = zt::ReadFile("out.zim");
+  EXPECT_EQ(zim, zt::BuildArchive(spec));
+  EXPECT_EQ(zim.substr(62, 50), "\n" + std::string(49, '\0'));
+  EXPECT_EQ(zim.substr(112, 255), "\n" + std::string(254, '\0'));
+}
+
+// A rejected list file: the run ends with status 0 and no archive.
+struct Rejected {
+  const char* label;
+  std::string list;  // written as list.lst; "-" for none
+  std::string out;
+};
+
+class ZimolwRejected : public Zimolw, public ::testing::WithParamInterface<Rejected> {};
+
+TEST_P(ZimolwRejected, NoArchiveIsCreated) {
+  const Rejected& c = GetParam();
+  zt::WriteFile("a.bin", "abc");
+  if (c.list != "-") zt::WriteFile("list.lst", c.list);
+  const zt::RunResult r = zt::Run(ZIMOLW_PATH, {"list.lst"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + c.out);
+  EXPECT_FALSE(zt::Exists("out.zim"));
+}
+
+const Rejected kRejected[] = {
+    {"MissingListFile", "-", "Unable to open profile file: list.lst" + kNoArchive},
+    {"NoArchiveName", "FILE_NAME=a.bin\n", kNoArchive},
+    {"NoFileName", "ARCHIVE_FILENAME=out.zim\n", "At least one file name must be entered.\n"},
+    {"ValueTooLong", "ARCHIVE_FILENAME=out.zim\nFILE_NAME=a.bin\nPRODUCT_NAME=" + std::string(50, 'p') + "\n",
+     "Value too long for PRODUCT_NAME: at most 49 characters.\n"},
+};
+INSTANTIATE_TEST_SUITE_P(, ZimolwRejected, ::testing::ValuesIn(kRejected),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Zimolw, ArchiveThatCannotBeCreated) {
+  zt::WriteFile("a.bin", "abc");
+  const zt::RunResult r = Pack({"a.bin"}, "nodir/out.zim");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "Writting Archive... \n");
+  EXPECT_FALSE(zt::Exists("nodir"));
+}
+
+// Inputs too large for the format are left out before they are read: the files are
+// sparse, and reading one would take far longer than the run may.
+
+// While it lives, programs started get a small limit on the size of the files they write,
+// so that a writer which took such an input in cannot fill the disk.
+// Past the limit a write fails with EFBIG instead of ending the program by a signal, as
+// the signal is ignored meanwhile (and that is inherited).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = SIG_DFL;
+};
+
+void MakeSparse(const char* name, std::uint64_t size) {
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+class ZimolwTooLarge : public Zimolw, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(ZimolwTooLarge, LeftOutUnread) {
+  const std::uint64_t size = GetParam();
+  zt::WriteFile("a.bin", kTen);
+  ASSERT_NO_FATAL_FAILURE(MakeSparse("big.bin", size));
+  const auto t0 = std::chrono::steady_clock::now();
+  zt::RunResult r;
+  {
+    FileSizeLimit limit(1 << 20);
+    r = Pack({"big.bin", "a.bin"});
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\nFile too large for archive: big.bin\n" + Added("a.bin", 10) +
+                       Closing(1));
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// 5 GiB; exactly 4 GiB and 4 GiB + 10, which a 32-bit size would turn into 0 and 10; and
+// one byte more than fits behind the header and one record.
+INSTANTIATE_TEST_SUITE_P(, ZimolwTooLarge,
+                         ::testing::Values(5ull << 30, 4ull << 30, (4ull << 30) + 10, 4294967295ull - 368 - 272 + 1));
+
+TEST_F(Zimolw, TooLargeCountsWhatCameBefore) {
+  // After a 10-byte member, a file that would alone fit is one byte too many.
+  zt::WriteFile("a.bin", kTen);
+  ASSERT_NO_FATAL_FAILURE(MakeSparse("big.bin", 4294967295ull - 368 - 2 * 272 - 10 + 1));
+  zt::RunResult r;
+  {
+    FileSizeLimit limit(1 << 20);
+    r = Pack({"a.bin", "big.bin"});
+  }
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) +
+                       "File too large for archive: big.bin\n" + Closing(1));
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
+}
+
+// The archive is cut short at a given length: whatever part of table or data could not
+// be written, the run says so at the end, and still ends with status 0. The limit holds
+// for standard output too, so the archive is made much longer than what is printed.
+class ZimolwCutShort : public Zimolw, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ZimolwCutShort, WriteFailureIsReported) {
+  const unsigned limit = GetParam();
+  std::vector<std::string> names;
+  std::vector<zt::MemberSpec> members;
+  std::string added;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    const std::string data(1024, static_cast<char>('a' + i));
+    zt::WriteFile(name, data);
+    names.push_back(name);
+    members.push_back({.name = name, .data = data});
+    added += Added(name, data.size());
+  }
+  zt::RunResult r;
+  {
+    FileSizeLimit fsl(limit);
+    r = Pack(names);
+  }
+  const zt::Bytes full = Expected(members);
+  ASSERT_EQ(full.size(), 13328u);
+  const std::string normal = kBanner + "File Opened: out.zim\n" + added + Closing(10);
+  ASSERT_LT(normal.size() + 100, 1000u);
+  EXPECT_EQ(r.status, 0);
+  if (limit >= full.size()) {
+    EXPECT_EQ(r.out, normal);
+    EXPECT_EQ(zt::ReadFile("out.zim"), full);
+    return;
+  }
+  // The header fits, so all of the usual lines come; then perhaps the failed records, and
+  // at the end the failure as a whole.
+  const std::string last = "ERROR: Can't write archive.\n";
+  ASSERT_GE(r.out.size(), normal.size() + last.size()) << r.out;
+  EXPECT_EQ(r.out.substr(0, normal.size()), normal);
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+  std::istringstream middle(r.out.substr(normal.size(), r.out.size() - normal.size() - last.size()));
+  for (std::string line; std::getline(middle, line);) {
+    EXPECT_EQ(line.rfind("   ERROR writting File Header node: ", 0), 0u) << line;
+  }
+  // What did reach the file is the archive's beginning.
+  const zt::Bytes part = zt::ReadFile("out.zim");
+  EXPECT_LE(part.size(), limit);
+  EXPECT_EQ(part, full.substr(0, part.size()));
+}
+
+// In the file table, right behind it, in the data, one byte short, and all of it.
+INSTANTIATE_TEST_SUITE_P(, ZimolwCutShort, ::testing::Values(1000u, 3088u, 8000u, 13327u, 13328u));
+
+TEST_F(Zimolw, ArchiveOnFullDeviceShowsError) {
+  zt::WriteFile("a.bin", kTen);
+  fs::create_symlink("/dev/full", "full.zim");
+  const zt::RunResult r = Pack({"a.bin"}, "full.zim");
+  EXPECT_EQ(r.status, 0);
+  const std::string head = kBanner + "File Opened: full.zim\n" + Added("a.bin", 10) + "Writting Archive... \n";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_TRUE(r.out.find("\nERROR") != std::string::npos || r.out.find("\n   ERROR") != std::string::npos)
+      << r.out;
+  const std::string last = "ERROR: Can't write archive.\n";
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+}
+
+}  // namespace
