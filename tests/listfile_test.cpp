@@ -251,6 +251,13 @@ std::vector<ListCase> ListCases() {
        {.archive = "t.zim", .version = 1, .files = {"a"}}},
   };
 
+  // A key is at most 199 characters before its blanks are stripped; a longer one names
+  // no key even when stripping would leave a known one.
+  v.push_back({"KeyOf199CharactersCounts", kHead + "FILE_NAME" + std::string(190, ' ') + "=a\n", "", 1,
+               {.archive = "t.zim", .files = {"a"}}});
+  v.push_back({"KeyOver199CharactersMatchesNone", kHead + "FILE_NAME" + std::string(191, ' ') + "=a\n", kNoFile, 0,
+               {.archive = "t.zim"}});
+
   // A line of more than 999 characters arrives in pieces of 999. The "x" is the 999th
   // character of the first piece; the second piece starts with the FILE_NAME key.
   {

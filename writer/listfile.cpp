@@ -24,6 +24,8 @@ PFILE_LIST s_pEndFileList = nullptr;
 constexpr std::size_t LINE_SIZE = 1000;
 // Room for a number's digits, as for a file name.
 constexpr std::size_t TMP_SIZE = 255;
+// The longest key text, blanks included, that can name a key.
+constexpr std::size_t KEY_MAX = 199;
 
 // Converts like atoi, but defined for every input: the low 16 bits of the value the
 // digits spell, whatever their number.
@@ -162,6 +164,8 @@ UCHAR ProcessListFile(const char* szProfileFile) {
       for (char* p = szInput; *p != '\0'; ++p) {
         if (static_cast<unsigned char>(*p) < 0x20) *p = ' ';
       }
+      // A longer key matches none, however many of its characters are blanks.
+      if (std::strcspn(szInput, "=") > KEY_MAX) continue;
       GetParm(szParm, szInput, 1, '=');
       strupr(szParm);
       for (const KEY& key : g_aKeys) {
