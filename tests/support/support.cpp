@@ -1,7 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +59,11 @@ std::string CaptureStdout(const std::function<void()>& fn) {
 }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+  return RunWithMemoryLimit(program, args, 0);
+}
+
+RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
+                             std::uint64_t limitBytes) {
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -70,18 +75,22 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args) 
   if (fd < 0) throw std::runtime_error("mkstemp");
   ::unlink(path);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  pid_t pid = 0;
   RunResult r;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const struct rlimit limit = {static_cast<rlim_t>(limitBytes), static_cast<rlim_t>(limitBytes)};
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+    if (limitBytes > 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  if (pid > 0) {
     int st = 0;
     ::waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  posix_spawn_file_actions_destroy(&fa);
   ::lseek(fd, 0, SEEK_SET);
   char buf[65536];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));

@@ -37,6 +37,10 @@ struct RunResult {
 };
 // Runs a program in the current folder, with standard input closed.
 RunResult Run(const std::string& program, const std::vector<std::string>& args = {});
+// As Run, with the program's address space limited to limitBytes (RLIMIT_AS, set in the
+// child before the program starts), so that its large allocations fail; 0 sets no limit.
+RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
+                             std::uint64_t limitBytes);
 
 Bytes ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view data);

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Run it again after changing a seed; the files it writes are kept in the repository so
+that the fuzz run needs nothing but the fuzzers themselves.
+"""
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
+
+
+def field(text, width):
+    """A text field: the bytes, then zeros to the width (no terminator when text fills it)."""
+    raw = text.encode("latin-1") if isinstance(text, str) else text
+    return raw[:width] + b"\0" * (width - len(raw[:width]))
+
+
+def header(files, name="test.zim", product="product", desc="description",
+           signature=0xBA, version=1, number=2):
+    h = struct.pack("<HHIHH", signature, 0, files, version, number)
+    h += field(name, 50) + field(product, 50) + field(desc, 255) + b"\0"
+    assert len(h) == 368
+    return h
+
+
+def record(name, offset, size, file_id=1):
+    r = field(name, 260) + struct.pack("<HHII", file_id, 0, offset, size)
+    assert len(r) == 272
+    return r
+
+
+def archive(members, files=None, **kw):
+    """members: (name, data) pairs, offsets back to back as the writer lays them down."""
+    out = header(len(members) if files is None else files, **kw)
+    offset = 0
+    for name, data in members:
+        out += record(name, offset, len(data))
+        offset += len(data)
+    return out + b"".join(data for _, data in members)
+
+
+def reader_seeds():
+    example = []
+    for name in ("test1.txt", "test2.txt", "test3.txt"):
+        with open(os.path.join(EXAMPLES, name), "rb") as f:
+            example.append((name, f.read()))
+    two = archive([("a.txt", b"0123456789"), ("test3.txt", b"abcde")])
+    seeds = {
+        "example.zim": archive(example, name="test.zim", product="ZIMOL sample", desc="sample", number=42),
+        "two_members.zim": two,
+        "empty_member.zim": archive([("empty", b""), ("after", b"xyz")]),
+        "case_twins.zim": archive([("TEST3.TXT", b"upper"), ("test3.txt", b"lower")]),
+        "same_name.zim": archive([("dup", b"first"), ("dup", b"second")]),
+        "unsafe_names.zim": archive([("../up", b"u"), ("/abs", b"a"), ("C:drive", b"c"), ("test.zim", b"t")]),
+        "short.zim": header(1)[:200],
+        "header_only.zim": header(1),
+        "signature_ba01.zim": struct.pack("<H", 0x01BA) + two[2:],
+        "count_zero.zim": header(0),
+        "table_short.zim": header(3) + record("a", 0, 1) + record("b", 1, 1),
+        "past_end.zim": header(2) + record("in", 0, 2) + record("out", 2, 100) + b"ok",
+        "size_near_4g.zim": header(1) + record("huge", 0, 0xFFFFFFF0) + b"x",
+        "huge_count.zim": header(0xFFFFFFFF) + record("a", 0, 1) + b"z",
+        # 368 + 272 * 1 + offset wraps past 2^32 back to the start of the file.
+        "offset_wraps.zim": header(1) + record("wrap", 0x100000000 - 640, 16) + b"data",
+        "unterminated.zim": header(1, name="N" * 50, product="P" * 50, desc="D" * 255)
+        + record("F" * 260, 0, 1) + b"!",
+    }
+    return seeds
+
+
+def listfile_seeds():
+    with open(os.path.join(EXAMPLES, "example.lst"), "rb") as f:
+        example = f.read()
+    return {
+        "example.lst": example,
+        "minimal.lst": b"ARCHIVE_FILENAME=a.zim\nFILE_NAME=a.txt\n",
+        "comments_case_tabs.lst": b"# comment\n #not a comment=1\nfile_name\t=\tx.txt\narchive_filename = A.ZIM\n",
+        "crlf.lst": b"ARCHIVE_FILENAME=a.zim\r\nFILE_NAME=a.txt\r\nARCHIVE_DESC = My test  archive\r\n",
+        "nul.lst": b"ARCHIVE_FILENAME=a\0.zim\nFILE_NAME=b\0c\n",
+        "long_line.lst": b"ARCHIVE_DESC=" + b"d" * 1200 + b"\nARCHIVE_FILENAME=a.zim\nFILE_NAME=x\n",
+        "too_long.lst": b"ARCHIVE_FILENAME=" + b"n" * 50 + b"\nFILE_NAME=x\n",
+        "numbers.lst": b"ARCHIVE_VERSION=-1\nPRODUCT_NUMBER= +65537x\nARCHIVE_VERSION = 1 0\n",
+        "no_equals.lst": b"FILE_NAME\nARCHIVE_FILENAME\nARCHIVE_DESC=a=b\n=x\n",
+        "no_archive.lst": b"FILE_NAME=a\nFILE_NAME=\n",
+        "no_files.lst": b"ARCHIVE_FILENAME=a.zim\nPRODUCT_NAME=p\n",
+        "last_no_newline.lst": b"ARCHIVE_FILENAME=a.zim\nFILE_NAME=last",
+    }
+
+
+def extract_seeds():
+    # One byte of flags (bit 0: no data), the name, a NUL, the data.
+    def entry(name, data=b"", flags=0):
+        return bytes([flags]) + name + b"\0" + data
+
+    return {
+        "plain": entry(b"a.txt", b"hello"),
+        "empty": entry(b"empty.txt"),
+        "no_data": entry(b"nodata.txt", b"abc", flags=1),
+        "in_folder": entry(b"sub/deeper/x.txt", b"deep"),
+        "missing_folder": entry(b"nowhere/x.txt", b"x"),
+        "dotdot": entry(b"../escape", b"e"),
+        "dotdot_inner": entry(b"sub/../../escape", b"e"),
+        "backslash": entry(b"sub\\..\\..\\escape", b"e"),
+        "absolute": entry(b"/tmp/zimol-escape", b"a"),
+        "drive": entry(b"C:escape", b"d"),
+        "archive": entry(b"test.zim", b"overwrite"),
+        "archive_dot": entry(b"./sub/../test.zim", b"overwrite"),
+        "archive_dot2": entry(b"./test.zim", b"overwrite"),
+        "long_name": entry(b"n" * 259, b"l"),
+        "dots": entry(b"...", b"three dots"),
+    }
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    write("fuzz_reader", reader_seeds())
+    write("fuzz_listfile", listfile_seeds())
+    write("fuzz_extract", extract_seeds())
