@@ -185,6 +185,7 @@ struct WriteCase {
   std::optional<std::string> content;  // the file afterwards; nullopt: no such file
   std::string checkPath;  // where to look, when not at the name itself
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kWritten = "File written.\n";
 const std::string kCantWrite = "ERROR: Can't write file.\n";

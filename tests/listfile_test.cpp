@@ -177,6 +177,7 @@ struct ListCase {
   int ret;
   Settings after;
 };
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kHead = "ARCHIVE_FILENAME=t.zim\n";
 const std::string kFull =

@@ -157,6 +157,7 @@ struct LeftOut {
   const char* name;
   std::string message;
 };
+void PrintTo(const LeftOut& c, std::ostream* os) { *os << c.label; }
 
 class ZimolwLeftOut : public Zimolw, public ::testing::WithParamInterface<LeftOut> {};
 
@@ -264,6 +265,7 @@ struct Rejected {
   std::string list;  // written as list.lst; "-" for none
   std::string out;
 };
+void PrintTo(const Rejected& c, std::ostream* os) { *os << c.label; }
 
 class ZimolwRejected : public Zimolw, public ::testing::WithParamInterface<Rejected> {};
 
