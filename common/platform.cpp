@@ -1,6 +1,12 @@
 #include "platform.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
   if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
@@ -12,6 +18,8 @@ APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, PVOID pInfoB
   pfs->cbFile = static_cast<std::uint64_t>(st.st_size);
   pfs->cbFileAlloc = static_cast<std::uint64_t>(st.st_blocks) * 512u;
   pfs->ftimeLastWrite = static_cast<std::int64_t>(st.st_mtime);
+  pfs->ullDevice = static_cast<std::uint64_t>(st.st_dev);
+  pfs->ullInode = static_cast<std::uint64_t>(st.st_ino);
   return NO_ERROR;
 }
 
@@ -33,9 +41,101 @@ int stricmp(const char* psz1, const char* psz2) {
   }
 }
 
-bool IsSameFile(std::FILE* fp, const char* pszPath) {
-  struct stat stOpen {}, stPath {};
-  if (fp == nullptr || pszPath == nullptr) return false;
-  if (::fstat(fileno(fp), &stOpen) != 0 || ::stat(pszPath, &stPath) != 0) return false;
-  return stOpen.st_dev == stPath.st_dev && stOpen.st_ino == stPath.st_ino;
+bool QueryStreamIdentity(std::FILE* fp, std::uint64_t* pullDevice, std::uint64_t* pullInode) {
+  struct stat st {};
+  if (fp == nullptr || ::fstat(fileno(fp), &st) != 0) return false;
+  *pullDevice = static_cast<std::uint64_t>(st.st_dev);
+  *pullInode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// How much the heap grows at least at a time once the first data buffer is asked for.
+constexpr std::size_t HEAP_PAD = std::size_t{64} << 20;
+
+// End of the heap already marked for huge pages; 0 before the first data buffer.
+std::uintptr_t s_uHeapMarked = 0;
+
+// Many small members mean many small buffers and nodes, a page fault for every 4 KiB of
+// them. The heap's growth since the last call is marked for huge pages while most of it
+// is still untouched; with the heap growing HEAP_PAD at a time, that is nearly all of it.
+void AdviseHeap() {
+#ifdef MADV_HUGEPAGE
+  const auto uBrk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  if (s_uHeapMarked == 0) {
+    ::mallopt(M_TOP_PAD, static_cast<int>(HEAP_PAD));
+    s_uHeapMarked = uBrk;
+    return;
+  }
+  if (uBrk <= s_uHeapMarked || uBrk == static_cast<std::uintptr_t>(-1)) return;
+  ::madvise(reinterpret_cast<void*>(s_uHeapMarked), uBrk - s_uHeapMarked, MADV_HUGEPAGE);
+  s_uHeapMarked = uBrk;
+#endif
+}
+
+}  // namespace
+
+PVOID AllocDataBuffer(std::size_t cb) {
+#ifdef MADV_HUGEPAGE
+  if (cb >= 2 * HUGE_PAGE) {
+    // A large buffer starts on a huge page, so that all of it but its tail can be mapped
+    // in huge pages. The hint covers the buffer's own whole pages and nothing beyond:
+    // a huge page never reaches past the buffer, and memory stays what the data needs.
+    void* pv = nullptr;
+    if (::posix_memalign(&pv, HUGE_PAGE, cb) != 0) return nullptr;
+    const auto cbPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto uBeg = reinterpret_cast<std::uintptr_t>(pv);
+    const auto uEnd = (uBeg + cb) & ~(cbPage - 1);
+    ::madvise(pv, uEnd - uBeg, MADV_HUGEPAGE);
+    return pv;
+  }
+  AdviseHeap();
+  void* pv = std::malloc(cb > 0 ? cb : 1);
+  AdviseHeap();
+  return pv;
+#else
+  return std::malloc(cb > 0 ? cb : 1);
+#endif
+}
+
+std::size_t ReadAll(int fd, PVOID pvBuf, std::size_t cb) {
+  auto* pch = static_cast<char*>(pvBuf);
+  std::size_t cbDone = 0;
+  while (cbDone < cb) {
+    const ssize_t n = ::read(fd, pch + cbDone, cb - cbDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    cbDone += static_cast<std::size_t>(n);
+  }
+  return cbDone;
+}
+
+bool WriteAll(int fd, const void* pvBuf, std::size_t cb) {
+  const auto* pch = static_cast<const char*>(pvBuf);
+  while (cb > 0) {
+    const ssize_t n = ::write(fd, pch, cb);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pch += n;
+    cb -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void BufferStandardOutput() {
+  // The C library takes a size only together with a buffer; it lives as long as stdout.
+  static char s_achStdout[std::size_t{64} << 10];
+  if (::isatty(fileno(stdout))) return;
+  std::setvbuf(stdout, s_achStdout, _IOFBF, sizeof s_achStdout);
+}
+
+PCHAR BufferStream(std::FILE* fp, std::size_t cb) {
+  auto* pch = static_cast<PCHAR>(std::malloc(cb));
+  if (pch != nullptr && std::setvbuf(fp, pch, _IOFBF, cb) != 0) {
+    std::free(pch);
+    pch = nullptr;
+  }
+  return pch;
 }

@@ -1,9 +1,11 @@
 // The few services of the original platform that this one lacks: the path information
 // query the writer uses to learn a file's size before opening it, in-place upper-casing
 // and case-insensitive comparison (ASCII letters only, as in the C locale), and a test
-// whether a path names the file behind an open stream.
+// which file an open stream is on. Also the few host services the programs use to move
+// data quickly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -23,6 +25,10 @@ struct FILESTATUS3 {
   std::uint64_t cbFile;
   std::uint64_t cbFileAlloc;
   std::int64_t ftimeLastWrite;  // seconds since the epoch
+  // Which file it is, so that a path can be told to name an open file without asking
+  // the system again.
+  std::uint64_t ullDevice;
+  std::uint64_t ullInode;
 };
 using PFILESTATUS3 = FILESTATUS3*;
 
@@ -33,5 +39,29 @@ APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, PVOID pInfoB
 char* strupr(char* psz);
 int stricmp(const char* psz1, const char* psz2);
 
-// True when pszPath names the very file that fp is open on (same device and inode).
-bool IsSameFile(std::FILE* fp, const char* pszPath);
+// The device and inode of the file that fp is open on; false when they cannot be had.
+bool QueryStreamIdentity(std::FILE* fp, std::uint64_t* pullDevice, std::uint64_t* pullInode);
+
+// Heap memory for a member's data (at least one byte), released with std::free; null
+// when it cannot be had. Every member's bytes are held in memory at once, and faulting
+// them in 4 KiB at a time is a large part of loading them: a large buffer starts on a
+// huge page and is marked for huge pages, and the heap that holds the small ones is
+// marked as it grows, where the system offers them (Linux, transparent huge pages).
+PVOID AllocDataBuffer(std::size_t cb);
+
+// Reads up to cb bytes from fd, resuming after short reads and signals, until the end of
+// the file. Returns the number of bytes read, less than cb at the end of the file or on
+// an error.
+std::size_t ReadAll(int fd, PVOID pvBuf, std::size_t cb);
+// Writes cb bytes to fd, resuming after short writes and signals; false on an error.
+bool WriteAll(int fd, const void* pvBuf, std::size_t cb);
+
+// Gives a stream that has not been used yet a buffer of cb bytes, to be released with
+// std::free once the stream is closed. Null when it cannot be had: the stream then keeps
+// the C library's own buffer.
+PCHAR BufferStream(std::FILE* fp, std::size_t cb);
+
+// Gives standard output a large buffer when it goes to a file or a pipe, so that the
+// progress lines of a large run cost a write every 64 KiB rather than every 4 KiB. A
+// terminal keeps its line buffering. Call before anything is printed.
+void BufferStandardOutput();

@@ -1,6 +1,11 @@
 #include "zimol_list.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+
+#include "platform.h"
 
 namespace {
 
@@ -46,6 +51,21 @@ PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ s
   return AppendNode(pbiInfo, pEntry, szData);
 }
 
+bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs) {
+  // The opens take the identity; a handle made otherwise asks its stream once.
+  if (pbiInfo->ullArchiveInode == 0 &&
+      !QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode)) {
+    return false;
+  }
+  return fs.ullDevice == pbiInfo->ullArchiveDevice && fs.ullInode == pbiInfo->ullArchiveInode;
+}
+
+bool IsArchiveFile(PZIMOL_INFO pbiInfo, const char* pszPath) {
+  // The archive is a regular file, so a path that names anything else is not it.
+  FILESTATUS3 fs{};
+  return DosQueryPathInfo(pszPath, FIL_STANDARD, &fs, sizeof fs) == NO_ERROR && IsArchiveFile(pbiInfo, fs);
+}
+
 void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record) {
   std::memset(&record, 0, sizeof record);
   CopyField(record.szFileName, entry.szFileName);
@@ -71,14 +91,15 @@ BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
     std::printf("ERROR: Unsafe file name: %s\n", pbhEntry->szFileName);
     return FALSE;
   }
-  std::FILE* fp = std::fopen(pbhEntry->szFileName, "wb+");
-  if (fp == nullptr) return FALSE;
+  // What mode "wb+" opens, without a stream: the data goes out in one write, and a
+  // stream would only add a buffer to allocate and a status query per file.
+  const int fd = ::open(pbhEntry->szFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return FALSE;
 
   bool bOk = pszData != nullptr || pbhEntry->ulSize == 0;
-  if (bOk && pbhEntry->ulSize > 0) bOk = std::fwrite(pszData, 1, pbhEntry->ulSize, fp) == pbhEntry->ulSize;
-  if (bOk) bOk = std::fflush(fp) == 0;
-  // The stream is closed on every path; a failed close means the data may not be there.
-  const bool bClosed = std::fclose(fp) == 0;
+  if (bOk && pbhEntry->ulSize > 0) bOk = WriteAll(fd, pszData, pbhEntry->ulSize);
+  // The file is closed on every path; a failed close means the data may not be there.
+  const bool bClosed = ::close(fd) == 0;
   if (!bOk || !bClosed) {
     std::printf("ERROR: Can't write file.\n");
     return FALSE;

@@ -39,6 +39,14 @@ struct ZIMOL_INFO {
   PZIMOL_FILE_LIST pEndEntry;
   // Length of the archive file when the reader opened it; 0 in a writer's handle.
   std::uint64_t cbArchive;
+  // Device and inode of the archive file, taken once so that telling every input or
+  // member apart from the archive costs no query on the archive; inode 0 until known.
+  std::uint64_t ullArchiveDevice;
+  std::uint64_t ullArchiveInode;
+  // The writer's archive stream buffer, released after the close; null while the stream
+  // keeps the C library's own. A reader keeps the library's small buffer, so that every
+  // read of a member comes from the file as it is then.
+  PCHAR pchArchiveBuffer;
 };
 using PZIMOL_INFO = ZIMOL_INFO*;
 
@@ -66,6 +74,12 @@ PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHA
 // As AddNewFileEntry, but the node takes over szData (a heap buffer from std::malloc)
 // instead of copying it. On failure the buffer stays the caller's.
 PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szData);
+
+// True when the file a size query described, or the file pszPath names (symbolic links
+// followed), is the handle's open archive.
+struct FILESTATUS3;
+bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs);
+bool IsArchiveFile(PZIMOL_INFO pbiInfo, const char* pszPath);
 
 // The file-table record of a node: every byte no field covers is zero.
 void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record);

@@ -2,9 +2,11 @@
 // entry, also looks test3.txt up by name.
 #include <cstdio>
 
+#include "platform.h"
 #include "zimol.h"
 
 int main() {
+  BufferStandardOutput();
   const PZIMOL_INFO pbiInfo = OpenArchiveForRead("test.zim");
   if (pbiInfo == nullptr) return 0;
   for (PZIMOL_FILE_LIST pCurEntry = pbiInfo->pBegEntry; pCurEntry != nullptr; pCurEntry = pCurEntry->pNextNode) {

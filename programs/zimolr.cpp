@@ -1,9 +1,11 @@
 // zimolr: extracts every member of the archive test.zim in the current directory.
 #include <cstdio>
 
+#include "platform.h"
 #include "zimol.h"
 
 int main() {
+  BufferStandardOutput();
   const PZIMOL_INFO pbiInfo = OpenArchiveForRead("test.zim");
   if (pbiInfo == nullptr) return 0;
   std::printf("File Opened.\n");

@@ -11,10 +11,13 @@ namespace {
 
 int StreamError(std::FILE* fp) { return std::ferror(fp) ? 2 : 0; }
 
-std::uint64_t StreamLength(std::FILE* fp) {
+// The archive's length, and its identity for telling members apart from it.
+void QueryArchive(PZIMOL_INFO pbiInfo) {
   struct stat st {};
-  if (::fstat(fileno(fp), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fileno(pbiInfo->fpZimolFile), &st) != 0) return;
+  pbiInfo->cbArchive = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  pbiInfo->ullArchiveDevice = static_cast<std::uint64_t>(st.st_dev);
+  pbiInfo->ullArchiveInode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName) {
@@ -34,7 +37,7 @@ PZIMOL_INFO OpenArchiveForRead(const char* szFileName) {
     std::free(pbiInfo);
     return nullptr;
   }
-  pbiInfo->cbArchive = StreamLength(pbiInfo->fpZimolFile);
+  QueryArchive(pbiInfo);
   if (ReadFileHeader(pbiInfo) == 0) {
     std::printf("Invalid file: %s", szFileName);
     std::fclose(pbiInfo->fpZimolFile);
@@ -91,7 +94,7 @@ PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
     std::printf("Error Reading file.\n");
     return nullptr;
   }
-  auto* pszData = static_cast<PSZ>(std::malloc(ulSize > 0 ? ulSize : 1));
+  auto* pszData = static_cast<PSZ>(AllocDataBuffer(ulSize));
   if (pszData == nullptr) {
     std::printf("Error Reading file.\n");
     return nullptr;
@@ -124,7 +127,7 @@ BOOL CloseArchiveForRead(PZIMOL_INFO pbiInfo) {
 }
 
 BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
-  if (!IsUnsafeFileName(pbhEntry->szFileName) && IsSameFile(pbiInfo->fpZimolFile, pbhEntry->szFileName)) {
+  if (!IsUnsafeFileName(pbhEntry->szFileName) && IsArchiveFile(pbiInfo, pbhEntry->szFileName)) {
     std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
     return FALSE;
   }

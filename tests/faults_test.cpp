@@ -147,8 +147,9 @@ TEST_F(Faults, InputYieldingLessThanItsSizeIsLeftOutSilently) {
   zt::ArchiveSpec expected;
   expected.version = 0;
   expected.product = 0;
-  expected.productName = "\n";
-  expected.desc = "\n";
+  // assign(1, c) rather than = "\n": GCC 12 warns wrongly (-Wrestrict) on the latter at -O3.
+  expected.productName.assign(1, '\n');
+  expected.desc.assign(1, '\n');
   expected.members = {{"small.txt", "small"}};
   EXPECT_EQ(zt::ReadFile("test.zim"), zt::BuildArchive(expected));
 }

@@ -418,7 +418,7 @@ TEST_F(ListFile, ResetGivesStartingValues) {
   ResetListFile();
   EXPECT_EQ(Current(), Settings{});
   // The text settings are "\n" followed by zeros.
-  EXPECT_EQ(std::string(g_szArchiveDesc, sizeof g_szArchiveDesc), "\n" + std::string(254, '\0'));
+  EXPECT_EQ(std::string(g_szArchiveDesc, sizeof g_szArchiveDesc), std::string(1, '\n').append(254, '\0'));
 }
 
 }  // namespace

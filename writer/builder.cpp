@@ -1,5 +1,9 @@
 #include "builder.h"
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +16,26 @@ namespace {
 // Largest archive the format can address: every position is an unsigned 32-bit value.
 constexpr std::uint64_t MAX_ARCHIVE_SIZE = 0xFFFFFFFFu;
 
+// The archive stream's buffer. The file table and small members are gathered into writes
+// of this size; a large member goes out from its node in one write.
+constexpr std::size_t ARCHIVE_BUFFER = std::size_t{1} << 20;
+
 struct InputFile {
-  std::FILE* fp;
+  int fd;
   ~InputFile() {
-    if (fp != nullptr) std::fclose(fp);
+    if (fd >= 0) ::close(fd);
   }
 };
 
 int StreamError(std::FILE* fp) { return std::ferror(fp) ? 2 : 0; }
+
+// Positions the archive stream at ulPos. When the stream already stands there it is left
+// alone: the C library's fseek would flush the buffer and, on an update stream, read a
+// block back, for every member of the data pass, although the members lie back to back.
+bool PositionArchive(std::FILE* fp, ULONG ulPos) {
+  if (::ftello(fp) == static_cast<off_t>(ulPos)) return true;
+  return ::fseeko(fp, static_cast<off_t>(ulPos), SEEK_SET) == 0;
+}
 
 }  // namespace
 
@@ -31,6 +47,8 @@ PZIMOL_INFO OpenArchiveForWrite(const char* szFileName) {
     std::free(pbiInfo);
     return nullptr;
   }
+  pbiInfo->pchArchiveBuffer = BufferStream(pbiInfo->fpZimolFile, ARCHIVE_BUFFER);
+  QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode);
   pbiInfo->ulFiles = 0;
   pbiInfo->usArchiveVersion = g_usArchiveVersion;
   pbiInfo->usProductNumber = g_usProductNumber;
@@ -51,7 +69,7 @@ BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
     std::printf("Unable to open file: %s\n", szFileName);
     return FALSE;
   }
-  if (IsSameFile(pbiInfo->fpZimolFile, szFileName)) {
+  if (IsArchiveFile(pbiInfo, fs)) {
     std::printf("File is the archive itself, left out: %s\n", szFileName);
     return FALSE;
   }
@@ -65,24 +83,22 @@ BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
   }
   const auto ulFileSize = static_cast<ULONG>(fs.cbFile);
 
-  InputFile in{std::fopen(szFileName, "rb")};
-  if (in.fp == nullptr) {
+  // Read only, as mode "rb" opens it. The file is read whole in one go straight into
+  // its buffer, so a stream would only add a buffer and a copy.
+  InputFile in{::open(szFileName, O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
     std::printf("Unable to open file: %s\n", szFileName);
     return FALSE;
   }
   // The buffer goes to the entry as it is, so each packed byte is held once.
-  auto* szData = static_cast<PSZ>(std::malloc(ulFileSize > 0 ? ulFileSize : 1));
+  auto* szData = static_cast<PSZ>(AllocDataBuffer(ulFileSize));
   if (szData == nullptr) {
     std::printf("Not enough memory for file: %s\n", szFileName);
     return FALSE;
   }
-  if (ulFileSize > 0) {
-    // Large members skip the stream's buffer: one read straight into the data.
-    std::setvbuf(in.fp, nullptr, _IONBF, 0);
-    if (std::fread(szData, 1, ulFileSize, in.fp) != ulFileSize) {
-      std::free(szData);
-      return FALSE;
-    }
+  if (ReadAll(in.fd, szData, ulFileSize) != ulFileSize) {
+    std::free(szData);
+    return FALSE;
   }
 
   ZIMOL_HEADER bhNew{};
@@ -138,7 +154,7 @@ BOOL WriteHeader(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pCurEntry) {
 
 BOOL WriteDataFile(std::FILE* fpArchive, PSZ pvData, ULONG ulFileSize, ULONG ulVirtualOffset, ULONG ulTotFiles) {
   const ULONG ulRealOffset = DataPosition(ulTotFiles, ulVirtualOffset);
-  if (std::fseek(fpArchive, static_cast<long>(ulRealOffset), SEEK_SET) != 0) return FALSE;
+  if (!PositionArchive(fpArchive, ulRealOffset)) return FALSE;
   if (ulFileSize == 0) return TRUE;
   return std::fwrite(pvData, 1, ulFileSize, fpArchive) == ulFileSize ? TRUE : FALSE;
 }
@@ -170,6 +186,8 @@ BOOL CloseArchiveForWrite(PZIMOL_INFO pbiInfo) {
   if (std::fflush(fp) != 0 || std::ferror(fp)) bWritten = false;
   if (std::fclose(fp) != 0) bWritten = false;
   pbiInfo->fpZimolFile = nullptr;
+  std::free(pbiInfo->pchArchiveBuffer);
+  pbiInfo->pchArchiveBuffer = nullptr;
 
   if (!bWritten) {
     std::printf("ERROR: Can't write archive.\n");

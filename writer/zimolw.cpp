@@ -3,8 +3,10 @@
 
 #include "builder.h"
 #include "listfile.h"
+#include "platform.h"
 
 int main(int argc, char* argv[]) {
+  BufferStandardOutput();
   std::printf("ZIMOL (flat file archive) V%u.00\n", 1u);
   if (argc < 2) {
     std::printf("ZIMOLW [ListFile]\n");
