@@ -90,7 +90,7 @@ PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
   const ULONG ulRealPos = DataPosition(pbiInfo->ulFiles, pbhEntry->ulOffset);
   const ULONG ulSize = pbhEntry->ulSize;
   // The member must lie inside the file before a byte is allocated for it.
-  if (std::uint64_t{ulRealPos} + ulSize > pbiInfo->cbArchive) {
+  if (ulSize > 0 && std::uint64_t{ulRealPos} + ulSize > pbiInfo->cbArchive) {
     std::printf("Error Reading file.\n");
     return nullptr;
   }

@@ -148,14 +148,15 @@ class Mutation : public zt::ScratchDir {
     ASSERT_EQ(Names(dir_ / "outer"), std::set<std::string>{"work"});
   }
 
-  // A member is handed out only when it lies whole in the file, and then exactly.
+  // A member is handed out only when it lies whole in the file, and then exactly; one of
+  // no bytes lies nowhere and is always handed out.
   static void CheckRead(const Bytes& b, PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST p, PSZ pszData,
                         const std::string& out) {
     const std::uint64_t pos = DataPosition(pbiInfo->ulFiles, p->ulOffset);
-    const bool fits = pos + p->ulSize <= b.size();
+    const bool fits = p->ulSize == 0 || pos + p->ulSize <= b.size();
     ASSERT_EQ(pszData != nullptr, fits);
     ASSERT_EQ(out, fits ? "" : "Error Reading file.\n");
-    if (fits) {
+    if (fits && p->ulSize > 0) {
       ASSERT_EQ(Bytes(pszData, p->ulSize), b.substr(pos, p->ulSize));
     }
   }

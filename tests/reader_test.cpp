@@ -356,6 +356,12 @@ std::vector<ReadCase> ReadCases() {
     s.members.insert(s.members.begin(), MemberSpec{"empty0.dat", ""});
     v.push_back({"EmptyMemberFirst", s, 0, kData2 + 544, 0});
   }
+  {
+    // No bytes lie past the end, wherever the offset points: an empty member reads.
+    ArchiveSpec s = TwoMembers();
+    s.members.push_back({"far.dat", "", 1, 0xFFFFF000});
+    v.push_back({"EmptyMemberFarPastEnd", s, 2, 0, 0});
+  }
   return v;
 }
 
