@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -98,6 +99,46 @@ PVOID AllocDataBuffer(std::size_t cb) {
 #else
   return std::malloc(cb > 0 ? cb : 1);
 #endif
+}
+
+int OpenForWrite(const char* pszPath, std::uint64_t ullDevice, std::uint64_t ullInode, bool* pbIsThatFile) {
+  constexpr int OPEN_FLAGS = O_RDWR | O_CREAT | O_CLOEXEC;
+  if (pbIsThatFile == nullptr) return ::open(pszPath, OPEN_FLAGS | O_TRUNC, 0666);
+  *pbIsThatFile = false;
+  int fd = ::open(pszPath, OPEN_FLAGS | O_EXCL, 0666);
+  if (fd >= 0 || errno != EEXIST) return fd;
+
+  // There already: look at what it is before anything is cut.
+  fd = ::open(pszPath, OPEN_FLAGS, 0666);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (static_cast<std::uint64_t>(st.st_dev) == ullDevice && static_cast<std::uint64_t>(st.st_ino) == ullInode) {
+    ::close(fd);
+    *pbIsThatFile = true;
+    return -1;
+  }
+  // As O_TRUNC: only a regular file has a length to cut.
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t ReadAllAt(int fd, PVOID pvBuf, std::size_t cb, std::uint64_t ullPos) {
+  auto* pch = static_cast<char*>(pvBuf);
+  std::size_t cbDone = 0;
+  while (cbDone < cb) {
+    const ssize_t n = ::pread(fd, pch + cbDone, cb - cbDone, static_cast<off_t>(ullPos + cbDone));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    cbDone += static_cast<std::size_t>(n);
+  }
+  return cbDone;
 }
 
 std::size_t ReadAll(int fd, PVOID pvBuf, std::size_t cb) {

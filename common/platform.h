@@ -42,6 +42,13 @@ int stricmp(const char* psz1, const char* psz2);
 // The device and inode of the file that fp is open on; false when they cannot be had.
 bool QueryStreamIdentity(std::FILE* fp, std::uint64_t* pullDevice, std::uint64_t* pullInode);
 
+// Opens pszPath for reading and writing as mode "wb+" does: created (mode 0666 less the
+// umask), or cut to length zero. With pbIsThatFile, a file that is already there and is
+// the one of that device and inode is neither cut nor kept open: *pbIsThatFile is set and
+// the result is -1. A file this call creates cannot be that one, so the usual case costs
+// the open alone. Returns the descriptor, or -1 (errno set) when the file cannot be opened.
+int OpenForWrite(const char* pszPath, std::uint64_t ullDevice, std::uint64_t ullInode, bool* pbIsThatFile);
+
 // Heap memory for a member's data (at least one byte), released with std::free; null
 // when it cannot be had. Every member's bytes are held in memory at once, and faulting
 // them in 4 KiB at a time is a large part of loading them: a large buffer starts on a
@@ -53,6 +60,8 @@ PVOID AllocDataBuffer(std::size_t cb);
 // the file. Returns the number of bytes read, less than cb at the end of the file or on
 // an error.
 std::size_t ReadAll(int fd, PVOID pvBuf, std::size_t cb);
+// Reads cb bytes from fd at offset ullPos, as ReadAll does, without moving the file offset.
+std::size_t ReadAllAt(int fd, PVOID pvBuf, std::size_t cb, std::uint64_t ullPos);
 // Writes cb bytes to fd, resuming after short writes and signals; false on an error.
 bool WriteAll(int fd, const void* pvBuf, std::size_t cb);
 

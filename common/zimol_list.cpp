@@ -29,6 +29,12 @@ PZIMOL_FILE_LIST AppendNode(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szDat
   return pNew;
 }
 
+// The opens take the archive's identity; a handle made otherwise asks its stream once.
+bool KnowArchiveIdentity(PZIMOL_INFO pbiInfo) {
+  return pbiInfo->ullArchiveInode != 0 ||
+         QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode);
+}
+
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -52,18 +58,8 @@ PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ s
 }
 
 bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs) {
-  // The opens take the identity; a handle made otherwise asks its stream once.
-  if (pbiInfo->ullArchiveInode == 0 &&
-      !QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode)) {
-    return false;
-  }
-  return fs.ullDevice == pbiInfo->ullArchiveDevice && fs.ullInode == pbiInfo->ullArchiveInode;
-}
-
-bool IsArchiveFile(PZIMOL_INFO pbiInfo, const char* pszPath) {
-  // The archive is a regular file, so a path that names anything else is not it.
-  FILESTATUS3 fs{};
-  return DosQueryPathInfo(pszPath, FIL_STANDARD, &fs, sizeof fs) == NO_ERROR && IsArchiveFile(pbiInfo, fs);
+  return KnowArchiveIdentity(pbiInfo) && fs.ullDevice == pbiInfo->ullArchiveDevice &&
+         fs.ullInode == pbiInfo->ullArchiveInode;
 }
 
 void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record) {
@@ -86,14 +82,24 @@ bool IsUnsafeFileName(const char* pszName) {
   return false;
 }
 
-BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
+namespace {
+
+// WriteFile, and with pbiArchive the refusal to write over that archive.
+BOOL WriteEntry(PZIMOL_FILE_LIST pbhEntry, PSZ pszData, PZIMOL_INFO pbiArchive) {
   if (IsUnsafeFileName(pbhEntry->szFileName)) {
     std::printf("ERROR: Unsafe file name: %s\n", pbhEntry->szFileName);
     return FALSE;
   }
   // What mode "wb+" opens, without a stream: the data goes out in one write, and a
   // stream would only add a buffer to allocate and a status query per file.
-  const int fd = ::open(pbhEntry->szFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool bIsArchive = false;
+  const bool bGuard = pbiArchive != nullptr && KnowArchiveIdentity(pbiArchive);
+  const int fd = OpenForWrite(pbhEntry->szFileName, bGuard ? pbiArchive->ullArchiveDevice : 0,
+                              bGuard ? pbiArchive->ullArchiveInode : 0, bGuard ? &bIsArchive : nullptr);
+  if (bIsArchive) {
+    std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
+    return FALSE;
+  }
   if (fd < 0) return FALSE;
 
   bool bOk = pszData != nullptr || pbhEntry->ulSize == 0;
@@ -106,6 +112,14 @@ BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
   }
   std::printf("File written.\n");
   return TRUE;
+}
+
+}  // namespace
+
+BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) { return WriteEntry(pbhEntry, pszData, nullptr); }
+
+BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
+  return WriteEntry(pbhEntry, pszData, pbiInfo);
 }
 
 void PrintArchiveInfo(const char* pszArchiveName, USHORT usArchiveVersion, USHORT usProductNumber,

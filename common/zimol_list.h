@@ -75,11 +75,9 @@ PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHA
 // instead of copying it. On failure the buffer stays the caller's.
 PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szData);
 
-// True when the file a size query described, or the file pszPath names (symbolic links
-// followed), is the handle's open archive.
+// True when the file a size query described is the handle's open archive.
 struct FILESTATUS3;
 bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs);
-bool IsArchiveFile(PZIMOL_INFO pbiInfo, const char* pszPath);
 
 // The file-table record of a node: every byte no field covers is zero.
 void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record);
@@ -92,6 +90,11 @@ bool IsUnsafeFileName(const char* pszName);
 // "File written.\n" once the data is on the file; otherwise prints an error (or nothing
 // when the file cannot be created) and returns FALSE.
 BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
+
+// WriteFile for the programs that extract pbiInfo's archive: an entry whose name is the
+// open archive itself (by device and inode, whatever the spelling or link) is refused
+// with "ERROR: Can't write over the archive: %s\n" and the archive is left untouched.
+BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 
 // The seven-line archive information block.
 void PrintArchiveInfo(const char* pszArchiveName, USHORT usArchiveVersion, USHORT usProductNumber,

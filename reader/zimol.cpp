@@ -100,10 +100,9 @@ PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
     return nullptr;
   }
   pbhEntry->szData = pszData;
-  std::FILE* fp = pbiInfo->fpZimolFile;
-  if (std::fseek(fp, static_cast<long>(ulRealPos), SEEK_SET) != 0 ||
-      (ulSize > 0 && std::fread(pszData, 1, ulSize, fp) != ulSize)) {
-    std::clearerr(fp);
+  // A read at an absolute position: the member comes from the file as it is now, and the
+  // stream's buffer and position are not involved.
+  if (ReadAllAt(fileno(pbiInfo->fpZimolFile), pszData, ulSize, ulRealPos) != ulSize) {
     std::printf("Error Reading file.\n");
     return nullptr;
   }
@@ -124,12 +123,4 @@ BOOL CloseArchiveForRead(PZIMOL_INFO pbiInfo) {
   std::fclose(pbiInfo->fpZimolFile);
   pbiInfo->fpZimolFile = nullptr;
   return TRUE;
-}
-
-BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
-  if (!IsUnsafeFileName(pbhEntry->szFileName) && IsArchiveFile(pbiInfo, pbhEntry->szFileName)) {
-    std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
-    return FALSE;
-  }
-  return WriteFile(pbhEntry, pszData);
 }

@@ -23,7 +23,3 @@ BOOL CloseArchiveForRead(PZIMOL_INFO pbiInfo);
 // The two steps of the open.
 ULONG ReadFileHeader(PZIMOL_INFO pbiInfo);
 BOOL ReadFileList(PZIMOL_INFO pbiInfo);
-
-// Writes an entry out as WriteFile does, except that an entry whose name is the open
-// archive itself is refused with "ERROR: Can't write over the archive: %s\n".
-BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);

@@ -77,19 +77,65 @@ TEST_F(DataIo, WholeWriteAndReadRoundTrip) {
   EXPECT_EQ(ReadAll(-1, back.data(), 1), 0u);
 }
 
+// Opening as "wb+" does, with and without telling one file apart: a new file is made, an
+// existing one is cut, and the file to spare is left as it was, under any of its names.
+TEST_F(DataIo, OpenForWriteCreatesCutsOrSparesThatFile) {
+  zt::WriteFile("spare", "keep me");
+  zt::WriteFile("other", "cut me");
+  std::filesystem::create_hard_link("spare", "alias");
+  std::filesystem::create_symlink("spare", "link");
+  struct stat st {};
+  ASSERT_EQ(::stat("spare", &st), 0);
+  const auto dev = static_cast<std::uint64_t>(st.st_dev);
+  const auto ino = static_cast<std::uint64_t>(st.st_ino);
+
+  for (const char* name : {"spare", "alias", "link", "./spare"}) {
+    bool bThat = false;
+    EXPECT_EQ(OpenForWrite(name, dev, ino, &bThat), -1) << name;
+    EXPECT_TRUE(bThat) << name;
+  }
+  EXPECT_EQ(zt::ReadFile("spare"), "keep me");
+
+  for (const char* name : {"other", "new"}) {
+    bool bThat = true;
+    const int fd = OpenForWrite(name, dev, ino, &bThat);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_FALSE(bThat) << name;
+    EXPECT_TRUE(WriteAll(fd, "xy", 2));
+    ::close(fd);
+    EXPECT_EQ(zt::ReadFile(name), "xy") << name;
+  }
+
+  // Without a file to spare, every file is simply cut.
+  const int fd = OpenForWrite("alias", 0, 0, nullptr);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(zt::ReadFile("spare"), "");
+
+  bool bThat = false;
+  EXPECT_EQ(OpenForWrite("no/such/folder", dev, ino, &bThat), -1);
+  EXPECT_FALSE(bThat);
+}
+
 // A handle that was not made by an open still tells its archive from other files.
-TEST_F(DataIo, ArchiveIdentityIsTakenFromTheStreamWhenNotKnown) {
-  zt::WriteFile("arch", "");
-  zt::WriteFile("other", "x");
+TEST_F(DataIo, ExtractFileTakesTheArchiveIdentityFromTheStreamWhenNotKnown) {
+  zt::WriteFile("arch", "archive");
   std::filesystem::create_hard_link("arch", "alias");
   ZIMOL_INFO info{};
   info.fpZimolFile = std::fopen("arch", "rb");
   ASSERT_NE(info.fpZimolFile, nullptr);
-  EXPECT_TRUE(IsArchiveFile(&info, "arch"));
-  EXPECT_TRUE(IsArchiveFile(&info, "alias"));
-  EXPECT_TRUE(IsArchiveFile(&info, "./arch"));
-  EXPECT_FALSE(IsArchiveFile(&info, "other"));
-  EXPECT_FALSE(IsArchiveFile(&info, "missing"));
+  ZIMOL_FILE_LIST entry{};
+  char data[] = "data";
+  entry.ulSize = 4;
+  for (const char* name : {"arch", "alias", "./arch"}) {
+    CopyString(entry.szFileName, name);
+    EXPECT_EQ(zt::CaptureStdout([&] { EXPECT_EQ(ExtractFile(&info, &entry, data), FALSE); }),
+              std::string("ERROR: Can't write over the archive: ") + name + "\n");
+  }
+  EXPECT_EQ(zt::ReadFile("arch"), "archive");
+  CopyString(entry.szFileName, "other");
+  EXPECT_EQ(zt::CaptureStdout([&] { EXPECT_EQ(ExtractFile(&info, &entry, data), TRUE); }), "File written.\n");
+  EXPECT_EQ(zt::ReadFile("other"), "data");
   std::fclose(info.fpZimolFile);
 }
 
