@@ -40,6 +40,18 @@ bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 }  // namespace
 
+PZIMOL_INFO NewArchiveInfo(const char* szFileName, const char* pszMode) {
+  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
+  if (pbiInfo == nullptr) return nullptr;
+  pbiInfo->fpZimolFile = std::fopen(szFileName, pszMode);
+  if (pbiInfo->fpZimolFile == nullptr) {
+    std::free(pbiInfo);
+    return nullptr;
+  }
+  QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode);
+  return pbiInfo;
+}
+
 PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHAR szData) {
   PSZ szCopy = nullptr;
   if (szData != nullptr) {
@@ -60,6 +72,23 @@ PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ s
 bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs) {
   return KnowArchiveIdentity(pbiInfo) && fs.ullDevice == pbiInfo->ullArchiveDevice &&
          fs.ullInode == pbiInfo->ullArchiveInode;
+}
+
+void ReleaseEntryData(PZIMOL_INFO pbiInfo) {
+  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
+    std::free(p->szData);
+    p->szData = nullptr;
+  }
+}
+
+void ReleaseArchiveInfo(PZIMOL_INFO pbiInfo) {
+  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr;) {
+    const PZIMOL_FILE_LIST pNext = p->pNextNode;
+    std::free(p->szData);
+    std::free(p);
+    p = pNext;
+  }
+  std::free(pbiInfo);
 }
 
 void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record) {

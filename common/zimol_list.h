@@ -66,6 +66,10 @@ void CopyString(char (&dst)[N], const char* src) {
   std::memset(dst + n, 0, N - n);
 }
 
+// A new handle, all zeros, on the archive opened with the stream mode pszMode, its device
+// and inode taken. Null, silently, when the file cannot be opened or memory had.
+PZIMOL_INFO NewArchiveInfo(const char* szFileName, const char* pszMode);
+
 // Appends a node holding pEntry's name, number, offset and size, and its own copy of
 // pEntry->ulSize bytes of szData (no data when szData is null). Returns the new node, or
 // null when memory for it cannot be had; the list is then unchanged.
@@ -78,6 +82,13 @@ PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ s
 // True when the file a size query described is the handle's open archive.
 struct FILESTATUS3;
 bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs);
+
+// The programs keep handles, nodes and data until they end. A caller that opens many
+// archives in one run (a test, a fuzz target) releases them with these: the data
+// buffers the entries hold now, or the whole handle with its entries and their data.
+// A buffer that a later read replaced in its entry is the caller's to release.
+void ReleaseEntryData(PZIMOL_INFO pbiInfo);
+void ReleaseArchiveInfo(PZIMOL_INFO pbiInfo);
 
 // The file-table record of a node: every byte no field covers is zero.
 void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record);

@@ -13,25 +13,6 @@ namespace {
 
 std::string g_archive;
 
-// Each read hands out a new buffer and keeps it in the entry; release them all so that
-// memory stays flat across inputs.
-void ReleaseData(PZIMOL_INFO pbiInfo) {
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
-    std::free(p->szData);
-    p->szData = nullptr;
-  }
-}
-
-void ReleaseHandle(PZIMOL_INFO pbiInfo) {
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr;) {
-    const PZIMOL_FILE_LIST pNext = p->pNextNode;
-    std::free(p->szData);
-    std::free(p);
-    p = pNext;
-  }
-  std::free(pbiInfo);
-}
-
 void CheckMember(const std::uint8_t* data, std::size_t size, PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pEntry, PSZ pszData) {
   // A member of no bytes lies nowhere; it is handed out wherever its offset points.
   if (pszData == nullptr || pEntry->ulSize == 0) return;
@@ -58,7 +39,7 @@ void LookUp(const std::uint8_t* data, std::size_t size, PZIMOL_INFO pbiInfo, con
     zf::Check(pszData == nullptr || pMatch->szData == pszData, "GetFileFromArchive read another entry");
     CheckMember(data, size, pbiInfo, pMatch, pszData);
   }
-  ReleaseData(pbiInfo);
+  ReleaseEntryData(pbiInfo);
 }
 
 }  // namespace
@@ -91,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
     CheckMember(data, size, pbiInfo, p, ReadFileFromArchive(pbiInfo, p));
-    ReleaseData(pbiInfo);
+    ReleaseEntryData(pbiInfo);
   }
   if (pbiInfo->pBegEntry != nullptr) {
     // A copy: the lookup compares against the entries' own names.
@@ -103,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LookUp(data, size, pbiInfo, "");
 
   zf::Check(CloseArchiveForRead(pbiInfo) == TRUE, "the close failed");
-  ReleaseHandle(pbiInfo);
+  ReleaseArchiveInfo(pbiInfo);
   return 0;
 }

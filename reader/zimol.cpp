@@ -11,13 +11,11 @@ namespace {
 
 int StreamError(std::FILE* fp) { return std::ferror(fp) ? 2 : 0; }
 
-// The archive's length, and its identity for telling members apart from it.
-void QueryArchive(PZIMOL_INFO pbiInfo) {
+// The archive's length when it is opened: no member may reach beyond it.
+std::uint64_t StreamLength(std::FILE* fp) {
   struct stat st {};
-  if (::fstat(fileno(pbiInfo->fpZimolFile), &st) != 0) return;
-  pbiInfo->cbArchive = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-  pbiInfo->ullArchiveDevice = static_cast<std::uint64_t>(st.st_dev);
-  pbiInfo->ullArchiveInode = static_cast<std::uint64_t>(st.st_ino);
+  if (::fstat(fileno(fp), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName) {
@@ -30,14 +28,9 @@ PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName) {
 }  // namespace
 
 PZIMOL_INFO OpenArchiveForRead(const char* szFileName) {
-  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
+  const PZIMOL_INFO pbiInfo = NewArchiveInfo(szFileName, "rb+");
   if (pbiInfo == nullptr) return nullptr;
-  pbiInfo->fpZimolFile = std::fopen(szFileName, "rb+");
-  if (pbiInfo->fpZimolFile == nullptr) {
-    std::free(pbiInfo);
-    return nullptr;
-  }
-  QueryArchive(pbiInfo);
+  pbiInfo->cbArchive = StreamLength(pbiInfo->fpZimolFile);
   if (ReadFileHeader(pbiInfo) == 0) {
     std::printf("Invalid file: %s", szFileName);
     std::fclose(pbiInfo->fpZimolFile);

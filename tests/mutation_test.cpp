@@ -46,24 +46,6 @@ OpenOutcome ExpectedOpen(const Bytes& b) {
   return {info, static_cast<long>(files)};
 }
 
-// Every read makes a new buffer and keeps it in its entry; free them as we go.
-void ReleaseData(PZIMOL_INFO pbiInfo) {
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
-    std::free(p->szData);
-    p->szData = nullptr;
-  }
-}
-
-void Release(PZIMOL_INFO pbiInfo) {
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr;) {
-    const PZIMOL_FILE_LIST pNext = p->pNextNode;
-    std::free(p->szData);
-    std::free(p);
-    p = pNext;
-  }
-  std::free(pbiInfo);
-}
-
 // The names in a folder.
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> names;
@@ -126,7 +108,7 @@ class Mutation : public zt::ScratchDir {
             << name;
         ASSERT_EQ(zt::ReadFile(name), pszData != nullptr ? Bytes(pszData, p->ulSize) : Bytes());
       }
-      ReleaseData(pbiInfo);
+      ReleaseEntryData(pbiInfo);
     }
 
     for (const std::string& name : {std::string("test3.txt"), std::string(pbiInfo->pBegEntry != nullptr
@@ -138,10 +120,10 @@ class Mutation : public zt::ScratchDir {
         pszData = GetFileFromArchive(pbiInfo, name.c_str());
       });
       ASSERT_TRUE(out.empty() || (out == "Error Reading file.\n" && pszData == nullptr)) << out;
-      ReleaseData(pbiInfo);
+      ReleaseEntryData(pbiInfo);
     }
     ASSERT_EQ(CloseArchiveForRead(pbiInfo), TRUE);
-    Release(pbiInfo);
+    ReleaseArchiveInfo(pbiInfo);
 
     ASSERT_EQ(zt::ReadFile(kArchive), b) << "the archive was written over";
     ASSERT_EQ(Names(dir_), std::set<std::string>{"outer"});

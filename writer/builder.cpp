@@ -40,15 +40,9 @@ bool PositionArchive(std::FILE* fp, ULONG ulPos) {
 }  // namespace
 
 PZIMOL_INFO OpenArchiveForWrite(const char* szFileName) {
-  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
+  const PZIMOL_INFO pbiInfo = NewArchiveInfo(szFileName, "wb+");
   if (pbiInfo == nullptr) return nullptr;
-  pbiInfo->fpZimolFile = std::fopen(szFileName, "wb+");
-  if (pbiInfo->fpZimolFile == nullptr) {
-    std::free(pbiInfo);
-    return nullptr;
-  }
   pbiInfo->pchArchiveBuffer = BufferStream(pbiInfo->fpZimolFile, ARCHIVE_BUFFER);
-  QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode);
   pbiInfo->ulFiles = 0;
   pbiInfo->usArchiveVersion = g_usArchiveVersion;
   pbiInfo->usProductNumber = g_usProductNumber;
