@@ -1,6 +1,5 @@
 #include "zimol_list.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
