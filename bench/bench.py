@@ -25,8 +25,8 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def make_set(root, spec):
-    name, count, size = spec
+def make_set(root, layout):
+    name, count, size = layout
     folder = os.path.join(root, name)
     stamp = os.path.join(folder, ".complete")
     if os.path.exists(stamp):
@@ -169,8 +169,8 @@ def main():
     pairs = Pairs(args.pairs)
     rows = []
 
-    for spec in (SMALL, BIG):
-        name, count, size = spec
+    for layout in (SMALL, BIG):
+        name, count, size = layout
         folder = sets[name]
         label = f"{count} x {size // 1048576} MiB" if size >= 1048576 else f"{count} x {size // 1024} KB"
         if "pack" in parts:

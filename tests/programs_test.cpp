@@ -74,8 +74,8 @@ struct ProgCase {
 };
 void PrintTo(const ProgCase& c, std::ostream* os) { *os << c.name; }
 
-std::function<void()> Archive(const ArchiveSpec& spec) {
-  const Bytes b = zt::BuildArchive(spec);
+std::function<void()> Archive(const ArchiveSpec& layout) {
+  const Bytes b = zt::BuildArchive(layout);
   return [b] { zt::WriteFile("test.zim", b); };
 }
 std::function<void()> Archive(const Bytes& b) {

@@ -76,7 +76,7 @@ class Reader : public zt::ScratchDir {
     if (out != nullptr) *out = s;
     return p;
   }
-  PZIMOL_INFO OpenQuiet(const ArchiveSpec& spec) { return Open(zt::BuildArchive(spec)); }
+  PZIMOL_INFO OpenQuiet(const ArchiveSpec& layout) { return Open(zt::BuildArchive(layout)); }
 
   PSZ Read(PZIMOL_INFO p, PZIMOL_FILE_LIST e, std::string* out) {
     PSZ r = nullptr;
@@ -292,7 +292,7 @@ TEST_F(Reader, ReadOnlyArchiveRefusedSilently) {
 
 struct ReadCase {
   const char* name;
-  ArchiveSpec spec;
+  ArchiveSpec layout;
   std::size_t entry;            // which entry to read
   std::int64_t fromPos = -1;    // where in the archive its bytes are; -1: the read fails
   std::size_t length = 0;       // how many bytes
@@ -369,7 +369,7 @@ class ReadTable : public Reader, public ::testing::WithParamInterface<ReadCase> 
 
 TEST_P(ReadTable, ReadsFromItsPlaceOrFails) {
   const ReadCase& c = GetParam();
-  const Bytes archive = zt::BuildArchive(c.spec);
+  const Bytes archive = zt::BuildArchive(c.layout);
   PZIMOL_INFO p = Open(archive);
   ASSERT_NE(p, nullptr);
   const auto e = Entries(p);

@@ -141,19 +141,19 @@ void PutText(Bytes& b, std::size_t pos, std::size_t width, const std::string& s)
 }
 }  // namespace
 
-Bytes BuildArchive(const ArchiveSpec& spec) {
-  const std::size_t n = spec.members.size();
+Bytes BuildArchive(const ArchiveSpec& layout) {
+  const std::size_t n = layout.members.size();
   Bytes b(368 + 272 * n, '\0');
-  Put16(b, 0, spec.signature);
-  Put32(b, 4, static_cast<std::uint32_t>(spec.files >= 0 ? spec.files : static_cast<std::int64_t>(n)));
-  Put16(b, 8, spec.version);
-  Put16(b, 10, spec.product);
-  PutText(b, 12, 50, spec.archiveName);
-  PutText(b, 62, 50, spec.productName);
-  PutText(b, 112, 255, spec.desc);
+  Put16(b, 0, layout.signature);
+  Put32(b, 4, static_cast<std::uint32_t>(layout.files >= 0 ? layout.files : static_cast<std::int64_t>(n)));
+  Put16(b, 8, layout.version);
+  Put16(b, 10, layout.product);
+  PutText(b, 12, 50, layout.archiveName);
+  PutText(b, 62, 50, layout.productName);
+  PutText(b, 112, 255, layout.desc);
   std::uint32_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const MemberSpec& m = spec.members[i];
+    const MemberSpec& m = layout.members[i];
     const std::size_t rec = 368 + 272 * i;
     PutText(b, rec, 260, m.name);
     Put16(b, rec + 260, m.fileId);
@@ -163,7 +163,7 @@ Bytes BuildArchive(const ArchiveSpec& spec) {
     Put32(b, rec + 268, size);
     next = off + static_cast<std::uint32_t>(m.data.size());
   }
-  for (const MemberSpec& m : spec.members) b += m.data;
+  for (const MemberSpec& m : layout.members) b += m.data;
   return b;
 }
 

@@ -70,7 +70,7 @@ struct ArchiveSpec {
   std::string desc = "description";
   std::vector<MemberSpec> members;
 };
-Bytes BuildArchive(const ArchiveSpec& spec);
+Bytes BuildArchive(const ArchiveSpec& layout);
 
 // Little-endian readers for checking archive bytes.
 std::uint16_t U16At(const Bytes& b, std::size_t pos);
