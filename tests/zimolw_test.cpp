@@ -54,14 +54,14 @@ class Zimolw : public zt::ScratchDir {
 
   // The archive that the settings above and these members should give.
   static zt::Bytes Expected(const std::vector<zt::MemberSpec>& members, const std::string& archive = "out.zim") {
-    zt::ArchiveSpec spec;
-    spec.version = 3;
-    spec.product = 513;
-    spec.archiveName = archive;
-    spec.productName = "Zimol Test";
-    spec.desc = "Two  files";
-    spec.members = members;
-    return zt::BuildArchive(spec);
+    zt::ArchiveSpec layout;
+    layout.version = 3;
+    layout.product = 513;
+    layout.archiveName = archive;
+    layout.productName = "Zimol Test";
+    layout.desc = "Two  files";
+    layout.members = members;
+    return zt::BuildArchive(layout);
   }
   static std::string Closing(unsigned long files, const std::string& archive = "out.zim") {
     return ::Closing(archive, 3, 513, files, "Zimol Test", "Two  files");
@@ -131,14 +131,14 @@ TEST_F(Zimolw, OverwrittenSettingsLeaveOnlyZerosBehind) {
   const zt::RunResult r = zt::Run(ZIMOLW_PATH, {"list.lst"});
   EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 1) +
                        ::Closing("out.zim", 0, 0, 1, "P", "D"));
-  zt::ArchiveSpec spec;
-  spec.version = 0;
-  spec.product = 0;
-  spec.archiveName = "out.zim";
-  spec.productName = "P";
-  spec.desc = "D";
-  spec.members = {{.name = "a.bin", .data = "a"}};
-  EXPECT_EQ(zt::ReadFile("out.zim"), zt::BuildArchive(spec));
+  zt::ArchiveSpec layout;
+  layout.version = 0;
+  layout.product = 0;
+  layout.archiveName = "out.zim";
+  layout.productName = "P";
+  layout.desc = "D";
+  layout.members = {{.name = "a.bin", .data = "a"}};
+  EXPECT_EQ(zt::ReadFile("out.zim"), zt::BuildArchive(layout));
   EXPECT_FALSE(zt::Exists("a-much-longer-name.zim"));
 }
 
@@ -246,15 +246,15 @@ TEST_F(Zimolw, MissingTextSettingsShowAsEmptyLines) {
                        "    Total Files: 1\nFile Header written.\nArchive Information:\n" +
                        "       Archive Name: out.zim\n    Archive Version: 0\n     Product Number: 0\n" +
                        "        Total Files: 1\n       Product Name: \n\n        Description: \n\n");
-  zt::ArchiveSpec spec;
-  spec.version = 0;
-  spec.product = 0;
-  spec.archiveName = "out.zim";
-  spec.productName = "\n";
-  spec.desc = "\n";
-  spec.members = {{.name = "a.bin", .data = "abc"}};
+  zt::ArchiveSpec layout;
+  layout.version = 0;
+  layout.product = 0;
+  layout.archiveName = "out.zim";
+  layout.productName = "\n";
+  layout.desc = "\n";
+  layout.members = {{.name = "a.bin", .data = "abc"}};
   const zt::Bytes zim = zt::ReadFile("out.zim");
-  EXPECT_EQ(zim, zt::BuildArchive(spec));
+  EXPECT_EQ(zim, zt::BuildArchive(layout));
   EXPECT_EQ(zim.substr(62, 50), "\n" + std::string(49, '\0'));
   EXPECT_EQ(zim.substr(112, 255), "\n" + std::string(254, '\0'));
 }
