@@ -4,16 +4,18 @@
 # Everything happens under out/ at the top of the checkout.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$top" -B "$top/build" -DZIMOL_TESTS=OFF >/dev/null
-cmake --build "$top/build" -j >/dev/null
+# A build folder of its own, so that the test build's settings are left as they are.
+build="$top/build-example"
+cmake -S "$top" -B "$build" -DZIMOL_TESTS=OFF >/dev/null
+cmake --build "$build" -j >/dev/null
 rm -rf "$top/out"
 mkdir -p "$top/out/pack" "$top/out/extract"
 cp "$top"/examples/example.lst "$top"/examples/test*.txt "$top/out/pack/"
 cd "$top/out/pack"
-"$top/build/writer/zimolw" example.lst
+"$build/writer/zimolw" example.lst
 cp test.zim "$top/out/extract/"
 cd "$top/out/extract"
-"$top/build/programs/zimolr"
+"$build/programs/zimolr"
 for f in test1.txt test2.txt test3.txt; do
   cmp "$top/out/pack/$f" "$f"
   echo "$f: identical"
