@@ -107,6 +107,10 @@ BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 // with "ERROR: Can't write over the archive: %s\n" and the archive is left untouched.
 BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 
+// The number that stream error messages print: the stream's error indicator, 2 when the
+// stream has recorded an error and 0 when it has not.
+inline int StreamError(std::FILE* fp) { return std::ferror(fp) ? 2 : 0; }
+
 // The seven-line archive information block.
 void PrintArchiveInfo(const char* pszArchiveName, USHORT usArchiveVersion, USHORT usProductNumber,
                       ULONG ulFiles, const char* pszProductName, const char* pszArchiveDesc);

@@ -9,8 +9,6 @@
 
 namespace {
 
-int StreamError(std::FILE* fp) { return std::ferror(fp) ? 2 : 0; }
-
 // The archive's length when it is opened: no member may reach beyond it.
 std::uint64_t StreamLength(std::FILE* fp) {
   struct stat st {};

@@ -27,8 +27,6 @@ struct InputFile {
   }
 };
 
-int StreamError(std::FILE* fp) { return std::ferror(fp) ? 2 : 0; }
-
 // Positions the archive stream at ulPos. When the stream already stands there it is left
 // alone: the C library's fseek would flush the buffer and, on an update stream, read a
 // block back, for every member of the data pass, although the members lie back to back.
