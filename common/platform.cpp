@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,11 +102,16 @@ PVOID AllocDataBuffer(std::size_t cb) {
 #endif
 }
 
+namespace {
+constexpr int OPEN_FLAGS = O_RDWR | O_CREAT | O_CLOEXEC;
+}  // namespace
+
+int OpenNewForWrite(const char* pszPath) { return ::open(pszPath, OPEN_FLAGS | O_EXCL, 0666); }
+
 int OpenForWrite(const char* pszPath, std::uint64_t ullDevice, std::uint64_t ullInode, bool* pbIsThatFile) {
-  constexpr int OPEN_FLAGS = O_RDWR | O_CREAT | O_CLOEXEC;
   if (pbIsThatFile == nullptr) return ::open(pszPath, OPEN_FLAGS | O_TRUNC, 0666);
   *pbIsThatFile = false;
-  int fd = ::open(pszPath, OPEN_FLAGS | O_EXCL, 0666);
+  int fd = OpenNewForWrite(pszPath);
   if (fd >= 0 || errno != EEXIST) return fd;
 
   // There already: look at what it is before anything is cut.
@@ -163,6 +169,14 @@ bool WriteAll(int fd, const void* pvBuf, std::size_t cb) {
     cb -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
 void BufferStandardOutput() {

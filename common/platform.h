@@ -48,6 +48,13 @@ bool QueryStreamIdentity(std::FILE* fp, std::uint64_t* pullDevice, std::uint64_t
 // the result is -1. A file this call creates cannot be that one, so the usual case costs
 // the open alone. Returns the descriptor, or -1 (errno set) when the file cannot be opened.
 int OpenForWrite(const char* pszPath, std::uint64_t ullDevice, std::uint64_t ullInode, bool* pbIsThatFile);
+// The first step of OpenForWrite with pbIsThatFile: creates pszPath, and fails with errno
+// EEXIST, touching nothing, when something of that name is already there. A file this
+// opens is new: no other name or open descriptor refers to it yet.
+int OpenNewForWrite(const char* pszPath);
+
+// How many processors this process may run on; 1 when that cannot be told.
+unsigned UsableProcessors();
 
 // Heap memory for a member's data (at least one byte), released with std::free; null
 // when it cannot be had. Every member's bytes are held in memory at once, and faulting

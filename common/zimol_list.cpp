@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform.h"
@@ -28,16 +29,16 @@ PZIMOL_FILE_LIST AppendNode(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szDat
   return pNew;
 }
 
-// The opens take the archive's identity; a handle made otherwise asks its stream once.
-bool KnowArchiveIdentity(PZIMOL_INFO pbiInfo) {
-  return pbiInfo->ullArchiveInode != 0 ||
-         QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode);
-}
-
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
+
+bool KnowArchiveIdentity(PZIMOL_INFO pbiInfo) {
+  // The opens take the archive's identity; a handle made otherwise asks its stream once.
+  return pbiInfo->ullArchiveInode != 0 ||
+         QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode);
+}
 
 PZIMOL_INFO NewArchiveInfo(const char* szFileName, const char* pszMode) {
   auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
@@ -110,36 +111,62 @@ bool IsUnsafeFileName(const char* pszName) {
   return false;
 }
 
-namespace {
-
-// WriteFile, and with pbiArchive the refusal to write over that archive.
-BOOL WriteEntry(PZIMOL_FILE_LIST pbhEntry, PSZ pszData, PZIMOL_INFO pbiArchive) {
-  if (IsUnsafeFileName(pbhEntry->szFileName)) {
-    std::printf("ERROR: Unsafe file name: %s\n", pbhEntry->szFileName);
-    return FALSE;
+ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, bool bNewOnly, int* pfd) {
+  *pfd = -1;
+  if (IsUnsafeFileName(pbhEntry->szFileName)) return ENTRY_OUTCOME::UNSAFE_NAME;
+  if (bNewOnly) {
+    *pfd = OpenNewForWrite(pbhEntry->szFileName);
+    if (*pfd >= 0) return ENTRY_OUTCOME::OPENED;
+    return errno == EEXIST ? ENTRY_OUTCOME::EXISTS : ENTRY_OUTCOME::NOT_OPENED;
   }
   // What mode "wb+" opens, without a stream: the data goes out in one write, and a
   // stream would only add a buffer to allocate and a status query per file.
   bool bIsArchive = false;
   const bool bGuard = pbiArchive != nullptr && KnowArchiveIdentity(pbiArchive);
-  const int fd = OpenForWrite(pbhEntry->szFileName, bGuard ? pbiArchive->ullArchiveDevice : 0,
-                              bGuard ? pbiArchive->ullArchiveInode : 0, bGuard ? &bIsArchive : nullptr);
-  if (bIsArchive) {
-    std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
-    return FALSE;
-  }
-  if (fd < 0) return FALSE;
+  *pfd = OpenForWrite(pbhEntry->szFileName, bGuard ? pbiArchive->ullArchiveDevice : 0,
+                      bGuard ? pbiArchive->ullArchiveInode : 0, bGuard ? &bIsArchive : nullptr);
+  if (bIsArchive) return ENTRY_OUTCOME::IS_ARCHIVE;
+  return *pfd >= 0 ? ENTRY_OUTCOME::OPENED : ENTRY_OUTCOME::NOT_OPENED;
+}
 
+ENTRY_OUTCOME WriteEntryFile(int fd, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
   bool bOk = pszData != nullptr || pbhEntry->ulSize == 0;
   if (bOk && pbhEntry->ulSize > 0) bOk = WriteAll(fd, pszData, pbhEntry->ulSize);
   // The file is closed on every path; a failed close means the data may not be there.
   const bool bClosed = ::close(fd) == 0;
-  if (!bOk || !bClosed) {
-    std::printf("ERROR: Can't write file.\n");
-    return FALSE;
+  return bOk && bClosed ? ENTRY_OUTCOME::WRITTEN : ENTRY_OUTCOME::NOT_WRITTEN;
+}
+
+void PrintEntryOutcome(ENTRY_OUTCOME eOutcome, PZIMOL_FILE_LIST pbhEntry) {
+  switch (eOutcome) {
+    case ENTRY_OUTCOME::WRITTEN:
+      std::printf("File written.\n");
+      break;
+    case ENTRY_OUTCOME::NOT_WRITTEN:
+      std::printf("ERROR: Can't write file.\n");
+      break;
+    case ENTRY_OUTCOME::UNSAFE_NAME:
+      std::printf("ERROR: Unsafe file name: %s\n", pbhEntry->szFileName);
+      break;
+    case ENTRY_OUTCOME::IS_ARCHIVE:
+      std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
+      break;
+    case ENTRY_OUTCOME::OPENED:
+    case ENTRY_OUTCOME::EXISTS:
+    case ENTRY_OUTCOME::NOT_OPENED:
+      break;
   }
-  std::printf("File written.\n");
-  return TRUE;
+}
+
+namespace {
+
+// WriteFile, and with pbiArchive the refusal to write over that archive.
+BOOL WriteEntry(PZIMOL_FILE_LIST pbhEntry, PSZ pszData, PZIMOL_INFO pbiArchive) {
+  int fd = -1;
+  ENTRY_OUTCOME eOutcome = OpenEntryFile(pbiArchive, pbhEntry, false, &fd);
+  if (eOutcome == ENTRY_OUTCOME::OPENED) eOutcome = WriteEntryFile(fd, pbhEntry, pszData);
+  PrintEntryOutcome(eOutcome, pbhEntry);
+  return eOutcome == ENTRY_OUTCOME::WRITTEN ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHA
 // instead of copying it. On failure the buffer stays the caller's.
 PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szData);
 
+// True when the device and inode of the handle's archive are known (taken now if need
+// be), so that a file can be told to be the archive.
+bool KnowArchiveIdentity(PZIMOL_INFO pbiInfo);
+
 // True when the file a size query described is the handle's open archive.
 struct FILESTATUS3;
 bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs);
@@ -106,6 +110,28 @@ BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 // open archive itself (by device and inode, whatever the spelling or link) is refused
 // with "ERROR: Can't write over the archive: %s\n" and the archive is left untouched.
 BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
+
+// The steps of WriteFile and ExtractFile, for a caller that overlaps the writes of many
+// entries and prints each entry's outcome later, in order.
+enum class ENTRY_OUTCOME {
+  OPENED,       // the file is open; its data is still to be written
+  EXISTS,       // a new-only open found something of that name there; nothing touched
+  NOT_OPENED,   // the file cannot be opened; nothing is printed for it
+  UNSAFE_NAME,  // "ERROR: Unsafe file name: %s\n"
+  IS_ARCHIVE,   // "ERROR: Can't write over the archive: %s\n"
+  NOT_WRITTEN,  // "ERROR: Can't write file.\n"
+  WRITTEN,      // "File written.\n"
+};
+// Checks the entry's name and opens its file, as ExtractFile does when pbiArchive is the
+// archive being extracted and as WriteFile does when it is null. With bNewOnly the file
+// is only created: if something of that name is there the result is EXISTS, and nothing
+// is opened or cut. *pfd is the descriptor when the result is OPENED, else -1.
+ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, bool bNewOnly, int* pfd);
+// Writes the entry's ulSize bytes of pszData (none when it is null) to the file that
+// OpenEntryFile opened, and closes it: WRITTEN or NOT_WRITTEN.
+ENTRY_OUTCOME WriteEntryFile(int fd, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
+// Prints what WriteFile prints for that outcome.
+void PrintEntryOutcome(ENTRY_OUTCOME eOutcome, PZIMOL_FILE_LIST pbhEntry);
 
 // The number that stream error messages print: the stream's error indicator, 2 when the
 // stream has recorded an error and 0 when it has not.

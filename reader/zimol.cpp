@@ -77,26 +77,23 @@ BOOL ReadFileList(PZIMOL_INFO pbiInfo) {
   return TRUE;
 }
 
-PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
+PSZ LoadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
   const ULONG ulRealPos = DataPosition(pbiInfo->ulFiles, pbhEntry->ulOffset);
   const ULONG ulSize = pbhEntry->ulSize;
   // The member must lie inside the file before a byte is allocated for it.
-  if (ulSize > 0 && std::uint64_t{ulRealPos} + ulSize > pbiInfo->cbArchive) {
-    std::printf("Error Reading file.\n");
-    return nullptr;
-  }
+  if (ulSize > 0 && std::uint64_t{ulRealPos} + ulSize > pbiInfo->cbArchive) return nullptr;
   auto* pszData = static_cast<PSZ>(AllocDataBuffer(ulSize));
-  if (pszData == nullptr) {
-    std::printf("Error Reading file.\n");
-    return nullptr;
-  }
+  if (pszData == nullptr) return nullptr;
   pbhEntry->szData = pszData;
   // A read at an absolute position: the member comes from the file as it is now, and the
   // stream's buffer and position are not involved.
-  if (ReadAllAt(fileno(pbiInfo->fpZimolFile), pszData, ulSize, ulRealPos) != ulSize) {
-    std::printf("Error Reading file.\n");
-    return nullptr;
-  }
+  if (ReadAllAt(fileno(pbiInfo->fpZimolFile), pszData, ulSize, ulRealPos) != ulSize) return nullptr;
+  return pszData;
+}
+
+PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
+  const PSZ pszData = LoadFileFromArchive(pbiInfo, pbhEntry);
+  if (pszData == nullptr) std::printf("Error Reading file.\n");
   return pszData;
 }
 

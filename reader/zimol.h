@@ -13,6 +13,8 @@ PZIMOL_INFO OpenArchiveForRead(const char* szFileName);
 // Reads a member's ulSize bytes into a new buffer, also stored in the entry's szData.
 // Null, after "Error Reading file.\n", when the data cannot be had whole.
 PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
+// ReadFileFromArchive without the message: null when the data cannot be had whole.
+PSZ LoadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
 
 // The first entry, in table order, whose stored name matches regardless of case.
 PSZ GetFileFromArchive(PZIMOL_INFO pbiInfo, const char* szFileName);

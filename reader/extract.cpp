@@ -1,0 +1,198 @@
+#include "extract.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "zimol.h"
+
+// Extracting many small members is mostly the file system's work of creating files. The
+// creates in one directory take turns inside the system, but reading a member, writing
+// it and closing it can run beside the next create. So the overlapped way runs three
+// stages at once, each going through the entries in table order:
+//
+//   reading (the calling thread)  ->  opening (a thread)  ->  writing and printing (a thread)
+//
+// Why that leaves what the one-at-a-time loop leaves:
+// - Every open is made in table order, by one thread. An open first only creates
+//   (OpenNewForWrite); a file it creates is new, so no earlier entry's name can lead to
+//   it and the write still due to it can go on while later entries are opened.
+// - When something of an entry's name is there already, that thing may be a file an
+//   earlier entry is still writing. The opener then waits until every earlier entry is
+//   written and closed, and opens it as ExtractFile does: its check against the archive,
+//   its cut to length zero.
+// - No entry can write to the archive (its device and inode are known before we start,
+//   and a new file is not the archive), so reading ahead reads what the loop would read.
+// - One thread prints, entry by entry, after that entry's write: the same lines in the
+//   same order. A line comes out a few entries later than the loop would print it.
+namespace {
+
+// Below this many entries, starting the threads costs more than it saves.
+constexpr std::size_t MIN_OVERLAPPED = 32;
+// At most this many files stand open between their open and their write.
+constexpr std::size_t MAX_OPEN_AHEAD = 64;
+// While the opener is busy, the writer is woken once for this many opened files.
+constexpr std::size_t WAKE_BATCH = 16;
+
+void ExtractOneAtATime(PZIMOL_INFO pbiInfo) {
+  for (PZIMOL_FILE_LIST pCurEntry = pbiInfo->pBegEntry; pCurEntry != nullptr; pCurEntry = pCurEntry->pNextNode) {
+    std::printf("Getting File %s\n", pCurEntry->szFileName);
+    const PSZ pszData = ReadFileFromArchive(pbiInfo, pCurEntry);
+    ExtractFile(pbiInfo, pCurEntry, pszData);
+  }
+}
+
+// How many entries a stage has finished, and the waiting of the next stage on it. Each
+// count has one waiter. While the stage is busy, its waiter may ask to sleep until
+// several entries are ready, so that one wake-up serves many; once the stage has to wait
+// itself, it is idle, and its waiter takes whatever is ready.
+class PROGRESS {
+ public:
+  void Publish(std::size_t cDone) {
+    std::unique_lock lock(m_mutex);
+    m_cDone = cDone;
+    WakeIfReady(lock);
+  }
+
+  void SetIdle(bool bIdle) {
+    std::unique_lock lock(m_mutex);
+    m_bIdle = bIdle;
+    WakeIfReady(lock);
+  }
+
+  // Returns once cNeed entries are finished. If that means sleeping, sleeps until cWant
+  // are, or the stage is idle; pOwn, the caller's own stage, is idle while it sleeps.
+  void Await(std::size_t cNeed, std::size_t cWant, PROGRESS* pOwn) {
+    std::unique_lock lock(m_mutex);
+    if (m_cDone >= cNeed) return;
+    lock.unlock();
+    pOwn->SetIdle(true);
+    lock.lock();
+    m_cNeed = cNeed;
+    m_cWant = std::max(cNeed, cWant);
+    m_bWaiting = true;
+    m_cv.wait(lock, [this] { return Ready(); });
+    m_bWaiting = false;
+    lock.unlock();
+    pOwn->SetIdle(false);
+  }
+
+ private:
+  bool Ready() const { return m_cDone >= m_cNeed && (m_cDone >= m_cWant || m_bIdle); }
+
+  void WakeIfReady(std::unique_lock<std::mutex>& lock) {
+    const bool bWake = m_bWaiting && Ready();
+    lock.unlock();
+    if (bWake) m_cv.notify_one();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::size_t m_cDone = 0;
+  bool m_bIdle = false;
+  bool m_bWaiting = false;
+  std::size_t m_cNeed = 0;
+  std::size_t m_cWant = 0;
+};
+
+// One entry on its way through the stages.
+struct MEMBER {
+  PZIMOL_FILE_LIST pEntry;
+  PSZ pszData = nullptr;  // null when the read failed
+  int fd = -1;
+  ENTRY_OUTCOME eOpened = ENTRY_OUTCOME::NOT_OPENED;
+};
+
+class OVERLAPPED_EXTRACT {
+ public:
+  OVERLAPPED_EXTRACT(PZIMOL_INFO pbiInfo, std::vector<MEMBER>& members) : m_pbiInfo(pbiInfo), m_members(members) {}
+
+  // False, with nothing done, when the threads cannot be started.
+  bool Run() {
+    std::jthread tWriter;
+    std::jthread tOpener;
+    try {
+      tWriter = std::jthread([this] { WriteAll(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    // Without a thread of its own, the opening is done here, after each read.
+    bool bOpenHere = false;
+    try {
+      tOpener = std::jthread([this] { OpenAll(); });
+    } catch (const std::system_error&) {
+      bOpenHere = true;
+    }
+    for (std::size_t i = 0; i < m_members.size(); ++i) {
+      m_members[i].pszData = LoadFileFromArchive(m_pbiInfo, m_members[i].pEntry);
+      m_read.Publish(i + 1);
+      if (bOpenHere) Open(i);
+    }
+    return true;  // the threads are joined here
+  }
+
+ private:
+  void OpenAll() {
+    for (std::size_t i = 0; i < m_members.size(); ++i) {
+      m_read.Await(i + 1, i + 1, &m_opened);
+      Open(i);
+    }
+  }
+
+  void Open(std::size_t i) {
+    if (i >= MAX_OPEN_AHEAD) m_written.Await(i + 1 - MAX_OPEN_AHEAD, 0, &m_opened);
+    MEMBER& m = m_members[i];
+    m.eOpened = OpenEntryFile(m_pbiInfo, m.pEntry, true, &m.fd);
+    if (m.eOpened == ENTRY_OUTCOME::EXISTS) {
+      m_written.Await(i, 0, &m_opened);
+      m.eOpened = OpenEntryFile(m_pbiInfo, m.pEntry, false, &m.fd);
+    }
+    m_opened.Publish(i + 1);
+  }
+
+  void WriteAll() {
+    const std::size_t cMembers = m_members.size();
+    for (std::size_t i = 0; i < cMembers; ++i) {
+      m_opened.Await(i + 1, std::min(i + WAKE_BATCH, cMembers), &m_written);
+      MEMBER& m = m_members[i];
+      std::printf("Getting File %s\n", m.pEntry->szFileName);
+      if (m.pszData == nullptr) std::printf("Error Reading file.\n");
+      const ENTRY_OUTCOME eOutcome =
+          m.eOpened == ENTRY_OUTCOME::OPENED ? WriteEntryFile(m.fd, m.pEntry, m.pszData) : m.eOpened;
+      PrintEntryOutcome(eOutcome, m.pEntry);
+      m_written.Publish(i + 1);
+    }
+  }
+
+  PZIMOL_INFO m_pbiInfo;
+  std::vector<MEMBER>& m_members;
+  PROGRESS m_read;
+  PROGRESS m_opened;
+  PROGRESS m_written;
+};
+
+}  // namespace
+
+void ExtractAllFiles(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode) {
+  if (eMode != EXTRACT_MODE::ONE_AT_A_TIME && KnowArchiveIdentity(pbiInfo)) {
+    std::vector<MEMBER> members;
+    try {
+      for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) members.push_back(MEMBER{p});
+    } catch (const std::bad_alloc&) {
+      members.clear();
+    }
+    const bool bPays = UsableProcessors() >= 2 && members.size() >= MIN_OVERLAPPED;
+    if (!members.empty() && (eMode == EXTRACT_MODE::OVERLAPPED || bPays)) {
+      OVERLAPPED_EXTRACT extract(pbiInfo, members);
+      if (extract.Run()) return;
+    }
+  }
+  ExtractOneAtATime(pbiInfo);
+}

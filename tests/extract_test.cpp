@@ -1,0 +1,243 @@
+// Extracting a whole archive one entry at a time and overlapped. From the same archive and
+// the same starting folder, both ways must print the same bytes and leave the same tree:
+// repeated and aliased names, files already there, links, the archive under other names,
+// refused names and unreadable members included.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "extract.h"
+#include "support.h"
+#include "zimol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zt::ArchiveSpec;
+using zt::Bytes;
+using zt::MemberSpec;
+
+using Tree = std::map<std::string, Bytes>;
+
+// Distinct bytes for member i of length n, so that a write that lands in the wrong file,
+// or leaves another member's tail behind, shows.
+Bytes Data(std::size_t i, std::size_t n) {
+  Bytes b(n, '\0');
+  for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<char>('A' + (i * 7 + k) % 53);
+  return b;
+}
+
+// Names f000, f001, ... for fillers that keep the stages busy around the members a case
+// is about.
+void AddFillers(ArchiveSpec& a, std::size_t count, std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03zu", i);
+    a.members.push_back({name, Data(i, size + i % 3)});
+  }
+}
+
+struct ExtractCase {
+  const char* label;
+  std::function<ArchiveSpec()> archive;
+  std::function<void()> prepare;  // run in the folder, after test.zim is there
+  Tree expected;                  // entries the one-at-a-time result must have
+};
+
+std::vector<ExtractCase> Cases() {
+  std::vector<ExtractCase> v;
+  v.push_back({"ManyNewFiles",
+               [] {
+                 ArchiveSpec a;
+                 for (std::size_t i = 0; i < 300; ++i) {
+                   a.members.push_back({"m" + std::to_string(i), Data(i, (i * 37) % 3000 * (i % 11 != 0))});
+                 }
+                 return a;
+               },
+               [] {}, {{"m0", ""}, {"m1", Data(1, 37)}}});
+  v.push_back({"RepeatedNamesLastWins",
+               [] {
+                 ArchiveSpec a;
+                 // Each name comes back with less data, so a write out of order leaves a tail.
+                 for (std::size_t i = 0; i < 120; ++i) {
+                   a.members.push_back({"r" + std::to_string(i % 7), Data(i, 2000 - i * 15)});
+                 }
+                 return a;
+               },
+               [] {}, {{"r0", Data(119, 2000 - 119 * 15)}, {"r1", Data(113, 2000 - 113 * 15)}}});
+  v.push_back({"AliasedSpellings",
+               [] {
+                 ArchiveSpec a;
+                 AddFillers(a, 20, 100);
+                 a.members.push_back({"x", Data(1, 900)});
+                 a.members.push_back({"./x", Data(2, 50)});
+                 a.members.push_back({"sub/y", Data(3, 700)});
+                 AddFillers(a, 5, 10);
+                 a.members.push_back({"sub//y", Data(4, 30)});
+                 a.members.push_back({"sub/./y", Data(5, 20)});
+                 AddFillers(a, 20, 100);
+                 return a;
+               },
+               [] { fs::create_directory("sub"); }, {{"x", Data(2, 50)}, {"sub/y", Data(5, 20)}}});
+  v.push_back({"ExistingFilesAreCut",
+               [] {
+                 ArchiveSpec a;
+                 for (std::size_t i = 0; i < 100; ++i) {
+                   a.members.push_back({(i % 2 ? "old" : "new") + std::to_string(i), Data(i, 40)});
+                 }
+                 return a;
+               },
+               [] {
+                 for (std::size_t i = 1; i < 100; i += 2) zt::WriteFile("old" + std::to_string(i), Data(0, 5000));
+                 zt::WriteFile("untouched", "keep");
+               },
+               {{"old1", Data(1, 40)}, {"new0", Data(0, 40)}, {"untouched", "keep"}}});
+  v.push_back({"DanglingLinkToALaterMember",
+               [] {
+                 // "s" creates "t" through the link; "t" later finds it there and cuts it.
+                 ArchiveSpec a;
+                 a.members.push_back({"s", Data(1, 1500)});
+                 AddFillers(a, 10, 64);
+                 a.members.push_back({"t", Data(2, 10)});
+                 a.members.push_back({"u", Data(3, 10)});
+                 AddFillers(a, 3, 64);
+                 a.members.push_back({"w", Data(4, 1500)});
+                 return a;
+               },
+               [] {
+                 fs::create_symlink("t", "s");
+                 fs::create_symlink("w", "u");
+               },
+               {{"s", "-> t"}, {"t", Data(2, 10)}, {"u", "-> w"}, {"w", Data(4, 1500)}}});
+  v.push_back({"TheArchiveUnderOtherNames",
+               [] {
+                 ArchiveSpec a;
+                 AddFillers(a, 30, 200);
+                 for (const char* n : {"test.zim", "hard", "soft", "./test.zim", "TEST.ZIM"}) {
+                   a.members.push_back({n, Data(9, 33)});
+                 }
+                 AddFillers(a, 30, 20);
+                 return a;
+               },
+               [] {
+                 fs::create_hard_link("test.zim", "hard");
+                 fs::create_symlink("test.zim", "soft");
+               },
+               {{"TEST.ZIM", Data(9, 33)}}});
+  v.push_back({"RefusedAndUnopenableNames",
+               [] {
+                 ArchiveSpec a;
+                 for (const char* n : {"/abs", "../up", "a/../../b", "C:x", "missing/f", "adir", "ok"}) {
+                   AddFillers(a, 9, 50);
+                   a.members.push_back({n, Data(5, 60)});
+                 }
+                 return a;
+               },
+               [] { fs::create_directory("adir"); }, {{"adir", "<dir>"}, {"ok", Data(5, 60)}}});
+  v.push_back({"UnreadableMembers",
+               [] {
+                 ArchiveSpec a;
+                 for (std::size_t i = 0; i < 60; ++i) {
+                   MemberSpec m{"p" + std::to_string(i), Data(i, 100)};
+                   // Every fifth member claims more than the file holds.
+                   if (i % 5 == 0) m.size = 1 << 20;
+                   a.members.push_back(m);
+                 }
+                 return a;
+               },
+               [] {}, {{"p0", ""}, {"p1", Data(1, 100)}}});
+  return v;
+}
+
+void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.label; }
+
+class ExtractWays : public zt::ScratchDir, public ::testing::WithParamInterface<ExtractCase> {
+ protected:
+  struct Result {
+    std::string out;
+    Tree tree;
+  };
+
+  // Extracts the case's archive in a folder of its own, the given way.
+  Result Extract(const ExtractCase& c, const Bytes& archive, EXTRACT_MODE mode, const char* folder) {
+    fs::create_directory(dir_ / folder);
+    fs::current_path(dir_ / folder);
+    zt::WriteFile("test.zim", archive);
+    c.prepare();
+    Result r;
+    r.out = zt::CaptureStdout([&] {
+      const PZIMOL_INFO info = OpenArchiveForRead("test.zim");
+      ASSERT_NE(info, nullptr);
+      ExtractAllFiles(info, mode);
+      CloseArchiveForRead(info);
+      ReleaseArchiveInfo(info);
+    });
+    for (const auto& de : fs::recursive_directory_iterator(".")) {
+      const std::string key = de.path().lexically_relative(".").generic_string();
+      if (de.is_symlink()) {
+        r.tree[key] = "-> " + fs::read_symlink(de.path()).string();
+      } else if (de.is_directory()) {
+        r.tree[key] = "<dir>";
+      } else {
+        r.tree[key] = zt::ReadFile(de.path());
+      }
+    }
+    fs::current_path(dir_);
+    return r;
+  }
+};
+
+TEST_P(ExtractWays, OverlappedPrintsAndLeavesWhatOneAtATimeDoes) {
+  const ExtractCase& c = GetParam();
+  const Bytes archive = zt::BuildArchive(c.archive());
+  const Result one = Extract(c, archive, EXTRACT_MODE::ONE_AT_A_TIME, "one");
+  // Overlapped runs are timing-dependent: a few rounds give the stages other interleavings.
+  for (int round = 0; round < 3; ++round) {
+    const std::string folder = "over" + std::to_string(round);
+    const Result over = Extract(c, archive, EXTRACT_MODE::OVERLAPPED, folder.c_str());
+    EXPECT_EQ(over.out, one.out) << "round " << round;
+    EXPECT_EQ(over.tree, one.tree) << "round " << round;
+  }
+  // The archive itself is never written.
+  EXPECT_EQ(one.tree.at("test.zim"), archive);
+  for (const auto& [name, content] : c.expected) {
+    ASSERT_TRUE(one.tree.count(name)) << name;
+    EXPECT_EQ(one.tree.at(name), content) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ExtractWays, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<ExtractCase>& i) { return std::string(i.param.label); });
+
+// zimolr itself on a table long enough to be extracted overlapped where the machine has
+// two processors: its output, byte for byte, and every file.
+class ZimolrLongTable : public zt::ScratchDir {};
+
+TEST_F(ZimolrLongTable, OutputAndFilesExactly) {
+  ArchiveSpec a;
+  std::string expected;
+  std::map<std::string, Bytes> files;
+  for (std::size_t i = 0; i < 500; ++i) {
+    std::string name = "n" + std::to_string(i % 400);  // the last 100 come back
+    const Bytes data = Data(i, (i * 131) % 4000);
+    a.members.push_back({name, data});
+    files[name] = data;
+    expected += "Getting File " + name + "\nFile written.\n";
+  }
+  a.members.push_back({"../escape", "x"});
+  expected += "Getting File ../escape\nERROR: Unsafe file name: ../escape\n";
+  zt::WriteFile("test.zim", zt::BuildArchive(a));
+
+  const zt::RunResult r = zt::Run(ZIMOLR_PATH);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, zt::InfoBlock("test.zim", 1, 2, 501, "product", "description") + "File Opened.\n" + expected);
+  for (const auto& [name, data] : files) EXPECT_EQ(zt::ReadFile(name), data) << name;
+  EXPECT_FALSE(zt::Exists(dir_.parent_path() / "escape"));
+}
+
+}  // namespace
