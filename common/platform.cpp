@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
   if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
@@ -59,6 +60,7 @@ constexpr std::size_t HEAP_PAD = std::size_t{64} << 20;
 
 // End of the heap already marked for huge pages; 0 before the first data buffer.
 std::uintptr_t s_uHeapMarked = 0;
+std::mutex s_heapMutex;
 
 // Many small members mean many small buffers and nodes, a page fault for every 4 KiB of
 // them. The heap's growth since the last call is marked for huge pages while most of it
@@ -93,6 +95,8 @@ PVOID AllocDataBuffer(std::size_t cb) {
     ::madvise(pv, uEnd - uBeg, MADV_HUGEPAGE);
     return pv;
   }
+  // Several threads may load data at once; the heap's marking is done by one at a time.
+  const std::lock_guard lock(s_heapMutex);
   AdviseHeap();
   void* pv = std::malloc(cb > 0 ? cb : 1);
   AdviseHeap();
@@ -107,6 +111,13 @@ constexpr int OPEN_FLAGS = O_RDWR | O_CREAT | O_CLOEXEC;
 }  // namespace
 
 int OpenNewForWrite(const char* pszPath) { return ::open(pszPath, OPEN_FLAGS | O_EXCL, 0666); }
+
+void ShareDataHeap() {
+#ifdef M_ARENA_MAX
+  // Each thread would otherwise get a heap of its own, which the marking above never sees.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 int OpenForWrite(const char* pszPath, std::uint64_t ullDevice, std::uint64_t ullInode, bool* pbIsThatFile) {
   if (pbIsThatFile == nullptr) return ::open(pszPath, OPEN_FLAGS | O_TRUNC, 0666);

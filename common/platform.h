@@ -61,7 +61,11 @@ unsigned UsableProcessors();
 // them in 4 KiB at a time is a large part of loading them: a large buffer starts on a
 // huge page and is marked for huge pages, and the heap that holds the small ones is
 // marked as it grows, where the system offers them (Linux, transparent huge pages).
+// Any thread may call it.
 PVOID AllocDataBuffer(std::size_t cb);
+// Call before starting threads that will call AllocDataBuffer: their small buffers then
+// come from the one heap that is marked for huge pages.
+void ShareDataHeap();
 
 // Reads up to cb bytes from fd, resuming after short reads and signals, until the end of
 // the file. Returns the number of bytes read, less than cb at the end of the file or on

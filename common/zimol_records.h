@@ -52,6 +52,9 @@ static_assert(offsetof(ZIMOL_HEADER, ulSize) == 268);
 inline constexpr ULONG ZIMOL_TABLE_POS = sizeof(ZIMOL_FILE_HEADER);
 inline constexpr ULONG ZIMOL_RECORD_SIZE = sizeof(ZIMOL_HEADER);
 
+// Largest archive the format can address: every position is an unsigned 32-bit value.
+inline constexpr std::uint64_t ZIMOL_MAX_ARCHIVE_SIZE = 0xFFFFFFFFu;
+
 // Absolute position of a member's data: header, ulFiles records, then the offset within
 // the data area. Unsigned 32-bit arithmetic, so a hostile count or offset wraps instead
 // of overflowing.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -26,16 +27,18 @@
 //   it and the write still due to it can go on while later entries are opened.
 // - When something of an entry's name is there already, that thing may be a file an
 //   earlier entry is still writing. The opener then waits until every earlier entry is
-//   written and closed, and opens it as ExtractFile does: its check against the archive,
-//   its cut to length zero.
+//   written and closed, and does this entry as ExtractFile does: its check against the
+//   archive, its cut to length zero, its write.
 // - No entry can write to the archive (its device and inode are known before we start,
 //   and a new file is not the archive), so reading ahead reads what the loop would read.
 // - One thread prints, entry by entry, after that entry's write: the same lines in the
 //   same order. A line comes out a few entries later than the loop would print it.
 namespace {
 
-// Below this many entries, starting the threads costs more than it saves.
-constexpr std::size_t MIN_OVERLAPPED = 32;
+// Below this many entries and this many bytes of data, starting the threads costs more
+// than it saves.
+constexpr std::size_t MIN_OVERLAPPED_ENTRIES = 32;
+constexpr std::uint64_t MIN_OVERLAPPED_BYTES = std::uint64_t{4} << 20;
 // At most this many files stand open between their open and their write.
 constexpr std::size_t MAX_OPEN_AHEAD = 64;
 // While the opener is busy, the writer is woken once for this many opened files.
@@ -107,7 +110,8 @@ struct MEMBER {
   PZIMOL_FILE_LIST pEntry;
   PSZ pszData = nullptr;  // null when the read failed
   int fd = -1;
-  ENTRY_OUTCOME eOpened = ENTRY_OUTCOME::NOT_OPENED;
+  // OPENED: the writer has its data to write. Anything else is the entry's outcome.
+  ENTRY_OUTCOME eOutcome = ENTRY_OUTCOME::NOT_OPENED;
 };
 
 class OVERLAPPED_EXTRACT {
@@ -149,10 +153,14 @@ class OVERLAPPED_EXTRACT {
   void Open(std::size_t i) {
     if (i >= MAX_OPEN_AHEAD) m_written.Await(i + 1 - MAX_OPEN_AHEAD, 0, &m_opened);
     MEMBER& m = m_members[i];
-    m.eOpened = OpenEntryFile(m_pbiInfo, m.pEntry, true, &m.fd);
-    if (m.eOpened == ENTRY_OUTCOME::EXISTS) {
-      m_written.Await(i, 0, &m_opened);
-      m.eOpened = OpenEntryFile(m_pbiInfo, m.pEntry, false, &m.fd);
+    m.eOutcome = OpenEntryFile(m_pbiInfo, m.pEntry, true, &m.fd);
+    if (m.eOutcome == ENTRY_OUTCOME::EXISTS) {
+      // Every earlier entry written first; then this one is done here, whole, as
+      // ExtractFile does it, so that a run of such entries waits only once.
+      if (m_cSettled < i) m_written.Await(i, 0, &m_opened);
+      m.eOutcome = OpenEntryFile(m_pbiInfo, m.pEntry, false, &m.fd);
+      if (m.eOutcome == ENTRY_OUTCOME::OPENED) m.eOutcome = WriteEntryFile(m.fd, m.pEntry, m.pszData);
+      m_cSettled = i + 1;
     }
     m_opened.Publish(i + 1);
   }
@@ -165,7 +173,7 @@ class OVERLAPPED_EXTRACT {
       std::printf("Getting File %s\n", m.pEntry->szFileName);
       if (m.pszData == nullptr) std::printf("Error Reading file.\n");
       const ENTRY_OUTCOME eOutcome =
-          m.eOpened == ENTRY_OUTCOME::OPENED ? WriteEntryFile(m.fd, m.pEntry, m.pszData) : m.eOpened;
+          m.eOutcome == ENTRY_OUTCOME::OPENED ? WriteEntryFile(m.fd, m.pEntry, m.pszData) : m.eOutcome;
       PrintEntryOutcome(eOutcome, m.pEntry);
       m_written.Publish(i + 1);
     }
@@ -175,7 +183,9 @@ class OVERLAPPED_EXTRACT {
   std::vector<MEMBER>& m_members;
   PROGRESS m_read;
   PROGRESS m_opened;
-  PROGRESS m_written;
+  PROGRESS m_written;  // counts the entries printed, and so done
+  // The opener's own: every entry before this one is done, written by the writer or here.
+  std::size_t m_cSettled = 0;
 };
 
 }  // namespace
@@ -183,12 +193,17 @@ class OVERLAPPED_EXTRACT {
 void ExtractAllFiles(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode) {
   if (eMode != EXTRACT_MODE::ONE_AT_A_TIME && KnowArchiveIdentity(pbiInfo)) {
     std::vector<MEMBER> members;
+    std::uint64_t cbData = 0;  // as the table gives it: it only decides the way
     try {
-      for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) members.push_back(MEMBER{p});
+      for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
+        members.push_back(MEMBER{p});
+        cbData += p->ulSize;
+      }
     } catch (const std::bad_alloc&) {
       members.clear();
     }
-    const bool bPays = UsableProcessors() >= 2 && members.size() >= MIN_OVERLAPPED;
+    const bool bPays = UsableProcessors() >= 2 && members.size() >= 2 &&
+                       (members.size() >= MIN_OVERLAPPED_ENTRIES || cbData >= MIN_OVERLAPPED_BYTES);
     if (!members.empty() && (eMode == EXTRACT_MODE::OVERLAPPED || bPays)) {
       OVERLAPPED_EXTRACT extract(pbiInfo, members);
       if (extract.Run()) return;

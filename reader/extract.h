@@ -6,7 +6,7 @@
 #include "zimol_list.h"
 
 enum class EXTRACT_MODE {
-  AUTO,           // OVERLAPPED where it pays (two processors or more, a long table)
+  AUTO,           // OVERLAPPED where it pays: two processors or more, and many entries or much data
   ONE_AT_A_TIME,  // read, write and close one entry, then the next
   OVERLAPPED,     // reads, opens and writes run at once on different entries
 };

@@ -13,9 +13,6 @@
 
 namespace {
 
-// Largest archive the format can address: every position is an unsigned 32-bit value.
-constexpr std::uint64_t MAX_ARCHIVE_SIZE = 0xFFFFFFFFu;
-
 // The archive stream's buffer. The file table and small members are gathered into writes
 // of this size; a large member goes out from its node in one write.
 constexpr std::size_t ARCHIVE_BUFFER = std::size_t{1} << 20;
@@ -55,13 +52,48 @@ ULONG GetNextOffset(PZIMOL_INFO pbiInfo) {
   return pLast == nullptr ? 0 : static_cast<ULONG>(pLast->ulOffset + pLast->ulSize);
 }
 
-BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
-  FILESTATUS3 fs{};
-  if (DosQueryPathInfo(szFileName, FIL_STANDARD, &fs, sizeof fs) != NO_ERROR) {
+bool QueryInputFile(const char* szFileName, INPUT_FILE* pInput) {
+  const bool bFound = DosQueryPathInfo(szFileName, FIL_STANDARD, &pInput->fs, sizeof pInput->fs) == NO_ERROR;
+  pInput->eState = bFound ? INPUT_STATE::QUERIED : INPUT_STATE::QUERY_FAILED;
+  return bFound;
+}
+
+bool IsTooLargeAlone(const INPUT_FILE& input) { return input.fs.cbFile > ZIMOL_MAX_ARCHIVE_SIZE; }
+
+void LoadInputFile(const char* szFileName, INPUT_FILE* pInput) {
+  const auto ulFileSize = static_cast<ULONG>(pInput->fs.cbFile);
+  // Read only, as mode "rb" opens it. The file is read whole in one go straight into
+  // its buffer, so a stream would only add a buffer and a copy.
+  InputFile in{::open(szFileName, O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    pInput->eState = INPUT_STATE::OPEN_FAILED;
+    return;
+  }
+  // The buffer goes to the entry as it is, so each packed byte is held once.
+  auto* szData = static_cast<PSZ>(AllocDataBuffer(ulFileSize));
+  if (szData == nullptr) {
+    pInput->eState = INPUT_STATE::NO_MEMORY;
+    return;
+  }
+  if (ReadAll(in.fd, szData, ulFileSize) != ulFileSize) {
+    std::free(szData);
+    pInput->eState = INPUT_STATE::READ_SHORT;
+    return;
+  }
+  pInput->szData = szData;
+  pInput->eState = INPUT_STATE::LOADED;
+}
+
+BOOL ArchiveInputFile(PZIMOL_INFO pbiInfo, const char* szFileName, INPUT_FILE* pInput) {
+  if (pInput->eState == INPUT_STATE::NOT_TAKEN) QueryInputFile(szFileName, pInput);
+  if (pInput->eState == INPUT_STATE::QUERY_FAILED) {
     std::printf("Unable to open file: %s\n", szFileName);
     return FALSE;
   }
+  const FILESTATUS3& fs = pInput->fs;
+  // A file read ahead of its turn that is left out here was read for nothing; it goes.
   if (IsArchiveFile(pbiInfo, fs)) {
+    ReleaseInputFile(pInput);
     std::printf("File is the archive itself, left out: %s\n", szFileName);
     return FALSE;
   }
@@ -69,45 +101,51 @@ BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
   const std::uint64_t cbArchive = std::uint64_t{ZIMOL_TABLE_POS} +
                                   std::uint64_t{ZIMOL_RECORD_SIZE} * (std::uint64_t{pbiInfo->ulFiles} + 1) +
                                   GetNextOffset(pbiInfo) + fs.cbFile;
-  if (fs.cbFile > MAX_ARCHIVE_SIZE || cbArchive > MAX_ARCHIVE_SIZE) {
+  if (IsTooLargeAlone(*pInput) || cbArchive > ZIMOL_MAX_ARCHIVE_SIZE) {
+    ReleaseInputFile(pInput);
     std::printf("File too large for archive: %s\n", szFileName);
     return FALSE;
   }
-  const auto ulFileSize = static_cast<ULONG>(fs.cbFile);
-
-  // Read only, as mode "rb" opens it. The file is read whole in one go straight into
-  // its buffer, so a stream would only add a buffer and a copy.
-  InputFile in{::open(szFileName, O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) {
-    std::printf("Unable to open file: %s\n", szFileName);
-    return FALSE;
-  }
-  // The buffer goes to the entry as it is, so each packed byte is held once.
-  auto* szData = static_cast<PSZ>(AllocDataBuffer(ulFileSize));
-  if (szData == nullptr) {
-    std::printf("Not enough memory for file: %s\n", szFileName);
-    return FALSE;
-  }
-  if (ReadAll(in.fd, szData, ulFileSize) != ulFileSize) {
-    std::free(szData);
-    return FALSE;
+  if (pInput->eState == INPUT_STATE::QUERIED) LoadInputFile(szFileName, pInput);
+  switch (pInput->eState) {
+    case INPUT_STATE::OPEN_FAILED:
+      std::printf("Unable to open file: %s\n", szFileName);
+      return FALSE;
+    case INPUT_STATE::NO_MEMORY:
+      std::printf("Not enough memory for file: %s\n", szFileName);
+      return FALSE;
+    case INPUT_STATE::LOADED:
+      break;
+    default:  // READ_SHORT: left out without a message
+      return FALSE;
   }
 
   ZIMOL_HEADER bhNew{};
   CopyString(bhNew.szFileName, szFileName);
   bhNew.usFileID = 1;
   bhNew.ulOffset = GetNextOffset(pbiInfo);
-  bhNew.ulSize = ulFileSize;
-  const PZIMOL_FILE_LIST pblNew = AdoptFileEntry(pbiInfo, &bhNew, szData);
+  bhNew.ulSize = static_cast<ULONG>(fs.cbFile);
+  const PZIMOL_FILE_LIST pblNew = AdoptFileEntry(pbiInfo, &bhNew, pInput->szData);
   if (pblNew == nullptr) {
-    std::free(szData);
+    ReleaseInputFile(pInput);
     std::printf("Not enough memory for file: %s\n", szFileName);
     return FALSE;
   }
+  pInput->szData = nullptr;  // the entry's now
   ++pbiInfo->ulFiles;
   std::printf("File Name: %s\n", pblNew->szFileName);
   std::printf("     Size: %lu\n", static_cast<unsigned long>(pblNew->ulSize));
   return TRUE;
+}
+
+void ReleaseInputFile(INPUT_FILE* pInput) {
+  std::free(pInput->szData);
+  pInput->szData = nullptr;
+}
+
+BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
+  INPUT_FILE input;
+  return ArchiveInputFile(pbiInfo, szFileName, &input);
 }
 
 BOOL WriteFileHeader(PZIMOL_INFO pbiInfo) {

@@ -3,6 +3,7 @@
 
 #include "builder.h"
 #include "listfile.h"
+#include "pack.h"
 #include "platform.h"
 
 int main(int argc, char* argv[]) {
@@ -18,9 +19,8 @@ int main(int argc, char* argv[]) {
   const PZIMOL_INFO pbiInfo = OpenArchiveForWrite(g_szArchiveName);
   if (pbiInfo != nullptr) {
     std::printf("File Opened: %s\n", g_szArchiveName);
-    for (PFILE_LIST pCur = pBegFileList; pCur != nullptr; pCur = pCur->pNextNode) {
-      ArchiveFile(pbiInfo, pCur->szFileName);
-    }
+    // ArchiveFile for every name, in list order.
+    ArchiveAllFiles(pbiInfo, pBegFileList);
   }
   CloseArchiveForWrite(pbiInfo);
   return 0;

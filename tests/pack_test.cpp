@@ -1,0 +1,219 @@
+// Loading a list's files one at a time and overlapped. From the same list and the same
+// folder, both ways must print the same bytes and write the same archive: files left
+// out for every reason, the archive under other names, a file too large for what is
+// already packed, one that yields less than its size, and one there is no memory for.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+#include "listfile.h"
+#include "pack.h"
+#include "support.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZIMOL_SANITIZER_SHADOW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZIMOL_SANITIZER_SHADOW 1
+#endif
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using zt::Bytes;
+
+Bytes Data(std::size_t i, std::size_t n) {
+  Bytes b(n, '\0');
+  for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<char>('a' + (i * 5 + k) % 26);
+  return b;
+}
+
+// Files g000, g001, ... written into the folder and named in the list.
+void AddFillers(std::vector<std::string>& names, std::size_t count, std::size_t size) {
+  static std::size_t s_next = 0;
+  for (std::size_t i = 0; i < count; ++i, ++s_next) {
+    char name[16];
+    std::snprintf(name, sizeof name, "g%03zu", s_next % 1000);
+    zt::WriteFile(name, Data(s_next, size + s_next % 5));
+    names.push_back(name);
+  }
+}
+
+void MakeSparse(const char* name, std::uint64_t size) {
+  std::ofstream(name).close();
+  fs::resize_file(name, size);
+}
+
+// A regular file that reports more bytes than it yields (a kernel attribute file), or "".
+std::string ShrinkingFile() {
+  for (const char* path : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (zt::ReadFile(path).size() < static_cast<std::size_t>(st.st_size)) return path;
+  }
+  return "";
+}
+
+struct PackCase {
+  const char* label;
+  // Fills the folder and returns the names for the list, in order.
+  std::function<std::vector<std::string>()> prepare;
+};
+
+void PrintTo(const PackCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<PackCase> Cases() {
+  return {
+      {"ManyFiles",
+       [] {
+         std::vector<std::string> names;
+         for (std::size_t i = 0; i < 300; ++i) {
+           names.push_back("in" + std::to_string(i));
+           zt::WriteFile(names.back(), Data(i, (i * 37) % 3000 * (i % 13 != 0)));
+         }
+         return names;
+       }},
+      {"LeftOutForEveryReason",
+       [] {
+         std::vector<std::string> names;
+         fs::create_directory("adir");
+         ::mkfifo("fifo", 0644);  // never opened: the query turns it down
+         // The archive's open keeps its inode, so both links still lead to it.
+         zt::WriteFile("out.zim", "old archive");
+         fs::create_hard_link("out.zim", "hard");
+         fs::create_symlink("out.zim", "soft");
+         for (const char* n : {"missing", "adir", "fifo", "out.zim", "hard", "soft", "./out.zim"}) {
+           AddFillers(names, 7, 300);
+           names.push_back(n);
+         }
+         names.push_back(names.front());  // a file named twice goes in twice
+         return names;
+       }},
+      {"TooLargeForWhatCameBefore",
+       [] {
+         // Fits behind the header and one record, not behind what comes before it.
+         std::vector<std::string> names;
+         AddFillers(names, 20, 100);
+         MakeSparse("big.bin", 4294967295ull - 368 - 2 * 272 - 10 + 1);
+         names.push_back("big.bin");
+         AddFillers(names, 20, 100);
+         return names;
+       }},
+      {"YieldsLessThanItsSize",
+       [] {
+         std::vector<std::string> names;
+         AddFillers(names, 10, 50);
+         const std::string shrinking = ShrinkingFile();
+         if (!shrinking.empty()) names.push_back(shrinking);
+         AddFillers(names, 10, 50);
+         return names;
+       }},
+  };
+}
+
+struct Packed {
+  std::string out;
+  Bytes archive;
+};
+
+// Packs the names the way given, in the current folder, as zimolw's main does.
+Packed Pack(const std::vector<std::string>& names, PACK_MODE mode) {
+  std::string list = "ARCHIVE_FILENAME=out.zim\nARCHIVE_VERSION=2\nPRODUCT_NAME=p\nARCHIVE_DESC=d\n";
+  for (const std::string& n : names) list += "FILE_NAME=" + n + "\n";
+  zt::WriteFile("list.lst", list);
+  Packed p;
+  p.out = zt::CaptureStdout([&] {
+    ResetListFile();
+    if (!ProcessListFile("list.lst")) return;
+    const PZIMOL_INFO info = OpenArchiveForWrite(g_szArchiveName);
+    if (info == nullptr) return;
+    ArchiveAllFiles(info, pBegFileList, mode);
+    CloseArchiveForWrite(info);
+    ReleaseArchiveInfo(info);
+    ResetListFile();
+  });
+  p.archive = zt::ReadFile("out.zim");
+  return p;
+}
+
+class PackWays : public zt::ScratchDir, public ::testing::WithParamInterface<PackCase> {};
+
+TEST_P(PackWays, OverlappedPrintsAndWritesWhatOneAtATimeDoes) {
+  const std::vector<std::string> names = GetParam().prepare();
+  const Packed one = Pack(names, PACK_MODE::ONE_AT_A_TIME);
+  ASSERT_NE(one.out.find("File Header written."), std::string::npos) << one.out;
+  // Overlapped runs are timing-dependent: a few rounds give the loaders other interleavings.
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Packed over = Pack(names, PACK_MODE::OVERLAPPED);
+    EXPECT_EQ(over.out, one.out) << "round " << round;
+    EXPECT_EQ(over.archive, one.archive) << "round " << round;
+    // Nothing too large is read: that would take far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, PackWays, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<PackCase>& i) { return std::string(i.param.label); });
+
+// With too little memory for one large input, both ways print and write the same: the
+// loaders stop there, and the files after it go one at a time. Each way runs in a child
+// process whose address space is limited.
+class PackWithoutMemory : public zt::ScratchDir {
+ protected:
+  // Runs Pack in a child limited to its present address space plus headroom; returns
+  // what it printed (written to a file) and the archive.
+  Packed PackLimited(const std::vector<std::string>& names, PACK_MODE mode) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::ifstream statm("/proc/self/statm");
+      std::uint64_t pages = 0;
+      statm >> pages;
+      const rlim_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (96ull << 20);
+      const rlimit lim{limit, limit};
+      ::setrlimit(RLIMIT_AS, &lim);
+      const Packed p = Pack(names, mode);
+      zt::WriteFile("child.out", p.out);
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return {zt::ReadFile("child.out"), zt::ReadFile("out.zim")};
+  }
+};
+
+TEST_F(PackWithoutMemory, LoadersStopAndTheRestGoesOneAtATime) {
+#ifdef ZIMOL_SANITIZER_SHADOW
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+#endif
+  std::vector<std::string> names;
+  AddFillers(names, 30, 1000);
+  MakeSparse("big.bin", 256ull << 20);  // sparse: costs no disk
+  names.push_back("big.bin");
+  AddFillers(names, 30, 1000);
+
+  const Packed one = PackLimited(names, PACK_MODE::ONE_AT_A_TIME);
+  ASSERT_NE(one.out.find("Not enough memory for file: big.bin\n"), std::string::npos) << one.out;
+  for (int round = 0; round < 3; ++round) {
+    const Packed over = PackLimited(names, PACK_MODE::OVERLAPPED);
+    EXPECT_EQ(over.out, one.out) << "round " << round;
+    EXPECT_EQ(over.archive, one.archive) << "round " << round;
+  }
+}
+
+}  // namespace
