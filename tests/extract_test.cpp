@@ -36,7 +36,7 @@ Bytes Data(std::size_t i, std::size_t n) {
 // is about.
 void AddFillers(ArchiveSpec& a, std::size_t count, std::size_t size) {
   for (std::size_t i = 0; i < count; ++i) {
-    char name[16];
+    char name[32];  // room for any size_t
     std::snprintf(name, sizeof name, "f%03zu", i);
     a.members.push_back({name, Data(i, size + i % 3)});
   }

@@ -44,7 +44,7 @@ Bytes Data(std::size_t i, std::size_t n) {
 void AddFillers(std::vector<std::string>& names, std::size_t count, std::size_t size) {
   static std::size_t s_next = 0;
   for (std::size_t i = 0; i < count; ++i, ++s_next) {
-    char name[16];
+    char name[32];  // room for any size_t
     std::snprintf(name, sizeof name, "g%03zu", s_next % 1000);
     zt::WriteFile(name, Data(s_next, size + s_next % 5));
     names.push_back(name);
