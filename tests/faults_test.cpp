@@ -114,22 +114,8 @@ TEST_F(Faults, ExtractorWithoutMemoryForLargeMemberGoesOn) {
   EXPECT_EQ(fs::file_size("big.bin"), 0u);
 }
 
-// A regular file whose reported size is more than it yields: what the writer sees when a
-// file shrinks between the size query and the read. Kernel attribute files report a
-// whole page and yield a few bytes. Empty when this system has none.
-std::string ShrinkingFile() {
-  for (const char* path : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
-                           "/sys/power/state"}) {
-    struct stat st {};
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const Bytes content = zt::ReadFile(path);
-    if (!content.empty() && content.size() < static_cast<std::size_t>(st.st_size)) return path;
-  }
-  return "";
-}
-
 TEST_F(Faults, InputYieldingLessThanItsSizeIsLeftOutSilently) {
-  const std::string shrinking = ShrinkingFile();
+  const std::string shrinking = zt::ShrinkingFile();
   if (shrinking.empty()) GTEST_SKIP() << "no file here reports more bytes than it yields";
   zt::WriteFile("small.txt", "small");
   zt::WriteFile("list.lst", "ARCHIVE_FILENAME=test.zim\nFILE_NAME=" + shrinking + "\nFILE_NAME=small.txt\n");

@@ -56,16 +56,6 @@ void MakeSparse(const char* name, std::uint64_t size) {
   fs::resize_file(name, size);
 }
 
-// A regular file that reports more bytes than it yields (a kernel attribute file), or "".
-std::string ShrinkingFile() {
-  for (const char* path : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
-    struct stat st {};
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (zt::ReadFile(path).size() < static_cast<std::size_t>(st.st_size)) return path;
-  }
-  return "";
-}
-
 struct PackCase {
   const char* label;
   // Fills the folder and returns the names for the list, in order.
@@ -115,7 +105,7 @@ std::vector<PackCase> Cases() {
        [] {
          std::vector<std::string> names;
          AddFillers(names, 10, 50);
-         const std::string shrinking = ShrinkingFile();
+         const std::string shrinking = zt::ShrinkingFile();
          if (!shrinking.empty()) names.push_back(shrinking);
          AddFillers(names, 10, 50);
          return names;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +176,17 @@ std::uint32_t U32At(const Bytes& b, std::size_t pos) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(pos + static_cast<std::size_t>(i)));
   return v;
+}
+
+std::string ShrinkingFile() {
+  for (const char* path : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
+                           "/sys/power/state"}) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const Bytes content = ReadFile(path);
+    if (!content.empty() && content.size() < static_cast<std::size_t>(st.st_size)) return path;
+  }
+  return "";
 }
 
 }  // namespace zt

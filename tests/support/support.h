@@ -46,6 +46,11 @@ Bytes ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view data);
 bool Exists(const std::filesystem::path& p);
 
+// A regular file whose reported size is more than it yields: what the writer sees when a
+// file shrinks between the size query and the read. Kernel attribute files report a
+// whole page and yield a few bytes. Empty when this system has none.
+std::string ShrinkingFile();
+
 // The archive information block as the programs print it.
 std::string InfoBlock(std::string_view name, unsigned version, unsigned product, unsigned long files,
                       std::string_view productName, std::string_view desc);
