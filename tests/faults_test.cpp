@@ -2,7 +2,6 @@
 // too little memory for a large input file or a large member, and an input file that
 // yields fewer bytes than its reported size. (The archive itself on a full disk is in
 // zimolw_test.cpp.)
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
