@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
   if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
@@ -58,9 +61,24 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 // How much the heap grows at least at a time once the first data buffer is asked for.
 constexpr std::size_t HEAP_PAD = std::size_t{64} << 20;
 
+// The C library's own step, restored when the large one fails.
+constexpr std::size_t DEFAULT_HEAP_PAD = std::size_t{128} << 10;
+
 // End of the heap already marked for huge pages; 0 before the first data buffer.
 std::uintptr_t s_uHeapMarked = 0;
+// The heap grows HEAP_PAD at a time.
+bool s_bHeapPadRaised = false;
 std::mutex s_heapMutex;
+
+// Under a limit on memory a step of HEAP_PAD can fail where the allocation itself would
+// fit: the library does not retry with less. True when the step was large and is now the
+// library's own again, so that the allocation is worth another try.
+bool LowerHeapPadLocked() {
+  if (!s_bHeapPadRaised) return false;
+  ::mallopt(M_TOP_PAD, static_cast<int>(DEFAULT_HEAP_PAD));
+  s_bHeapPadRaised = false;
+  return true;
+}
 
 // Many small members mean many small buffers and nodes, a page fault for every 4 KiB of
 // them. The heap's growth since the last call is marked for huge pages while most of it
@@ -70,6 +88,7 @@ void AdviseHeap() {
   const auto uBrk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
   if (s_uHeapMarked == 0) {
     ::mallopt(M_TOP_PAD, static_cast<int>(HEAP_PAD));
+    s_bHeapPadRaised = true;
     s_uHeapMarked = uBrk;
     return;
   }
@@ -81,6 +100,43 @@ void AdviseHeap() {
 
 }  // namespace
 
+namespace {
+
+// The releaser and the thread that may call it.
+bool (*s_pfnReleaser)(void*) = nullptr;
+void* s_pvReleaser = nullptr;
+pthread_t s_releaserThread{};
+
+// One try of AllocDataBuffer's small path.
+void* AllocSmall(std::size_t cb) {
+  // Several threads may load data at once; the heap's marking is done by one at a time.
+  const std::lock_guard lock(s_heapMutex);
+  AdviseHeap();
+  void* pv = std::malloc(cb > 0 ? cb : 1);
+  AdviseHeap();
+  return pv;
+}
+
+}  // namespace
+
+void SetMemoryReleaser(bool (*pfnRelease)(void*), void* pvArg) {
+  s_pfnReleaser = pfnRelease;
+  s_pvReleaser = pvArg;
+  s_releaserThread = ::pthread_self();
+}
+
+bool RecoverMemory() {
+  bool bRetry = false;
+  {
+    const std::lock_guard lock(s_heapMutex);
+    bRetry = LowerHeapPadLocked();
+  }
+  if (s_pfnReleaser != nullptr && ::pthread_equal(s_releaserThread, ::pthread_self()) != 0) {
+    bRetry = s_pfnReleaser(s_pvReleaser) || bRetry;
+  }
+  return bRetry;
+}
+
 PVOID AllocDataBuffer(std::size_t cb) {
 #ifdef MADV_HUGEPAGE
   if (cb >= 2 * HUGE_PAGE) {
@@ -88,21 +144,22 @@ PVOID AllocDataBuffer(std::size_t cb) {
     // in huge pages. The hint covers the buffer's own whole pages and nothing beyond:
     // a huge page never reaches past the buffer, and memory stays what the data needs.
     void* pv = nullptr;
-    if (::posix_memalign(&pv, HUGE_PAGE, cb) != 0) return nullptr;
+    if (::posix_memalign(&pv, HUGE_PAGE, cb) != 0 && (!RecoverMemory() || ::posix_memalign(&pv, HUGE_PAGE, cb) != 0)) {
+      return nullptr;
+    }
     const auto cbPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto uBeg = reinterpret_cast<std::uintptr_t>(pv);
     const auto uEnd = (uBeg + cb) & ~(cbPage - 1);
     ::madvise(pv, uEnd - uBeg, MADV_HUGEPAGE);
     return pv;
   }
-  // Several threads may load data at once; the heap's marking is done by one at a time.
-  const std::lock_guard lock(s_heapMutex);
-  AdviseHeap();
-  void* pv = std::malloc(cb > 0 ? cb : 1);
-  AdviseHeap();
+  void* pv = AllocSmall(cb);
+  if (pv == nullptr && RecoverMemory()) pv = AllocSmall(cb);
   return pv;
 #else
-  return std::malloc(cb > 0 ? cb : 1);
+  void* pv = std::malloc(cb > 0 ? cb : 1);
+  if (pv == nullptr && RecoverMemory()) pv = std::malloc(cb > 0 ? cb : 1);
+  return pv;
 #endif
 }
 
@@ -188,6 +245,51 @@ unsigned UsableProcessors() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
   return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+namespace {
+
+constexpr std::size_t SMALL_STACK = std::size_t{256} << 10;
+
+struct THREAD_START {
+  void (*fn)(void*);
+  void* pvArg;
+};
+
+void* RunThread(void* pv) {
+  const THREAD_START start = *static_cast<THREAD_START*>(pv);
+  delete static_cast<THREAD_START*>(pv);
+  start.fn(start.pvArg);
+  return nullptr;
+}
+
+}  // namespace
+
+bool SMALL_THREAD::Start(void (*fn)(void*), void* pvArg) {
+  if (m_bRunning) return false;
+  auto* pStart = new (std::nothrow) THREAD_START{fn, pvArg};
+  if (pStart == nullptr) return false;
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) {
+    delete pStart;
+    return false;
+  }
+  const std::size_t cbStack = std::max<std::size_t>(SMALL_STACK, PTHREAD_STACK_MIN);
+  const bool bStarted = ::pthread_attr_setstacksize(&attr, cbStack) == 0 &&
+                        ::pthread_create(&m_thread, &attr, RunThread, pStart) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!bStarted) {
+    delete pStart;
+    return false;
+  }
+  m_bRunning = true;
+  return true;
+}
+
+void SMALL_THREAD::Join() {
+  if (!m_bRunning) return;
+  ::pthread_join(m_thread, nullptr);
+  m_bRunning = false;
 }
 
 void BufferStandardOutput() {

@@ -5,6 +5,8 @@
 // data quickly.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +65,14 @@ unsigned UsableProcessors();
 // marked as it grows, where the system offers them (Linux, transparent huge pages).
 // Any thread may call it.
 PVOID AllocDataBuffer(std::size_t cb);
+// After an allocation failed: lets go of what can be let go of, and returns true when
+// the allocation is worth another try. The heap, set to grow in large steps for the data
+// buffers, grows in the C library's own from then on (under a limit on memory the large
+// step fails first); and on the thread that set it, the releaser is called.
+bool RecoverMemory();
+// Sets what RecoverMemory calls on this thread: pfnRelease(pvArg) frees memory held for
+// later and returns true when it freed any. Null removes it. For one thread at a time.
+void SetMemoryReleaser(bool (*pfnRelease)(void*), void* pvArg);
 // Call before starting threads that will call AllocDataBuffer: their small buffers then
 // come from the one heap that is marked for huge pages.
 void ShareDataHeap();
@@ -75,6 +85,25 @@ std::size_t ReadAll(int fd, PVOID pvBuf, std::size_t cb);
 std::size_t ReadAllAt(int fd, PVOID pvBuf, std::size_t cb, std::uint64_t ullPos);
 // Writes cb bytes to fd, resuming after short writes and signals; false on an error.
 bool WriteAll(int fd, const void* pvBuf, std::size_t cb);
+
+// A thread for the overlapped loops, on a small stack: they make system calls and print,
+// and a stack of the default size would take 8 MiB of address space, which the C library
+// keeps mapped after the thread ends. Joined at the latest when destroyed.
+class SMALL_THREAD {
+ public:
+  SMALL_THREAD() = default;
+  SMALL_THREAD(const SMALL_THREAD&) = delete;
+  SMALL_THREAD& operator=(const SMALL_THREAD&) = delete;
+  ~SMALL_THREAD() { Join(); }
+
+  // Runs fn(pvArg) on a new thread; false, with nothing started, when it cannot be had.
+  bool Start(void (*fn)(void*), void* pvArg);
+  void Join();
+
+ private:
+  pthread_t m_thread{};
+  bool m_bRunning = false;
+};
 
 // Gives a stream that has not been used yet a buffer of cb bytes, to be released with
 // std::free once the stream is closed. Null when it cannot be had: the stream then keeps

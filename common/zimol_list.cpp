@@ -10,7 +10,9 @@
 namespace {
 
 PZIMOL_FILE_LIST AppendNode(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szData) {
-  auto* pNew = static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST)));
+  const auto NewNode = [] { return static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST))); };
+  PZIMOL_FILE_LIST pNew = NewNode();
+  if (pNew == nullptr && RecoverMemory()) pNew = NewNode();
   if (pNew == nullptr) return nullptr;
 
   pNew->usFileID = pEntry->usFileID;
@@ -117,7 +119,8 @@ ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, b
   if (bNewOnly) {
     *pfd = OpenNewForWrite(pbhEntry->szFileName);
     if (*pfd >= 0) return ENTRY_OUTCOME::OPENED;
-    return errno == EEXIST ? ENTRY_OUTCOME::EXISTS : ENTRY_OUTCOME::NOT_OPENED;
+    const bool bNotNow = errno == EEXIST || errno == EMFILE || errno == ENFILE;
+    return bNotNow ? ENTRY_OUTCOME::NOT_CREATED : ENTRY_OUTCOME::NOT_OPENED;
   }
   // What mode "wb+" opens, without a stream: the data goes out in one write, and a
   // stream would only add a buffer to allocate and a status query per file.
@@ -152,7 +155,7 @@ void PrintEntryOutcome(ENTRY_OUTCOME eOutcome, PZIMOL_FILE_LIST pbhEntry) {
       std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
       break;
     case ENTRY_OUTCOME::OPENED:
-    case ENTRY_OUTCOME::EXISTS:
+    case ENTRY_OUTCOME::NOT_CREATED:
     case ENTRY_OUTCOME::NOT_OPENED:
       break;
   }

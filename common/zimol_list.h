@@ -115,7 +115,8 @@ BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 // entries and prints each entry's outcome later, in order.
 enum class ENTRY_OUTCOME {
   OPENED,       // the file is open; its data is still to be written
-  EXISTS,       // a new-only open found something of that name there; nothing touched
+  NOT_CREATED,  // a new-only open created nothing and touched nothing: something of that
+                // name is there, or no descriptor was free; the plain open may still do
   NOT_OPENED,   // the file cannot be opened; nothing is printed for it
   UNSAFE_NAME,  // "ERROR: Unsafe file name: %s\n"
   IS_ARCHIVE,   // "ERROR: Can't write over the archive: %s\n"
@@ -124,8 +125,8 @@ enum class ENTRY_OUTCOME {
 };
 // Checks the entry's name and opens its file, as ExtractFile does when pbiArchive is the
 // archive being extracted and as WriteFile does when it is null. With bNewOnly the file
-// is only created: if something of that name is there the result is EXISTS, and nothing
-// is opened or cut. *pfd is the descriptor when the result is OPENED, else -1.
+// is only created: if something of that name is there, or no descriptor is free, the
+// result is NOT_CREATED, and nothing is opened or cut. *pfd is the descriptor when the result is OPENED, else -1.
 ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, bool bNewOnly, int* pfd);
 // Writes the entry's ulSize bytes of pszData (none when it is null) to the file that
 // OpenEntryFile opened, and closes it: WRITTEN or NOT_WRITTEN.

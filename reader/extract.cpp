@@ -1,5 +1,7 @@
 #include "extract.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -7,8 +9,6 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -26,13 +26,17 @@
 //   (OpenNewForWrite); a file it creates is new, so no earlier entry's name can lead to
 //   it and the write still due to it can go on while later entries are opened.
 // - When something of an entry's name is there already, that thing may be a file an
-//   earlier entry is still writing. The opener then waits until every earlier entry is
-//   written and closed, and does this entry as ExtractFile does: its check against the
-//   archive, its cut to length zero, its write.
+//   earlier entry is still writing, or the file standard output goes to. The opener
+//   then waits until every earlier entry is written, closed and printed, and does this
+//   entry at its turn, as the loop does: its lines, ExtractFile with its check against
+//   the archive and its cut to length zero. So does it when no descriptor is free,
+//   after the files open ahead are closed.
 // - No entry can write to the archive (its device and inode are known before we start,
-//   and a new file is not the archive), so reading ahead reads what the loop would read.
-// - One thread prints, entry by entry, after that entry's write: the same lines in the
-//   same order. A line comes out a few entries later than the loop would print it.
+//   and a new file is not the archive), and standard output does not go to it, so
+//   reading ahead reads what the loop would read.
+// - The lines are printed entry by entry, in table order: by the writer after an entry's
+//   write, or by the opener for an entry it does at its turn. A line comes out a few
+//   entries later than the loop would print it.
 namespace {
 
 // Below this many entries and this many bytes of data, starting the threads costs more
@@ -112,28 +116,34 @@ struct MEMBER {
   int fd = -1;
   // OPENED: the writer has its data to write. Anything else is the entry's outcome.
   ENTRY_OUTCOME eOutcome = ENTRY_OUTCOME::NOT_OPENED;
+  bool bDoneByOpener = false;  // extracted and printed at its turn by the opener
 };
+
+// What the loop prints for an entry before its file is opened.
+void PrintGetting(const MEMBER& m) {
+  std::printf("Getting File %s\n", m.pEntry->szFileName);
+  if (m.pszData == nullptr) std::printf("Error Reading file.\n");
+}
+
+// How many files may stand open at once: a few, and well inside the process's limit.
+std::size_t OpenAheadLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return MAX_OPEN_AHEAD;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur / 4), 1, MAX_OPEN_AHEAD);
+}
 
 class OVERLAPPED_EXTRACT {
  public:
-  OVERLAPPED_EXTRACT(PZIMOL_INFO pbiInfo, std::vector<MEMBER>& members) : m_pbiInfo(pbiInfo), m_members(members) {}
+  OVERLAPPED_EXTRACT(PZIMOL_INFO pbiInfo, std::vector<MEMBER>& members)
+      : m_pbiInfo(pbiInfo), m_members(members), m_cOpenAhead(OpenAheadLimit()) {}
 
   // False, with nothing done, when the threads cannot be started.
   bool Run() {
-    std::jthread tWriter;
-    std::jthread tOpener;
-    try {
-      tWriter = std::jthread([this] { WriteAll(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
+    SMALL_THREAD writer;
+    SMALL_THREAD opener;
+    if (!writer.Start([](void* pv) { static_cast<OVERLAPPED_EXTRACT*>(pv)->WriteAll(); }, this)) return false;
     // Without a thread of its own, the opening is done here, after each read.
-    bool bOpenHere = false;
-    try {
-      tOpener = std::jthread([this] { OpenAll(); });
-    } catch (const std::system_error&) {
-      bOpenHere = true;
-    }
+    const bool bOpenHere = !opener.Start([](void* pv) { static_cast<OVERLAPPED_EXTRACT*>(pv)->OpenAll(); }, this);
     for (std::size_t i = 0; i < m_members.size(); ++i) {
       m_members[i].pszData = LoadFileFromArchive(m_pbiInfo, m_members[i].pEntry);
       m_read.Publish(i + 1);
@@ -151,15 +161,17 @@ class OVERLAPPED_EXTRACT {
   }
 
   void Open(std::size_t i) {
-    if (i >= MAX_OPEN_AHEAD) m_written.Await(i + 1 - MAX_OPEN_AHEAD, 0, &m_opened);
+    if (i >= m_cOpenAhead) m_written.Await(i + 1 - m_cOpenAhead, 0, &m_opened);
     MEMBER& m = m_members[i];
     m.eOutcome = OpenEntryFile(m_pbiInfo, m.pEntry, true, &m.fd);
-    if (m.eOutcome == ENTRY_OUTCOME::EXISTS) {
-      // Every earlier entry written first; then this one is done here, whole, as
-      // ExtractFile does it, so that a run of such entries waits only once.
+    if (m.eOutcome == ENTRY_OUTCOME::NOT_CREATED) {
+      // Every earlier entry written and printed first; then this one is done here, at
+      // its turn and whole, as the loop does it: a file already there may be one that
+      // standard output goes to. A run of such entries waits only once.
       if (m_cSettled < i) m_written.Await(i, 0, &m_opened);
-      m.eOutcome = OpenEntryFile(m_pbiInfo, m.pEntry, false, &m.fd);
-      if (m.eOutcome == ENTRY_OUTCOME::OPENED) m.eOutcome = WriteEntryFile(m.fd, m.pEntry, m.pszData);
+      PrintGetting(m);
+      ExtractFile(m_pbiInfo, m.pEntry, m.pszData);
+      m.bDoneByOpener = true;
       m_cSettled = i + 1;
     }
     m_opened.Publish(i + 1);
@@ -170,28 +182,41 @@ class OVERLAPPED_EXTRACT {
     for (std::size_t i = 0; i < cMembers; ++i) {
       m_opened.Await(i + 1, std::min(i + WAKE_BATCH, cMembers), &m_written);
       MEMBER& m = m_members[i];
-      std::printf("Getting File %s\n", m.pEntry->szFileName);
-      if (m.pszData == nullptr) std::printf("Error Reading file.\n");
-      const ENTRY_OUTCOME eOutcome =
-          m.eOutcome == ENTRY_OUTCOME::OPENED ? WriteEntryFile(m.fd, m.pEntry, m.pszData) : m.eOutcome;
-      PrintEntryOutcome(eOutcome, m.pEntry);
+      if (!m.bDoneByOpener) {
+        PrintGetting(m);
+        const ENTRY_OUTCOME eOutcome =
+            m.eOutcome == ENTRY_OUTCOME::OPENED ? WriteEntryFile(m.fd, m.pEntry, m.pszData) : m.eOutcome;
+        PrintEntryOutcome(eOutcome, m.pEntry);
+      }
       m_written.Publish(i + 1);
     }
   }
 
   PZIMOL_INFO m_pbiInfo;
   std::vector<MEMBER>& m_members;
+  std::size_t m_cOpenAhead;
   PROGRESS m_read;
   PROGRESS m_opened;
-  PROGRESS m_written;  // counts the entries printed, and so done
-  // The opener's own: every entry before this one is done, written by the writer or here.
+  PROGRESS m_written;  // counts the entries done and printed
+  // The opener's own: every entry before this one is done and printed.
   std::size_t m_cSettled = 0;
 };
+
+// True when standard output goes to the archive itself: what is printed then changes
+// what later reads find, so the reads cannot run ahead.
+bool PrintsIntoArchive(PZIMOL_INFO pbiInfo) {
+  std::uint64_t ullDevice = 0;
+  std::uint64_t ullInode = 0;
+  return QueryStreamIdentity(stdout, &ullDevice, &ullInode) && ullDevice == pbiInfo->ullArchiveDevice &&
+         ullInode == pbiInfo->ullArchiveInode;
+}
 
 }  // namespace
 
 void ExtractAllFiles(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode) {
-  if (eMode != EXTRACT_MODE::ONE_AT_A_TIME && KnowArchiveIdentity(pbiInfo)) {
+  // The identity is taken once, before any thread can ask for it.
+  if (eMode != EXTRACT_MODE::ONE_AT_A_TIME && KnowArchiveIdentity(pbiInfo) && pbiInfo->ullArchiveInode != 0 &&
+      !PrintsIntoArchive(pbiInfo)) {
     std::vector<MEMBER> members;
     std::uint64_t cbData = 0;  // as the table gives it: it only decides the way
     try {

@@ -2,6 +2,7 @@
 // the same starting folder, both ways must print the same bytes and leave the same tree:
 // repeated and aliased names, files already there, links, the archive under other names,
 // refused names and unreadable members included.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,23 @@ std::vector<ExtractCase> Cases() {
 
 void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.label; }
 
+// Every entry under the current folder: a file's bytes, "<dir>" for a folder, "-> target"
+// for a symbolic link.
+Tree Snapshot() {
+  Tree t;
+  for (const auto& de : fs::recursive_directory_iterator(".")) {
+    const std::string key = de.path().lexically_relative(".").generic_string();
+    if (de.is_symlink()) {
+      t[key] = "-> " + fs::read_symlink(de.path()).string();
+    } else if (de.is_directory()) {
+      t[key] = "<dir>";
+    } else {
+      t[key] = zt::ReadFile(de.path());
+    }
+  }
+  return t;
+}
+
 class ExtractWays : public zt::ScratchDir, public ::testing::WithParamInterface<ExtractCase> {
  protected:
   struct Result {
@@ -177,16 +195,7 @@ class ExtractWays : public zt::ScratchDir, public ::testing::WithParamInterface<
       CloseArchiveForRead(info);
       ReleaseArchiveInfo(info);
     });
-    for (const auto& de : fs::recursive_directory_iterator(".")) {
-      const std::string key = de.path().lexically_relative(".").generic_string();
-      if (de.is_symlink()) {
-        r.tree[key] = "-> " + fs::read_symlink(de.path()).string();
-      } else if (de.is_directory()) {
-        r.tree[key] = "<dir>";
-      } else {
-        r.tree[key] = zt::ReadFile(de.path());
-      }
-    }
+    r.tree = Snapshot();
     fs::current_path(dir_);
     return r;
   }
@@ -213,6 +222,72 @@ TEST_P(ExtractWays, OverlappedPrintsAndLeavesWhatOneAtATimeDoes) {
 
 INSTANTIATE_TEST_SUITE_P(, ExtractWays, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<ExtractCase>& i) { return std::string(i.param.label); });
+
+// What the table above cannot set up, in a child process each: where standard output
+// goes, and a limit on open files.
+class ExtractInChild : public zt::ScratchDir {
+ protected:
+  // Extracts the archive in a folder of its own, the given way; setup runs first in the
+  // child. Standard output goes to stdoutName in that folder. Returns the folder's tree.
+  Tree ExtractThere(const Bytes& archive, EXTRACT_MODE mode, const std::string& folder, const char* stdoutName,
+                    const std::function<void()>& setup) {
+    fs::create_directory(dir_ / folder);
+    fs::current_path(dir_ / folder);
+    zt::WriteFile("test.zim", archive);
+    const int status = zt::InChild(
+        [&] {
+          setup();
+          const PZIMOL_INFO info = OpenArchiveForRead("test.zim");
+          if (info == nullptr) ::_exit(3);
+          ExtractAllFiles(info, mode);
+          CloseArchiveForRead(info);
+        },
+        stdoutName);
+    EXPECT_EQ(status, 0);
+    Tree t = Snapshot();
+    fs::current_path(dir_);
+    return t;
+  }
+
+  void ExpectSameBothWays(const Bytes& archive, const char* stdoutName, const std::function<void()>& setup) {
+    const Tree one = ExtractThere(archive, EXTRACT_MODE::ONE_AT_A_TIME, "one", stdoutName, setup);
+    for (int round = 0; round < 3; ++round) {
+      const Tree over = ExtractThere(archive, EXTRACT_MODE::OVERLAPPED, "over" + std::to_string(round), stdoutName, setup);
+      EXPECT_EQ(over, one) << "round " << round;
+    }
+  }
+};
+
+TEST_F(ExtractInChild, StandardOutputIntoAMemberFile) {
+  // Standard output goes to log.txt, which one member also writes. Whatever was printed
+  // before that member's file is cut, and whatever after, must be what the loop printed
+  // by then. Moving the member along the table moves a flush of the 512-byte buffer
+  // across its "Getting File" line.
+  for (std::size_t k = 20; k < 60; ++k) {
+    ArchiveSpec a;
+    for (std::size_t i = 0; i < 80; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "m%02zu", i);
+      a.members.push_back({i == k ? "log.txt" : name, Data(i, 40)});
+    }
+    const Bytes archive = zt::BuildArchive(a);
+    const std::string tag = std::to_string(k);
+    const Tree one = ExtractThere(archive, EXTRACT_MODE::ONE_AT_A_TIME, "one" + tag, "log.txt", [] {});
+    const Tree over = ExtractThere(archive, EXTRACT_MODE::OVERLAPPED, "over" + tag, "log.txt", [] {});
+    EXPECT_EQ(over, one) << "log.txt as member " << k;
+  }
+}
+
+TEST_F(ExtractInChild, FewDescriptorsLeft) {
+  // Room for the archive and one file: every file opened ahead of its turn would fail.
+  ArchiveSpec a;
+  for (std::size_t i = 0; i < 300; ++i) a.members.push_back({"d" + std::to_string(i), Data(i, 30)});
+  ExpectSameBothWays(zt::BuildArchive(a), "out.txt", [] {
+    const auto lim = static_cast<rlim_t>(zt::LowestFreeDescriptor() + 2);
+    const rlimit r{lim, lim};
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  });
+}
 
 // zimolr itself on a table long enough to be extracted overlapped where the machine has
 // two processors: its output, byte for byte, and every file.

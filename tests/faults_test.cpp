@@ -84,6 +84,37 @@ TEST_F(Faults, WriterWithoutMemoryForLargeInputGoesOn) {
   EXPECT_EQ(zt::ReadFile("test.zim"), zt::BuildArchive(expected));
 }
 
+TEST_F(Faults, WriterNearItsMemoryLimitStillTakesSmallFiles) {
+  if (kAddressSanitizer) GTEST_SKIP() << kAsanSkip;
+  // After a 40 MiB input less than the heap's usual growth step is left below the limit;
+  // the small files after it still fit and must be packed.
+  std::string list = "ARCHIVE_FILENAME=test.zim\n";
+  std::string expected = std::string(kBanner) + "File Opened: test.zim\n";
+  const auto add = [&](const std::string& name, std::size_t size) {
+    list += "FILE_NAME=" + name + "\n";
+    expected += "File Name: " + name + "\n     Size: " + std::to_string(size) + "\n";
+  };
+  for (int i = 0; i < 30; ++i) {
+    zt::WriteFile("a" + std::to_string(i), std::string(1000, 'a'));
+    add("a" + std::to_string(i), 1000);
+  }
+  std::ofstream("big.bin").close();
+  fs::resize_file("big.bin", 40u << 20);
+  add("big.bin", 40u << 20);
+  for (int i = 0; i < 30; ++i) {
+    zt::WriteFile("b" + std::to_string(i), std::string(1000, 'b'));
+    add("b" + std::to_string(i), 1000);
+  }
+  zt::WriteFile("list.lst", list);
+
+  for (const bool bOneProcessor : {true, false}) {
+    const zt::RunResult r = zt::RunWithMemoryLimit(ZIMOLW_PATH, {"list.lst"}, 100ull << 20, bOneProcessor);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected) << "one processor: " << bOneProcessor;
+    EXPECT_EQ(r.out.find("Not enough memory"), std::string::npos) << "one processor: " << bOneProcessor;
+  }
+}
+
 TEST_F(Faults, ExtractorWithoutMemoryForLargeMemberGoesOn) {
   if (kAddressSanitizer) GTEST_SKIP() << kAsanSkip;
   // The large member lies whole in the (sparse) file, so only the allocation can fail.

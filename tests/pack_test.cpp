@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -118,13 +117,13 @@ struct Packed {
   Bytes archive;
 };
 
-// Packs the names the way given, in the current folder, as zimolw's main does.
-Packed Pack(const std::vector<std::string>& names, PACK_MODE mode) {
+// Packs the names the way given, in the current folder, as zimolw's main does; with
+// bCapture, what is printed is returned with the archive.
+Packed Pack(const std::vector<std::string>& names, PACK_MODE mode, bool bCapture = true) {
   std::string list = "ARCHIVE_FILENAME=out.zim\nARCHIVE_VERSION=2\nPRODUCT_NAME=p\nARCHIVE_DESC=d\n";
   for (const std::string& n : names) list += "FILE_NAME=" + n + "\n";
   zt::WriteFile("list.lst", list);
-  Packed p;
-  p.out = zt::CaptureStdout([&] {
+  const auto run = [&] {
     ResetListFile();
     if (!ProcessListFile("list.lst")) return;
     const PZIMOL_INFO info = OpenArchiveForWrite(g_szArchiveName);
@@ -133,7 +132,13 @@ Packed Pack(const std::vector<std::string>& names, PACK_MODE mode) {
     CloseArchiveForWrite(info);
     ReleaseArchiveInfo(info);
     ResetListFile();
-  });
+  };
+  Packed p;
+  if (bCapture) {
+    p.out = zt::CaptureStdout(run);
+  } else {
+    run();
+  }
   p.archive = zt::ReadFile("out.zim");
   return p;
 }
@@ -158,36 +163,62 @@ TEST_P(PackWays, OverlappedPrintsAndWritesWhatOneAtATimeDoes) {
 INSTANTIATE_TEST_SUITE_P(, PackWays, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<PackCase>& i) { return std::string(i.param.label); });
 
-// With too little memory for one large input, both ways print and write the same: the
-// loaders stop there, and the files after it go one at a time. Each way runs in a child
-// process whose address space is limited.
-class PackWithoutMemory : public zt::ScratchDir {
+// What the table above cannot set up, in a child process each: where standard output
+// goes, and limits on memory and open files.
+class PackInChild : public zt::ScratchDir {
  protected:
-  // Runs Pack in a child limited to its present address space plus headroom; returns
-  // what it printed (written to a file) and the archive.
-  Packed PackLimited(const std::vector<std::string>& names, PACK_MODE mode) {
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::ifstream statm("/proc/self/statm");
-      std::uint64_t pages = 0;
-      statm >> pages;
-      const rlim_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (96ull << 20);
-      const rlimit lim{limit, limit};
-      ::setrlimit(RLIMIT_AS, &lim);
-      const Packed p = Pack(names, mode);
-      zt::WriteFile("child.out", p.out);
-      std::fflush(nullptr);
-      ::_exit(0);
+  // Packs the names the given way in a child, setup first; standard output goes to
+  // stdoutName. Returns what that file and the archive hold afterwards.
+  Packed PackThere(const std::vector<std::string>& names, PACK_MODE mode, const char* stdoutName,
+                   const std::function<void()>& setup) {
+    const int status = zt::InChild(
+        [&] {
+          setup();
+          Pack(names, mode, false);
+        },
+        stdoutName);
+    EXPECT_EQ(status, 0);
+    return {zt::ReadFile(stdoutName), zt::ReadFile("out.zim")};
+  }
+
+  void ExpectSameBothWays(const std::vector<std::string>& names, const char* stdoutName,
+                          const std::function<void()>& setup) {
+    const Packed one = PackThere(names, PACK_MODE::ONE_AT_A_TIME, stdoutName, setup);
+    ASSERT_NE(one.out.find("File Header written."), std::string::npos) << one.out;
+    for (int round = 0; round < 3; ++round) {
+      const Packed over = PackThere(names, PACK_MODE::OVERLAPPED, stdoutName, setup);
+      EXPECT_EQ(over.out, one.out) << "round " << round;
+      EXPECT_EQ(over.archive, one.archive) << "round " << round;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return {zt::ReadFile("child.out"), zt::ReadFile("out.zim")};
   }
 };
 
-TEST_F(PackWithoutMemory, LoadersStopAndTheRestGoesOneAtATime) {
+TEST_F(PackInChild, StandardOutputIntoAnInput) {
+  // Standard output goes to log.txt, which is named every tenth line: each time it is
+  // packed as long as what was printed by its turn.
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    AddFillers(names, 9, 20);
+    names.push_back("log.txt");
+  }
+  ExpectSameBothWays(names, "log.txt", [] {});
+}
+
+TEST_F(PackInChild, FewDescriptorsLeft) {
+  // Room for the archive and one input: loaders holding inputs open at once would fail.
+  std::vector<std::string> names;
+  AddFillers(names, 200, 30);
+  ExpectSameBothWays(names, "out.txt", [] {
+    const auto lim = static_cast<rlim_t>(zt::LowestFreeDescriptor() + 2);
+    const rlimit r{lim, lim};
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  });
+}
+
+// With too little memory for one large input, both ways print and write the same: the
+// loaders stop there, and the files after it go one at a time. The limit is the child's
+// present address space and some headroom.
+TEST_F(PackInChild, NoMemoryForOneInput) {
 #ifdef ZIMOL_SANITIZER_SHADOW
   GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #endif
@@ -196,14 +227,17 @@ TEST_F(PackWithoutMemory, LoadersStopAndTheRestGoesOneAtATime) {
   MakeSparse("big.bin", 256ull << 20);  // sparse: costs no disk
   names.push_back("big.bin");
   AddFillers(names, 30, 1000);
-
-  const Packed one = PackLimited(names, PACK_MODE::ONE_AT_A_TIME);
+  const auto limit = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t lim = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (96ull << 20);
+    const rlimit r{lim, lim};
+    ::setrlimit(RLIMIT_AS, &r);
+  };
+  const Packed one = PackThere(names, PACK_MODE::ONE_AT_A_TIME, "out.txt", limit);
   ASSERT_NE(one.out.find("Not enough memory for file: big.bin\n"), std::string::npos) << one.out;
-  for (int round = 0; round < 3; ++round) {
-    const Packed over = PackLimited(names, PACK_MODE::OVERLAPPED);
-    EXPECT_EQ(over.out, one.out) << "round " << round;
-    EXPECT_EQ(over.archive, one.archive) << "round " << round;
-  }
+  ExpectSameBothWays(names, "out.txt", limit);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,7 @@ void LoadInputFile(const char* szFileName, INPUT_FILE* pInput) {
   InputFile in{::open(szFileName, O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) {
     pInput->eState = INPUT_STATE::OPEN_FAILED;
+    pInput->iOpenError = errno;
     return;
   }
   // The buffer goes to the entry as it is, so each packed byte is held once.

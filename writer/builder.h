@@ -32,6 +32,7 @@ struct INPUT_FILE {
   INPUT_STATE eState = INPUT_STATE::NOT_TAKEN;
   FILESTATUS3 fs{};
   PSZ szData = nullptr;  // a data buffer (AllocDataBuffer) while LOADED
+  int iOpenError = 0;    // errno of the failed open while OPEN_FAILED
 };
 // The size query. Prints nothing; true when it succeeded.
 bool QueryInputFile(const char* szFileName, INPUT_FILE* pInput);

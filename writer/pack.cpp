@@ -1,14 +1,15 @@
 #include "pack.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <new>
-#include <exception>
-#include <thread>
 #include <vector>
 
 #include "builder.h"
@@ -20,18 +21,21 @@
 // not yet taken, while this thread adds the files to the archive in list order.
 //
 // Why that builds what the one-at-a-time loop builds:
-// - Between the archive's open and its close nothing is written, so a file read early
-//   is the file the loop would read at its turn. The archive's own identity is known
-//   before the loaders start: a loader never reads the archive.
+// - Between the archive's open and its close nothing is written but standard output, so
+//   any other file read early is the file the loop would read at its turn. The file
+//   standard output goes to is left to its turn, query and all. The archive's identity
+//   is known before the loaders start: a loader never reads the archive.
 // - The loaders print nothing and decide nothing. Every check against the archive so
 //   far (the archive itself, its size) and every message comes from ArchiveInputFile,
 //   in list order, here; a file read ahead and then left out is released.
 // - The loaders reserve what they read against the largest archive, so everything read
 //   ahead fits together and none of it is read for nothing because of the size check.
-// - When a loader cannot have a file's buffer, or its reservation does not fit, the
-//   loaders stop. Once the files before that one are added, everything read ahead after
-//   it is released, and it and the rest go one at a time: memory is then what the loop
-//   would hold, and an allocation fails or succeeds as it would there.
+// - When a loader cannot have a file's buffer or a descriptor, or its reservation does
+//   not fit, the loaders stop. Once the files before that one are added, everything
+//   read ahead after it is released, and it and the rest go one at a time, with the
+//   data the loop would hold at that point and no file held open. So it goes when an
+//   allocation here fails: the loaders stop, what they read after the file at hand is
+//   released, and the allocation is tried again.
 namespace {
 
 // More loaders than this only wait for one another in the directory.
@@ -57,29 +61,35 @@ class OVERLAPPED_PACK {
   OVERLAPPED_PACK(PZIMOL_INFO pbiInfo, std::vector<INPUT>& inputs)
       : m_pbiInfo(pbiInfo),
         m_inputs(inputs),
-        m_cbReserved(std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * inputs.size()) {}
+        m_cbReserved(std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * inputs.size()) {
+    m_bStdoutKnown = QueryStreamIdentity(stdout, &m_ullStdoutDevice, &m_ullStdoutInode);
+  }
 
   ~OVERLAPPED_PACK() { StopLoaders(); }
 
   // False, with nothing done, when no loader can be started.
   bool Run(unsigned cLoaders) {
     ShareDataHeap();
-    try {
-      m_loaders.reserve(cLoaders);
-      while (m_loaders.size() < cLoaders) m_loaders.emplace_back([this] { LoadAll(); });
-    } catch (const std::exception&) {
-      // As many loaders as could be started.
+    // As many loaders as can be started.
+    for (SMALL_THREAD& loader : m_aLoaders) {
+      if (m_cLoaders == cLoaders) break;
+      if (!loader.Start([](void* pv) { static_cast<OVERLAPPED_PACK*>(pv)->LoadAll(); }, this)) break;
+      ++m_cLoaders;
     }
-    if (m_loaders.empty()) return false;
-    bool bLoading = true;
-    for (std::size_t i = 0; i < m_inputs.size(); ++i) {
-      if (bLoading && !AwaitInput(i)) {
+    if (m_cLoaders == 0) return false;
+    // Short of memory here, what was read ahead goes first.
+    SetMemoryReleaser([](void* pv) { return static_cast<OVERLAPPED_PACK*>(pv)->LetGoOfReadAhead(); }, this);
+    for (m_iCurrent = 0; m_iCurrent < m_inputs.size(); ++m_iCurrent) {
+      const std::size_t i = m_iCurrent;
+      if (m_bLoading && !AwaitInput(i)) {
         StopLoaders();
         ReleaseFrom(m_iStop);
-        bLoading = false;
+        m_bLoading = false;
       }
       ArchiveInputFile(m_pbiInfo, m_inputs[i].pszName, &m_inputs[i].file);
     }
+    StopLoaders();
+    SetMemoryReleaser(nullptr, nullptr);
     return true;
   }
 
@@ -99,13 +109,20 @@ class OVERLAPPED_PACK {
   void Load(std::size_t i) {
     INPUT_FILE& file = m_inputs[i].file;
     bool bLeftToItsTurn = false;
-    // Left queried only, a file the archive leaves out anyway is not read.
-    if (QueryInputFile(m_inputs[i].pszName, &file) && !IsArchiveFile(m_pbiInfo, file.fs) && !IsTooLargeAlone(file)) {
-      if (Reserve(file.fs.cbFile)) {
-        LoadInputFile(m_inputs[i].pszName, &file);
-        bLeftToItsTurn = file.eState == INPUT_STATE::NO_MEMORY;
-      } else {
+    if (QueryInputFile(m_inputs[i].pszName, &file)) {
+      if (IsStandardOutput(file.fs)) {
+        // What is printed until its turn changes it: it is queried and read then.
+        file = INPUT_FILE{};
+      } else if (IsArchiveFile(m_pbiInfo, file.fs) || IsTooLargeAlone(file)) {
+        // Left queried only: the archive leaves it out anyway, unread.
+      } else if (!Reserve(file.fs.cbFile)) {
         bLeftToItsTurn = true;
+      } else {
+        LoadInputFile(m_inputs[i].pszName, &file);
+        // Short of memory or descriptors because of what is read ahead: not this file's fault.
+        bLeftToItsTurn = file.eState == INPUT_STATE::NO_MEMORY ||
+                         (file.eState == INPUT_STATE::OPEN_FAILED &&
+                          (file.iOpenError == EMFILE || file.iOpenError == ENFILE));
       }
     }
     std::unique_lock lock(m_mutex);
@@ -118,6 +135,10 @@ class OVERLAPPED_PACK {
     const bool bWake = m_bWaiting && Ready();
     lock.unlock();
     if (bWake) m_cv.notify_one();
+  }
+
+  bool IsStandardOutput(const FILESTATUS3& fs) const {
+    return m_bStdoutKnown && fs.ullDevice == m_ullStdoutDevice && fs.ullInode == m_ullStdoutInode;
   }
 
   bool Reserve(std::uint64_t cb) {
@@ -147,7 +168,17 @@ class OVERLAPPED_PACK {
       const std::lock_guard lock(m_mutex);
       m_bStop = true;
     }
-    m_loaders.clear();  // joins them; each finishes the file it has
+    for (SMALL_THREAD& loader : m_aLoaders) loader.Join();  // each finishes the file it has
+  }
+
+  // An allocation here failed while the loaders hold files read ahead: they stop, and
+  // what they read after the file at hand is released, as the loop would not hold it yet.
+  bool LetGoOfReadAhead() {
+    if (!m_bLoading) return false;
+    StopLoaders();
+    ReleaseFrom(m_iCurrent + 1);
+    m_bLoading = false;
+    return true;
   }
 
   // Everything read ahead from input i on is released; those files go at their turn.
@@ -160,7 +191,15 @@ class OVERLAPPED_PACK {
 
   PZIMOL_INFO m_pbiInfo;
   std::vector<INPUT>& m_inputs;
-  std::vector<std::jthread> m_loaders;
+  // The file standard output goes to, if any: it grows while the files are added.
+  bool m_bStdoutKnown = false;
+  std::uint64_t m_ullStdoutDevice = 0;
+  std::uint64_t m_ullStdoutInode = 0;
+  std::array<SMALL_THREAD, MAX_LOADERS> m_aLoaders;
+  unsigned m_cLoaders = 0;
+  // This thread's own: the input being added, and whether the loaders still run.
+  std::size_t m_iCurrent = 0;
+  bool m_bLoading = true;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   // Under the mutex:
@@ -178,7 +217,8 @@ class OVERLAPPED_PACK {
 void ArchiveAllFiles(PZIMOL_INFO pbiInfo, PFILE_LIST pBegFileList, PACK_MODE eMode) {
   const unsigned cProcessors = UsableProcessors();
   const bool bOverlap = eMode == PACK_MODE::OVERLAPPED || (eMode == PACK_MODE::AUTO && cProcessors >= 3);
-  if (bOverlap && pBegFileList != nullptr && pBegFileList->pNextNode != nullptr && KnowArchiveIdentity(pbiInfo)) {
+  if (bOverlap && pBegFileList != nullptr && pBegFileList->pNextNode != nullptr &&
+      KnowArchiveIdentity(pbiInfo) && pbiInfo->ullArchiveInode != 0) {
     std::vector<INPUT> inputs;
     try {
       for (PFILE_LIST p = pBegFileList; p != nullptr; p = p->pNextNode) inputs.push_back(INPUT{p->szFileName});

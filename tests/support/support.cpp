@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,7 +65,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args) 
 }
 
 RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
-                             std::uint64_t limitBytes) {
+                             std::uint64_t limitBytes, bool bOneProcessor) {
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -84,6 +85,14 @@ RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::
     const int in = ::open("/dev/null", O_RDONLY);
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
     if (limitBytes > 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    cpu_set_t cpus;
+    if (bOneProcessor && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &cpus)) ++first;
+      CPU_ZERO(&cpus);
+      CPU_SET(first, &cpus);
+      if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(127);
+    }
     ::execve(program.c_str(), argv.data(), environ);
     ::_exit(127);
   }
@@ -97,6 +106,31 @@ RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return r;
+}
+
+int InChild(const std::function<void()>& fn, const fs::path& stdoutPath) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+    ::close(fd);
+    static char s_achBuffer[512];
+    std::setvbuf(stdout, s_achBuffer, _IOFBF, sizeof s_achBuffer);
+    fn();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  if (pid < 0) return -1;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int LowestFreeDescriptor() {
+  const int fd = ::dup(0);
+  if (fd >= 0) ::close(fd);
+  return fd;
 }
 
 Bytes ReadFile(const fs::path& p) {

@@ -39,8 +39,20 @@ struct RunResult {
 RunResult Run(const std::string& program, const std::vector<std::string>& args = {});
 // As Run, with the program's address space limited to limitBytes (RLIMIT_AS, set in the
 // child before the program starts), so that its large allocations fail; 0 sets no limit.
+// With bOneProcessor the program may run on one processor only, so that it does its
+// work one file at a time.
 RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
-                             std::uint64_t limitBytes);
+                             std::uint64_t limitBytes, bool bOneProcessor = false);
+
+// Runs fn in a fork of this process, with standard output going to stdoutPath (created
+// or cut) through a 512-byte buffer, so that what is printed reaches the file many times
+// during a run. The child ends with status 0 after fn. For a test that changes a limit
+// of the whole process, or that must say where standard output goes. Returns the
+// child's exit status, or -1 when it did not exit normally.
+int InChild(const std::function<void()>& fn, const std::filesystem::path& stdoutPath);
+
+// The lowest descriptor number not in use.
+int LowestFreeDescriptor();
 
 Bytes ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view data);
