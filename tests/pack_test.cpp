@@ -117,28 +117,25 @@ struct Packed {
   Bytes archive;
 };
 
-// Packs the names the way given, in the current folder, as zimolw's main does; with
-// bCapture, what is printed is returned with the archive.
-Packed Pack(const std::vector<std::string>& names, PACK_MODE mode, bool bCapture = true) {
+// Packs the names the way given, in the current folder, as zimolw's main does.
+void PackHere(const std::vector<std::string>& names, PACK_MODE mode) {
   std::string list = "ARCHIVE_FILENAME=out.zim\nARCHIVE_VERSION=2\nPRODUCT_NAME=p\nARCHIVE_DESC=d\n";
   for (const std::string& n : names) list += "FILE_NAME=" + n + "\n";
   zt::WriteFile("list.lst", list);
-  const auto run = [&] {
-    ResetListFile();
-    if (!ProcessListFile("list.lst")) return;
-    const PZIMOL_INFO info = OpenArchiveForWrite(g_szArchiveName);
-    if (info == nullptr) return;
-    ArchiveAllFiles(info, pBegFileList, mode);
-    CloseArchiveForWrite(info);
-    ReleaseArchiveInfo(info);
-    ResetListFile();
-  };
+  ResetListFile();
+  if (!ProcessListFile("list.lst")) return;
+  const PZIMOL_INFO info = OpenArchiveForWrite(g_szArchiveName);
+  if (info == nullptr) return;
+  ArchiveAllFiles(info, pBegFileList, mode);
+  CloseArchiveForWrite(info);
+  ReleaseArchiveInfo(info);
+  ResetListFile();
+}
+
+// PackHere, returning what it printed and the archive.
+Packed Pack(const std::vector<std::string>& names, PACK_MODE mode) {
   Packed p;
-  if (bCapture) {
-    p.out = zt::CaptureStdout(run);
-  } else {
-    run();
-  }
+  p.out = zt::CaptureStdout([&] { PackHere(names, mode); });
   p.archive = zt::ReadFile("out.zim");
   return p;
 }
@@ -174,7 +171,7 @@ class PackInChild : public zt::ScratchDir {
     const int status = zt::InChild(
         [&] {
           setup();
-          Pack(names, mode, false);
+          PackHere(names, mode);
         },
         stdoutName);
     EXPECT_EQ(status, 0);
