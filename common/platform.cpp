@@ -126,14 +126,16 @@ void SetMemoryReleaser(bool (*pfnRelease)(void*), void* pvArg) {
 }
 
 bool RecoverMemory() {
+  // While a releaser is set, its thread alone recovers: another's failure is left to
+  // that thread, which meets it in its own time, as it would meet it alone.
+  const bool bReleaser = s_pfnReleaser != nullptr;
+  if (bReleaser && ::pthread_equal(s_releaserThread, ::pthread_self()) == 0) return false;
   bool bRetry = false;
   {
     const std::lock_guard lock(s_heapMutex);
     bRetry = LowerHeapPadLocked();
   }
-  if (s_pfnReleaser != nullptr && ::pthread_equal(s_releaserThread, ::pthread_self()) != 0) {
-    bRetry = s_pfnReleaser(s_pvReleaser) || bRetry;
-  }
+  if (bReleaser) bRetry = s_pfnReleaser(s_pvReleaser) || bRetry;
   return bRetry;
 }
 
@@ -248,38 +250,40 @@ unsigned UsableProcessors() {
 }
 
 namespace {
-
 constexpr std::size_t SMALL_STACK = std::size_t{256} << 10;
+}  // namespace
 
-struct THREAD_START {
-  void (*fn)(void*);
-  void* pvArg;
-};
-
-void* RunThread(void* pv) {
-  const THREAD_START start = *static_cast<THREAD_START*>(pv);
-  delete static_cast<THREAD_START*>(pv);
-  start.fn(start.pvArg);
+void* SMALL_THREAD::Run(void* pvThread) {
+  auto* pThread = static_cast<SMALL_THREAD*>(pvThread);
+  pThread->m_pfn(pThread->m_pvArg);
   return nullptr;
 }
 
-}  // namespace
-
-bool SMALL_THREAD::Start(void (*fn)(void*), void* pvArg) {
+bool SMALL_THREAD::Start(void (*pfn)(void*), void* pvArg) {
   if (m_bRunning) return false;
-  auto* pStart = new (std::nothrow) THREAD_START{fn, pvArg};
-  if (pStart == nullptr) return false;
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) {
-    delete pStart;
+  m_pfn = pfn;
+  m_pvArg = pvArg;
+  // A stack of our own, below a guard page. The C library keeps the stacks it makes
+  // mapped after their threads end; this one goes at the join.
+  const auto cbPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t cbStack = std::max<std::size_t>(SMALL_STACK, PTHREAD_STACK_MIN);
+  m_cbMapping = cbStack + cbPage;
+  m_pvMapping = ::mmap(nullptr, m_cbMapping, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (m_pvMapping == MAP_FAILED) {
+    m_pvMapping = nullptr;
     return false;
   }
-  const std::size_t cbStack = std::max<std::size_t>(SMALL_STACK, PTHREAD_STACK_MIN);
-  const bool bStarted = ::pthread_attr_setstacksize(&attr, cbStack) == 0 &&
-                        ::pthread_create(&m_thread, &attr, RunThread, pStart) == 0;
-  ::pthread_attr_destroy(&attr);
+  ::mprotect(m_pvMapping, cbPage, PROT_NONE);
+  pthread_attr_t attr;
+  bool bStarted = ::pthread_attr_init(&attr) == 0;
+  if (bStarted) {
+    bStarted = ::pthread_attr_setstack(&attr, static_cast<char*>(m_pvMapping) + cbPage, cbStack) == 0 &&
+               ::pthread_create(&m_thread, &attr, Run, this) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
   if (!bStarted) {
-    delete pStart;
+    ::munmap(m_pvMapping, m_cbMapping);
+    m_pvMapping = nullptr;
     return false;
   }
   m_bRunning = true;
@@ -289,6 +293,8 @@ bool SMALL_THREAD::Start(void (*fn)(void*), void* pvArg) {
 void SMALL_THREAD::Join() {
   if (!m_bRunning) return;
   ::pthread_join(m_thread, nullptr);
+  ::munmap(m_pvMapping, m_cbMapping);
+  m_pvMapping = nullptr;
   m_bRunning = false;
 }
 

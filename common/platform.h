@@ -71,7 +71,9 @@ PVOID AllocDataBuffer(std::size_t cb);
 // step fails first); and on the thread that set it, the releaser is called.
 bool RecoverMemory();
 // Sets what RecoverMemory calls on this thread: pfnRelease(pvArg) frees memory held for
-// later and returns true when it freed any. Null removes it. For one thread at a time.
+// later and returns true when it freed any. Meanwhile RecoverMemory on any other thread
+// does nothing. Set it before starting threads that allocate, and remove it (null)
+// after they are joined.
 void SetMemoryReleaser(bool (*pfnRelease)(void*), void* pvArg);
 // Call before starting threads that will call AllocDataBuffer: their small buffers then
 // come from the one heap that is marked for huge pages.
@@ -87,8 +89,8 @@ std::size_t ReadAllAt(int fd, PVOID pvBuf, std::size_t cb, std::uint64_t ullPos)
 bool WriteAll(int fd, const void* pvBuf, std::size_t cb);
 
 // A thread for the overlapped loops, on a small stack: they make system calls and print,
-// and a stack of the default size would take 8 MiB of address space, which the C library
-// keeps mapped after the thread ends. Joined at the latest when destroyed.
+// and a stack of the default size would take 8 MiB of address space. Its stack is gone
+// once it is joined, which it is at the latest when destroyed.
 class SMALL_THREAD {
  public:
   SMALL_THREAD() = default;
@@ -96,13 +98,19 @@ class SMALL_THREAD {
   SMALL_THREAD& operator=(const SMALL_THREAD&) = delete;
   ~SMALL_THREAD() { Join(); }
 
-  // Runs fn(pvArg) on a new thread; false, with nothing started, when it cannot be had.
-  bool Start(void (*fn)(void*), void* pvArg);
+  // Runs pfn(pvArg) on a new thread; false, with nothing started, when it cannot be had.
+  bool Start(void (*pfn)(void*), void* pvArg);
   void Join();
 
  private:
+  static void* Run(void* pvThread);
+
   pthread_t m_thread{};
   bool m_bRunning = false;
+  void (*m_pfn)(void*) = nullptr;
+  void* m_pvArg = nullptr;
+  void* m_pvMapping = nullptr;  // the stack and its guard page
+  std::size_t m_cbMapping = 0;
 };
 
 // Gives a stream that has not been used yet a buffer of cb bytes, to be released with

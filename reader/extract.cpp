@@ -139,6 +139,9 @@ class OVERLAPPED_EXTRACT {
 
   // False, with nothing done, when the threads cannot be started.
   bool Run() {
+    // Member buffers come from the one heap, as they do with no other thread about, so
+    // that running short of memory shows where it would show there.
+    ShareDataHeap();
     SMALL_THREAD writer;
     SMALL_THREAD opener;
     if (!writer.Start([](void* pv) { static_cast<OVERLAPPED_EXTRACT*>(pv)->WriteAll(); }, this)) return false;

@@ -23,8 +23,8 @@
 // Why that builds what the one-at-a-time loop builds:
 // - Between the archive's open and its close nothing is written but standard output, so
 //   any other file read early is the file the loop would read at its turn. The file
-//   standard output goes to is left to its turn, query and all. The archive's identity
-//   is known before the loaders start: a loader never reads the archive.
+//   standard output goes to is left to its turn, query and all; the loaders stop there.
+//   The archive's identity is known before the loaders start: a loader never reads it.
 // - The loaders print nothing and decide nothing. Every check against the archive so
 //   far (the archive itself, its size) and every message comes from ArchiveInputFile,
 //   in list order, here; a file read ahead and then left out is released.
@@ -70,15 +70,19 @@ class OVERLAPPED_PACK {
   // False, with nothing done, when no loader can be started.
   bool Run(unsigned cLoaders) {
     ShareDataHeap();
+    // Short of memory here, what was read ahead goes first; a loader short of memory
+    // only stops.
+    SetMemoryReleaser([](void* pv) { return static_cast<OVERLAPPED_PACK*>(pv)->LetGoOfReadAhead(); }, this);
     // As many loaders as can be started.
     for (SMALL_THREAD& loader : m_aLoaders) {
       if (m_cLoaders == cLoaders) break;
       if (!loader.Start([](void* pv) { static_cast<OVERLAPPED_PACK*>(pv)->LoadAll(); }, this)) break;
       ++m_cLoaders;
     }
-    if (m_cLoaders == 0) return false;
-    // Short of memory here, what was read ahead goes first.
-    SetMemoryReleaser([](void* pv) { return static_cast<OVERLAPPED_PACK*>(pv)->LetGoOfReadAhead(); }, this);
+    if (m_cLoaders == 0) {
+      SetMemoryReleaser(nullptr, nullptr);
+      return false;
+    }
     for (m_iCurrent = 0; m_iCurrent < m_inputs.size(); ++m_iCurrent) {
       const std::size_t i = m_iCurrent;
       if (m_bLoading && !AwaitInput(i)) {
@@ -86,6 +90,9 @@ class OVERLAPPED_PACK {
         ReleaseFrom(m_iStop);
         m_bLoading = false;
       }
+      // An input left to its turn is done here as the loop does it, with nothing read
+      // ahead and no loader holding a descriptor.
+      if (m_bLoading && m_inputs[i].file.eState == INPUT_STATE::NOT_TAKEN) LetGoOfReadAhead();
       ArchiveInputFile(m_pbiInfo, m_inputs[i].pszName, &m_inputs[i].file);
     }
     StopLoaders();
