@@ -23,7 +23,7 @@ using zt::ArchiveSpec;
 using zt::Bytes;
 using zt::MemberSpec;
 
-using Tree = std::map<std::string, Bytes>;
+using zt::Tree;
 
 // Distinct bytes for member i of length n, so that a write that lands in the wrong file,
 // or leaves another member's tail behind, shows.
@@ -157,22 +157,7 @@ std::vector<ExtractCase> Cases() {
 
 void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.label; }
 
-// Every entry under the current folder: a file's bytes, "<dir>" for a folder, "-> target"
-// for a symbolic link.
-Tree Snapshot() {
-  Tree t;
-  for (const auto& de : fs::recursive_directory_iterator(".")) {
-    const std::string key = de.path().lexically_relative(".").generic_string();
-    if (de.is_symlink()) {
-      t[key] = "-> " + fs::read_symlink(de.path()).string();
-    } else if (de.is_directory()) {
-      t[key] = "<dir>";
-    } else {
-      t[key] = zt::ReadFile(de.path());
-    }
-  }
-  return t;
-}
+Tree Snapshot() { return zt::Snapshot(".", "."); }
 
 class ExtractWays : public zt::ScratchDir, public ::testing::WithParamInterface<ExtractCase> {
  protected:

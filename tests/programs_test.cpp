@@ -17,7 +17,7 @@ using zt::ArchiveSpec;
 using zt::Bytes;
 using zt::MemberSpec;
 
-using Tree = std::map<std::string, Bytes>;
+using zt::Tree;
 
 // The programs run in <scratch>/work, which holds an empty folder "a"; a name that climbs
 // out of work lands in the scratch folder, where the snapshot still sees it.
@@ -29,22 +29,8 @@ class Programs : public zt::ScratchDir {
     fs::current_path(dir_ / "work");
   }
 
-  // Every entry under the scratch folder, keyed by its path relative to work: a file's
-  // bytes, "<dir>" for a folder, "-> target" for a symbolic link.
-  Tree Snapshot() const {
-    Tree t;
-    for (const auto& de : fs::recursive_directory_iterator(dir_)) {
-      const std::string key = fs::relative(de.path(), dir_ / "work").generic_string();
-      if (de.is_symlink()) {
-        t[key] = "-> " + fs::read_symlink(de.path()).string();
-      } else if (de.is_directory()) {
-        t[key] = "<dir>";
-      } else {
-        t[key] = zt::ReadFile(de.path());
-      }
-    }
-    return t;
-  }
+  // Every entry under the scratch folder, keyed by its path relative to work.
+  Tree Snapshot() const { return zt::Snapshot(dir_, dir_ / "work"); }
 };
 
 std::string Info(unsigned long files) { return zt::InfoBlock("test.zim", 1, 2, files, "product", "description"); }

@@ -108,6 +108,21 @@ RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::
   return r;
 }
 
+Tree Snapshot(const fs::path& root, const fs::path& base) {
+  Tree t;
+  for (const auto& de : fs::recursive_directory_iterator(root)) {
+    const std::string key = de.path().lexically_relative(base).generic_string();
+    if (de.is_symlink()) {
+      t[key] = "-> " + fs::read_symlink(de.path()).string();
+    } else if (de.is_directory()) {
+      t[key] = "<dir>";
+    } else {
+      t[key] = ReadFile(de.path());
+    }
+  }
+  return t;
+}
+
 int InChild(const std::function<void()>& fn, const fs::path& stdoutPath) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args =
 // work one file at a time.
 RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
                              std::uint64_t limitBytes, bool bOneProcessor = false);
+
+// Every entry under root, keyed by its path relative to base (lexically: links are not
+// followed): a file's bytes, "<dir>" for a folder, "-> target" for a symbolic link.
+using Tree = std::map<std::string, Bytes>;
+Tree Snapshot(const std::filesystem::path& root, const std::filesystem::path& base);
 
 // Runs fn in a fork of this process, with standard output going to stdoutPath (created
 // or cut) through a 512-byte buffer, so that what is printed reaches the file many times
