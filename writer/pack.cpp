@@ -85,11 +85,7 @@ class OVERLAPPED_PACK {
     }
     for (m_iCurrent = 0; m_iCurrent < m_inputs.size(); ++m_iCurrent) {
       const std::size_t i = m_iCurrent;
-      if (m_bLoading && !AwaitInput(i)) {
-        StopLoaders();
-        ReleaseFrom(m_iStop);
-        m_bLoading = false;
-      }
+      if (m_bLoading && !AwaitInput(i)) StopLoading(m_iStop);
       // An input left to its turn is done here as the loop does it, with nothing read
       // ahead and no loader holding a descriptor.
       if (m_bLoading && m_inputs[i].file.eState == INPUT_STATE::NOT_TAKEN) LetGoOfReadAhead();
@@ -182,18 +178,19 @@ class OVERLAPPED_PACK {
   // what they read after the file at hand is released, as the loop would not hold it yet.
   bool LetGoOfReadAhead() {
     if (!m_bLoading) return false;
-    StopLoaders();
-    ReleaseFrom(m_iCurrent + 1);
-    m_bLoading = false;
+    StopLoading(m_iCurrent + 1);
     return true;
   }
 
-  // Everything read ahead from input i on is released; those files go at their turn.
-  void ReleaseFrom(std::size_t i) {
+  // The loaders stop, and everything read ahead from input i on is released: those
+  // files go at their turn, one at a time.
+  void StopLoading(std::size_t i) {
+    StopLoaders();
     for (; i < m_inputs.size(); ++i) {
       ReleaseInputFile(&m_inputs[i].file);
       m_inputs[i].file = INPUT_FILE{};
     }
+    m_bLoading = false;
   }
 
   PZIMOL_INFO m_pbiInfo;
