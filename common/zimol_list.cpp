@@ -5,41 +5,21 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform.h"
-
 namespace {
-
-PZIMOL_FILE_LIST AppendNode(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szData) {
-  const auto NewNode = [] { return static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST))); };
-  PZIMOL_FILE_LIST pNew = NewNode();
-  if (pNew == nullptr && RecoverMemory()) pNew = NewNode();
-  if (pNew == nullptr) return nullptr;
-
-  pNew->usFileID = pEntry->usFileID;
-  pNew->ulOffset = pEntry->ulOffset;
-  pNew->ulSize = pEntry->ulSize;
-  CopyField(pNew->szFileName, pEntry->szFileName);
-  pNew->szData = szData;
-
-  if (pbiInfo->pBegEntry == nullptr) {
-    pbiInfo->pBegEntry = pNew;
-  } else {
-    pNew->pPrevNode = pbiInfo->pEndEntry;
-    pbiInfo->pEndEntry->pNextNode = pNew;
-  }
-  pbiInfo->pEndEntry = pNew;
-  return pNew;
-}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
-bool KnowArchiveIdentity(PZIMOL_INFO pbiInfo) {
+zimol::FileId ArchiveIdentity(PZIMOL_INFO pbiInfo) {
   // The opens take the archive's identity; a handle made otherwise asks its stream once.
-  return pbiInfo->ullArchiveInode != 0 ||
-         QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode);
+  if (pbiInfo->ullArchiveInode == 0) {
+    const zimol::FileId id = zimol::IdOfStream(pbiInfo->fpZimolFile);
+    pbiInfo->ullArchiveDevice = id.device;
+    pbiInfo->ullArchiveInode = id.inode;
+  }
+  return zimol::FileId{pbiInfo->ullArchiveDevice, pbiInfo->ullArchiveInode};
 }
 
 PZIMOL_INFO NewArchiveInfo(const char* szFileName, const char* pszMode) {
@@ -47,10 +27,12 @@ PZIMOL_INFO NewArchiveInfo(const char* szFileName, const char* pszMode) {
   if (pbiInfo == nullptr) return nullptr;
   pbiInfo->fpZimolFile = std::fopen(szFileName, pszMode);
   if (pbiInfo->fpZimolFile == nullptr) {
+    const int err = errno;
     std::free(pbiInfo);
+    errno = err;
     return nullptr;
   }
-  QueryStreamIdentity(pbiInfo->fpZimolFile, &pbiInfo->ullArchiveDevice, &pbiInfo->ullArchiveInode);
+  ArchiveIdentity(pbiInfo);
   return pbiInfo;
 }
 
@@ -62,18 +44,25 @@ PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHA
     if (szCopy == nullptr) return nullptr;
     std::memcpy(szCopy, szData, pEntry->ulSize);
   }
-  PZIMOL_FILE_LIST pNew = AppendNode(pbiInfo, pEntry, szCopy);
-  if (pNew == nullptr) std::free(szCopy);
+  auto* pNew = static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST)));
+  if (pNew == nullptr) {
+    std::free(szCopy);
+    return nullptr;
+  }
+  pNew->usFileID = pEntry->usFileID;
+  pNew->ulOffset = pEntry->ulOffset;
+  pNew->ulSize = pEntry->ulSize;
+  CopyField(pNew->szFileName, pEntry->szFileName);
+  pNew->szData = szCopy;
+
+  if (pbiInfo->pBegEntry == nullptr) {
+    pbiInfo->pBegEntry = pNew;
+  } else {
+    pNew->pPrevNode = pbiInfo->pEndEntry;
+    pbiInfo->pEndEntry->pNextNode = pNew;
+  }
+  pbiInfo->pEndEntry = pNew;
   return pNew;
-}
-
-PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szData) {
-  return AppendNode(pbiInfo, pEntry, szData);
-}
-
-bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs) {
-  return KnowArchiveIdentity(pbiInfo) && fs.ullDevice == pbiInfo->ullArchiveDevice &&
-         fs.ullInode == pbiInfo->ullArchiveInode;
 }
 
 void ReleaseEntryData(PZIMOL_INFO pbiInfo) {
@@ -101,6 +90,17 @@ void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record) {
   record.ulSize = entry.ulSize;
 }
 
+void InfoToHeader(const ZIMOL_INFO& info, ZIMOL_FILE_HEADER& header) {
+  std::memset(&header, 0, sizeof header);
+  header.usSignature = ZIMOL_SIGNATURE;
+  header.ulFiles = info.ulFiles;
+  header.usArchiveVersion = info.usArchiveVersion;
+  header.usProductNumber = info.usProductNumber;
+  CopyField(header.szArchiveName, info.szArchiveName);
+  CopyField(header.szProductName, info.szProductName);
+  CopyField(header.szArchiveDesc, info.szArchiveDesc);
+}
+
 bool IsUnsafeFileName(const char* pszName) {
   if (IsSeparator(pszName[0])) return true;
   if (IsLetter(pszName[0]) && pszName[1] == ':') return true;
@@ -113,28 +113,21 @@ bool IsUnsafeFileName(const char* pszName) {
   return false;
 }
 
-ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, bool bNewOnly, int* pfd) {
+ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, int* pfd) {
   *pfd = -1;
   if (IsUnsafeFileName(pbhEntry->szFileName)) return ENTRY_OUTCOME::UNSAFE_NAME;
-  if (bNewOnly) {
-    *pfd = OpenNewForWrite(pbhEntry->szFileName);
-    if (*pfd >= 0) return ENTRY_OUTCOME::OPENED;
-    const bool bNotNow = errno == EEXIST || errno == EMFILE || errno == ENFILE;
-    return bNotNow ? ENTRY_OUTCOME::NOT_CREATED : ENTRY_OUTCOME::NOT_OPENED;
-  }
-  // What mode "wb+" opens, without a stream: the data goes out in one write, and a
+  // What mode "wb+" opens, without a stream: the data goes out in large writes, and a
   // stream would only add a buffer to allocate and a status query per file.
   bool bIsArchive = false;
-  const bool bGuard = pbiArchive != nullptr && KnowArchiveIdentity(pbiArchive);
-  *pfd = OpenForWrite(pbhEntry->szFileName, bGuard ? pbiArchive->ullArchiveDevice : 0,
-                      bGuard ? pbiArchive->ullArchiveInode : 0, bGuard ? &bIsArchive : nullptr);
+  const zimol::FileId archive = pbiArchive != nullptr ? ArchiveIdentity(pbiArchive) : zimol::FileId{};
+  *pfd = zimol::OpenForWrite(pbhEntry->szFileName, archive, &bIsArchive);
   if (bIsArchive) return ENTRY_OUTCOME::IS_ARCHIVE;
   return *pfd >= 0 ? ENTRY_OUTCOME::OPENED : ENTRY_OUTCOME::NOT_OPENED;
 }
 
 ENTRY_OUTCOME WriteEntryFile(int fd, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
   bool bOk = pszData != nullptr || pbhEntry->ulSize == 0;
-  if (bOk && pbhEntry->ulSize > 0) bOk = WriteAll(fd, pszData, pbhEntry->ulSize);
+  if (bOk && pbhEntry->ulSize > 0) bOk = zimol::WriteAll(fd, pszData, pbhEntry->ulSize);
   // The file is closed on every path; a failed close means the data may not be there.
   const bool bClosed = ::close(fd) == 0;
   return bOk && bClosed ? ENTRY_OUTCOME::WRITTEN : ENTRY_OUTCOME::NOT_WRITTEN;
@@ -155,29 +148,28 @@ void PrintEntryOutcome(ENTRY_OUTCOME eOutcome, PZIMOL_FILE_LIST pbhEntry) {
       std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
       break;
     case ENTRY_OUTCOME::OPENED:
-    case ENTRY_OUTCOME::NOT_CREATED:
     case ENTRY_OUTCOME::NOT_OPENED:
       break;
   }
 }
 
-namespace {
-
-// WriteFile, and with pbiArchive the refusal to write over that archive.
-BOOL WriteEntry(PZIMOL_FILE_LIST pbhEntry, PSZ pszData, PZIMOL_INFO pbiArchive) {
+ENTRY_OUTCOME ExtractEntry(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, PSZ pszData, int* piError) {
   int fd = -1;
-  ENTRY_OUTCOME eOutcome = OpenEntryFile(pbiArchive, pbhEntry, false, &fd);
+  ENTRY_OUTCOME eOutcome = OpenEntryFile(pbiArchive, pbhEntry, &fd);
+  *piError = eOutcome == ENTRY_OUTCOME::NOT_OPENED ? errno : 0;
   if (eOutcome == ENTRY_OUTCOME::OPENED) eOutcome = WriteEntryFile(fd, pbhEntry, pszData);
   PrintEntryOutcome(eOutcome, pbhEntry);
-  return eOutcome == ENTRY_OUTCOME::WRITTEN ? TRUE : FALSE;
+  return eOutcome;
 }
 
-}  // namespace
-
-BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) { return WriteEntry(pbhEntry, pszData, nullptr); }
+BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
+  int iError = 0;
+  return ExtractEntry(nullptr, pbhEntry, pszData, &iError) == ENTRY_OUTCOME::WRITTEN ? TRUE : FALSE;
+}
 
 BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
-  return WriteEntry(pbhEntry, pszData, pbiInfo);
+  int iError = 0;
+  return ExtractEntry(pbiInfo, pbhEntry, pszData, &iError) == ENTRY_OUTCOME::WRITTEN ? TRUE : FALSE;
 }
 
 void PrintArchiveInfo(const char* pszArchiveName, USHORT usArchiveVersion, USHORT usProductNumber,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fileio.h"
 #include "zimol_records.h"
 #include "zimol_types.h"
 
@@ -25,6 +26,10 @@ struct ZIMOL_FILE_LIST {
   PZIMOL_FILE_LIST pPrevNode;
   PZIMOL_FILE_LIST pNextNode;
 };
+
+namespace zimol {
+class ArchiveWriter;
+}
 
 struct ZIMOL_INFO {
   std::FILE* fpZimolFile;
@@ -43,10 +48,9 @@ struct ZIMOL_INFO {
   // member apart from the archive costs no query on the archive; inode 0 until known.
   std::uint64_t ullArchiveDevice;
   std::uint64_t ullArchiveInode;
-  // The writer's archive stream buffer, released after the close; null while the stream
-  // keeps the C library's own. A reader keeps the library's small buffer, so that every
-  // read of a member comes from the file as it is then.
-  PCHAR pchArchiveBuffer;
+  // A writer's handle: where the archive is being built, until it is closed. Null in a
+  // reader's handle.
+  zimol::ArchiveWriter* pWriter;
 };
 using PZIMOL_INFO = ZIMOL_INFO*;
 
@@ -75,17 +79,9 @@ PZIMOL_INFO NewArchiveInfo(const char* szFileName, const char* pszMode);
 // null when memory for it cannot be had; the list is then unchanged.
 PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHAR szData);
 
-// As AddNewFileEntry, but the node takes over szData (a heap buffer from std::malloc)
-// instead of copying it. On failure the buffer stays the caller's.
-PZIMOL_FILE_LIST AdoptFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PSZ szData);
-
-// True when the device and inode of the handle's archive are known (taken now if need
-// be), so that a file can be told to be the archive.
-bool KnowArchiveIdentity(PZIMOL_INFO pbiInfo);
-
-// True when the file a size query described is the handle's open archive.
-struct FILESTATUS3;
-bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs);
+// The device and inode of the handle's archive, taken now if need be; unknown (inode 0)
+// when they cannot be had.
+zimol::FileId ArchiveIdentity(PZIMOL_INFO pbiInfo);
 
 // The programs keep handles, nodes and data until they end. A caller that opens many
 // archives in one run (a test, a fuzz target) releases them with these: the data
@@ -94,8 +90,10 @@ bool IsArchiveFile(PZIMOL_INFO pbiInfo, const FILESTATUS3& fs);
 void ReleaseEntryData(PZIMOL_INFO pbiInfo);
 void ReleaseArchiveInfo(PZIMOL_INFO pbiInfo);
 
-// The file-table record of a node: every byte no field covers is zero.
+// The file-table record of a node, and the file header of a handle, in host byte order:
+// every byte no field covers is zero.
 void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record);
+void InfoToHeader(const ZIMOL_INFO& info, ZIMOL_FILE_HEADER& header);
 
 // True for a stored name that would write outside the current directory: absolute
 // ("/" or "\" first), starting with a drive ("C:"), or with a ".." component.
@@ -111,28 +109,28 @@ BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 // with "ERROR: Can't write over the archive: %s\n" and the archive is left untouched.
 BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 
-// The steps of WriteFile and ExtractFile, for a caller that overlaps the writes of many
-// entries and prints each entry's outcome later, in order.
+// The steps of WriteFile and ExtractFile, for callers that write an entry's data from
+// elsewhere or report its outcome in words of their own.
 enum class ENTRY_OUTCOME {
   OPENED,       // the file is open; its data is still to be written
-  NOT_CREATED,  // a new-only open created nothing and touched nothing: something of that
-                // name is there, or no descriptor was free; the plain open may still do
   NOT_OPENED,   // the file cannot be opened; nothing is printed for it
   UNSAFE_NAME,  // "ERROR: Unsafe file name: %s\n"
   IS_ARCHIVE,   // "ERROR: Can't write over the archive: %s\n"
   NOT_WRITTEN,  // "ERROR: Can't write file.\n"
   WRITTEN,      // "File written.\n"
 };
-// Checks the entry's name and opens its file, as ExtractFile does when pbiArchive is the
-// archive being extracted and as WriteFile does when it is null. With bNewOnly the file
-// is only created: if something of that name is there, or no descriptor is free, the
-// result is NOT_CREATED, and nothing is opened or cut. *pfd is the descriptor when the result is OPENED, else -1.
-ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, bool bNewOnly, int* pfd);
+// Checks the entry's name and opens its file as mode "wb+" does, refusing pbiArchive's
+// archive when it is not null. *pfd is the descriptor when the result is OPENED, else -1
+// (errno set for NOT_OPENED).
+ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, int* pfd);
 // Writes the entry's ulSize bytes of pszData (none when it is null) to the file that
 // OpenEntryFile opened, and closes it: WRITTEN or NOT_WRITTEN.
 ENTRY_OUTCOME WriteEntryFile(int fd, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 // Prints what WriteFile prints for that outcome.
 void PrintEntryOutcome(ENTRY_OUTCOME eOutcome, PZIMOL_FILE_LIST pbhEntry);
+// ExtractFile (WriteFile when pbiArchive is null), telling the outcome; *piError is the
+// errno of a file that could not be opened.
+ENTRY_OUTCOME ExtractEntry(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, PSZ pszData, int* piError);
 
 // The number that stream error messages print: the stream's error indicator, 2 when the
 // stream has recorded an error and 0 when it has not.

@@ -1,17 +1,25 @@
 // zimolr: extracts every member of the archive test.zim in the current directory.
+// Exit status 0 when the archive opened and every member was written, 1 otherwise.
 #include <cstdio>
+#include <cstring>
 
 #include "extract.h"
-#include "platform.h"
+#include "fileio.h"
 #include "zimol.h"
 
 int main() {
-  BufferStandardOutput();
-  const PZIMOL_INFO pbiInfo = OpenArchiveForRead("test.zim");
-  if (pbiInfo == nullptr) return 0;
+  zimol::BufferStandardOutput();
+  zimol::OpenOutcome outcome;
+  const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome);
+  if (pbiInfo == nullptr) {
+    if (outcome.status == zimol::OpenStatus::kCannotOpen) {
+      std::fprintf(stderr, "zimolr: cannot open test.zim: %s\n", std::strerror(outcome.error));
+    }
+    return 1;
+  }
   std::printf("File Opened.\n");
   // For every entry: "Getting File", its read, its extraction.
-  ExtractAllFiles(pbiInfo);
+  const ULONG ulFailed = ExtractAllFiles(pbiInfo, "zimolr");
   CloseArchiveForRead(pbiInfo);
-  return 0;
+  return outcome.tableComplete && ulFailed == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,7 +13,7 @@ namespace {
 // The archive's length when it is opened: no member may reach beyond it.
 std::uint64_t StreamLength(std::FILE* fp) {
   struct stat st {};
-  if (::fstat(fileno(fp), &st) != 0 || st.st_size < 0) return 0;
+  if (::fstat(::fileno(fp), &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -25,29 +26,33 @@ PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName) {
 
 }  // namespace
 
-PZIMOL_INFO OpenArchiveForRead(const char* szFileName) {
-  const PZIMOL_INFO pbiInfo = NewArchiveInfo(szFileName, "rb+");
-  if (pbiInfo == nullptr) return nullptr;
-  pbiInfo->cbArchive = StreamLength(pbiInfo->fpZimolFile);
-  if (ReadFileHeader(pbiInfo) == 0) {
-    std::printf("Invalid file: %s", szFileName);
-    std::fclose(pbiInfo->fpZimolFile);
-    std::free(pbiInfo);
-    return nullptr;
-  }
-  ReadFileList(pbiInfo);
+namespace zimol {
+
+PZIMOL_INFO OpenArchiveHandle(const char* path) {
+  // Read only: nothing is ever written, and an archive on a read-only medium, or another
+  // user's, opens.
+  const PZIMOL_INFO pbiInfo = NewArchiveInfo(path, "rb");
+  if (pbiInfo != nullptr) pbiInfo->cbArchive = StreamLength(pbiInfo->fpZimolFile);
   return pbiInfo;
 }
 
-ULONG ReadFileHeader(PZIMOL_INFO pbiInfo) {
+bool ReadRawHeader(PZIMOL_INFO pbiInfo, ZIMOL_FILE_HEADER* pHeader) {
+  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pHeader, sizeof *pHeader, 0) != sizeof *pHeader) return false;
+  RecordByteOrder(*pHeader);
+  return true;
+}
+
+bool ReadRawRecord(PZIMOL_INFO pbiInfo, ULONG ulIndex, ZIMOL_HEADER* pRecord) {
+  const std::uint64_t pos = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * ulIndex;
+  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pRecord, sizeof *pRecord, pos) != sizeof *pRecord) return false;
+  RecordByteOrder(*pRecord);
+  return true;
+}
+
+OpenStatus LoadHeader(PZIMOL_INFO pbiInfo) {
   ZIMOL_FILE_HEADER bfhFile;
-  if (std::fseek(pbiInfo->fpZimolFile, 0, SEEK_SET) != 0) return 0;
-  if (std::fread(&bfhFile, sizeof bfhFile, 1, pbiInfo->fpZimolFile) != 1) return 0;
-  RecordByteOrder(bfhFile);
-  if (bfhFile.usSignature != ZIMOL_SIGNATURE) {
-    std::printf("Invalid signature in file header.\n");
-    return 0;
-  }
+  if (!ReadRawHeader(pbiInfo, &bfhFile)) return OpenStatus::kShortHeader;
+  if (bfhFile.usSignature != ZIMOL_SIGNATURE) return OpenStatus::kBadSignature;
   pbiInfo->ulFiles = bfhFile.ulFiles;
   pbiInfo->usArchiveVersion = bfhFile.usArchiveVersion;
   pbiInfo->usProductNumber = bfhFile.usProductNumber;
@@ -55,44 +60,143 @@ ULONG ReadFileHeader(PZIMOL_INFO pbiInfo) {
   CopyField(pbiInfo->szArchiveName, bfhFile.szArchiveName);
   CopyField(pbiInfo->szProductName, bfhFile.szProductName);
   CopyField(pbiInfo->szArchiveDesc, bfhFile.szArchiveDesc);
-  PrintArchiveInfo(pbiInfo->szArchiveName, pbiInfo->usArchiveVersion, pbiInfo->usProductNumber, pbiInfo->ulFiles,
-                   pbiInfo->szProductName, pbiInfo->szArchiveDesc);
-  return bfhFile.ulFiles;
+  return bfhFile.ulFiles == 0 ? OpenStatus::kNoMembers : OpenStatus::kOpened;
 }
 
-BOOL ReadFileList(PZIMOL_INFO pbiInfo) {
+bool LoadTable(PZIMOL_INFO pbiInfo, int* pStreamError) {
   std::FILE* fp = pbiInfo->fpZimolFile;
-  if (std::fseek(fp, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) != 0) return FALSE;
+  *pStreamError = 0;
+  if (std::fseek(fp, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) != 0) {
+    *pStreamError = StreamError(fp);
+    return false;
+  }
   ZIMOL_HEADER bhNewEntry;
   // The count is the header's word; the loop ends at the first record the file does not
   // hold, so a hostile count costs nothing.
   for (ULONG j = 0; j < pbiInfo->ulFiles; ++j) {
     if (std::fread(&bhNewEntry, sizeof bhNewEntry, 1, fp) != 1) {
-      std::printf("Error Reading File Table: %i\n", StreamError(fp));
-      return FALSE;
+      *pStreamError = StreamError(fp);
+      return false;
     }
     RecordByteOrder(bhNewEntry);
-    if (AddNewFileEntry(pbiInfo, &bhNewEntry, nullptr) == nullptr) return FALSE;
+    if (AddNewFileEntry(pbiInfo, &bhNewEntry, nullptr) == nullptr) {
+      *pStreamError = 2;
+      return false;
+    }
   }
-  return TRUE;
+  return true;
 }
 
-PSZ LoadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
-  const ULONG ulRealPos = DataPosition(pbiInfo->ulFiles, pbhEntry->ulOffset);
+PZIMOL_INFO OpenArchive(const char* path, OpenOutcome* pOutcome) {
+  *pOutcome = OpenOutcome{};
+  const PZIMOL_INFO pbiInfo = OpenArchiveHandle(path);
+  if (pbiInfo == nullptr) {
+    pOutcome->error = errno;
+    return nullptr;
+  }
+  pOutcome->status = LoadHeader(pbiInfo);
+  if (pOutcome->status != OpenStatus::kOpened) {
+    CloseArchive(pbiInfo);
+    return nullptr;
+  }
+  pOutcome->tableComplete = LoadTable(pbiInfo, &pOutcome->tableStreamError);
+  return pbiInfo;
+}
+
+void CloseArchive(PZIMOL_INFO pbiInfo) {
+  if (pbiInfo == nullptr) return;
+  if (pbiInfo->fpZimolFile != nullptr) std::fclose(pbiInfo->fpZimolFile);
+  ReleaseArchiveInfo(pbiInfo);
+}
+
+ULONG MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
+  return DataPosition(pbiInfo->ulFiles, pbhEntry->ulOffset);
+}
+
+bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
+  // A member of no bytes reads wherever its offset points.
+  return pbhEntry->ulSize == 0 ||
+         std::uint64_t{MemberPosition(pbiInfo, pbhEntry)} + pbhEntry->ulSize <= pbiInfo->cbArchive;
+}
+
+CopyResult CopyMemberPart(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t begin,
+                          std::uint64_t end, const CopyBuffer& buf) {
+  const std::uint64_t pos = MemberPosition(pbiInfo, pbhEntry);
+  return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), pos + begin, fdOut, begin, end - begin, buf);
+}
+
+CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t outPos,
+                      const CopyBuffer& buf) {
+  if (!MemberInArchive(pbiInfo, pbhEntry)) return CopyResult{CopyResult::kShortRead, 0};
+  return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), MemberPosition(pbiInfo, pbhEntry), fdOut, outPos,
+                          pbhEntry->ulSize, buf);
+}
+
+PSZ LoadMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
   const ULONG ulSize = pbhEntry->ulSize;
   // The member must lie inside the file before a byte is allocated for it.
-  if (ulSize > 0 && std::uint64_t{ulRealPos} + ulSize > pbiInfo->cbArchive) return nullptr;
-  auto* pszData = static_cast<PSZ>(AllocDataBuffer(ulSize));
+  if (!MemberInArchive(pbiInfo, pbhEntry)) return nullptr;
+  auto* pszData = static_cast<PSZ>(std::malloc(ulSize > 0 ? ulSize : 1));
   if (pszData == nullptr) return nullptr;
   pbhEntry->szData = pszData;
   // A read at an absolute position: the member comes from the file as it is now, and the
   // stream's buffer and position are not involved.
-  if (ReadAllAt(fileno(pbiInfo->fpZimolFile), pszData, ulSize, ulRealPos) != ulSize) return nullptr;
+  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pszData, ulSize, MemberPosition(pbiInfo, pbhEntry)) != ulSize) {
+    return nullptr;
+  }
   return pszData;
 }
 
+// ReadFileHeader, telling why a header is refused.
+ULONG ShowHeader(PZIMOL_INFO pbiInfo, OpenStatus* pStatus) {
+  *pStatus = LoadHeader(pbiInfo);
+  if (*pStatus == OpenStatus::kShortHeader) return 0;
+  if (*pStatus == OpenStatus::kBadSignature) {
+    std::printf("Invalid signature in file header.\n");
+    return 0;
+  }
+  PrintArchiveInfo(pbiInfo->szArchiveName, pbiInfo->usArchiveVersion, pbiInfo->usProductNumber, pbiInfo->ulFiles,
+                   pbiInfo->szProductName, pbiInfo->szArchiveDesc);
+  return pbiInfo->ulFiles;
+}
+
+}  // namespace zimol
+
+PZIMOL_INFO zimol::OpenAndShow(const char* path, OpenOutcome* pOutcome) {
+  *pOutcome = OpenOutcome{};
+  const PZIMOL_INFO pbiInfo = OpenArchiveHandle(path);
+  if (pbiInfo == nullptr) {
+    pOutcome->error = errno;
+    return nullptr;
+  }
+  if (ShowHeader(pbiInfo, &pOutcome->status) == 0) {
+    std::printf("Invalid file: %s", path);
+    CloseArchive(pbiInfo);
+    return nullptr;
+  }
+  pOutcome->tableComplete = ReadFileList(pbiInfo) != FALSE;
+  return pbiInfo;
+}
+
+PZIMOL_INFO OpenArchiveForRead(const char* szFileName) {
+  zimol::OpenOutcome outcome;
+  return zimol::OpenAndShow(szFileName, &outcome);
+}
+
+ULONG ReadFileHeader(PZIMOL_INFO pbiInfo) {
+  zimol::OpenStatus status;
+  return zimol::ShowHeader(pbiInfo, &status);
+}
+
+BOOL ReadFileList(PZIMOL_INFO pbiInfo) {
+  int iStreamError = 0;
+  if (zimol::LoadTable(pbiInfo, &iStreamError)) return TRUE;
+  std::printf("Error Reading File Table: %i\n", iStreamError);
+  return FALSE;
+}
+
 PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
-  const PSZ pszData = LoadFileFromArchive(pbiInfo, pbhEntry);
+  const PSZ pszData = zimol::LoadMember(pbiInfo, pbhEntry);
   if (pszData == nullptr) std::printf("Error Reading file.\n");
   return pszData;
 }

@@ -1,20 +1,25 @@
 // The reader library: opens an archive, checks and shows its header, loads its file
 // table into the handle's entry list, and hands out members by entry or by stored name.
-// It never writes to the archive. Every archive is taken as hostile: counts, sizes,
-// offsets and text fields are checked before they are used.
+// It never writes to the archive, and opens it for reading only. Every archive is taken
+// as hostile: counts, sizes, offsets and text fields are checked before they are used.
+//
+// Beneath the documented functions, namespace zimol holds the same steps without a word
+// printed, each telling its outcome as a value, for programs that report in words of
+// their own.
 #pragma once
 
+#include <cstdint>
+
+#include "fileio.h"
 #include "zimol_list.h"
 
-// Opens the archive (mode "rb+"), prints its information block and loads the file table.
-// Null when the file cannot be opened (silently) or its header is refused.
+// Opens the archive, prints its information block and loads the file table. Null when
+// the file cannot be opened (silently, errno set) or its header is refused.
 PZIMOL_INFO OpenArchiveForRead(const char* szFileName);
 
 // Reads a member's ulSize bytes into a new buffer, also stored in the entry's szData.
 // Null, after "Error Reading file.\n", when the data cannot be had whole.
 PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
-// ReadFileFromArchive without the message: null when the data cannot be had whole.
-PSZ LoadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
 
 // The first entry, in table order, whose stored name matches regardless of case.
 PSZ GetFileFromArchive(PZIMOL_INFO pbiInfo, const char* szFileName);
@@ -25,3 +30,60 @@ BOOL CloseArchiveForRead(PZIMOL_INFO pbiInfo);
 // The two steps of the open.
 ULONG ReadFileHeader(PZIMOL_INFO pbiInfo);
 BOOL ReadFileList(PZIMOL_INFO pbiInfo);
+
+namespace zimol {
+
+// How far opening an archive got.
+enum class OpenStatus {
+  kOpened,        // header accepted; the table is loaded as far as the file holds it
+  kCannotOpen,    // the file cannot be opened for reading (error tells why)
+  kShortHeader,   // fewer than 368 bytes
+  kBadSignature,  // the first 16 bits are not the signature
+  kNoMembers,     // the header counts no member
+};
+struct OpenOutcome {
+  OpenStatus status = OpenStatus::kCannotOpen;
+  int error = 0;
+  // With kOpened: every record the header counts was loaded; else the table ends early.
+  bool tableComplete = false;
+  int tableStreamError = 0;  // the stream's error indicator when it ended early: 2 or 0
+};
+
+// A handle on the archive, opened read-only, nothing read. Null with errno set.
+PZIMOL_INFO OpenArchiveHandle(const char* path);
+// Reads and checks the header into the handle's fields: kOpened, kShortHeader,
+// kBadSignature or kNoMembers. The handle's fields are left alone unless the signature fits.
+OpenStatus LoadHeader(PZIMOL_INFO pbiInfo);
+// Loads the file table: true when every record was loaded; else *pStreamError is the
+// stream's error indicator and the entries before the failed record stay.
+bool LoadTable(PZIMOL_INFO pbiInfo, int* pStreamError);
+// All three, silently. The handle, or null when the header is refused or the file
+// cannot be opened.
+PZIMOL_INFO OpenArchive(const char* path, OpenOutcome* pOutcome);
+// ReadFileHeader, telling why a header is refused.
+ULONG ShowHeader(PZIMOL_INFO pbiInfo, OpenStatus* pStatus);
+// OpenArchiveForRead, printing what it prints, and telling how far the open got.
+PZIMOL_INFO OpenAndShow(const char* path, OpenOutcome* pOutcome);
+// Releases a handle of OpenArchive, its entries and any data they hold.
+void CloseArchive(PZIMOL_INFO pbiInfo);
+
+// The header and record i of the file table as they lie in the file, in host byte order,
+// text fields unchanged: false when the file does not hold them whole.
+bool ReadRawHeader(PZIMOL_INFO pbiInfo, ZIMOL_FILE_HEADER* pHeader);
+bool ReadRawRecord(PZIMOL_INFO pbiInfo, ULONG ulIndex, ZIMOL_HEADER* pRecord);
+
+// Where a member's data starts in the file, by the header's count (32-bit arithmetic).
+ULONG MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
+// True when the member's data lies inside the file as it was opened.
+bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
+// Copies the member's data into fdOut at outPos, or where fdOut stands (kAtCurrent),
+// through buf. kShortRead when the file no longer holds it all.
+CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t outPos,
+                      const CopyBuffer& buf);
+// Copies bytes [begin, end) of the member's data into the same place of fdOut.
+CopyResult CopyMemberPart(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t begin,
+                          std::uint64_t end, const CopyBuffer& buf);
+// ReadFileFromArchive without the message: null when the data cannot be had whole.
+PSZ LoadMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
+
+}  // namespace zimol

@@ -1,58 +1,44 @@
-// The archive builder: creates the archive file, loads every input file whole into the
-// handle's entry list, and writes header, file table and data area in one go when the
-// archive is closed. Called by zimolw's main in this order: OpenArchiveForWrite once,
-// ArchiveFile once per input name, CloseArchiveForWrite once.
+// The archive builder: creates the archive, adds the input files one entry each, and
+// writes header and file table when the archive is closed. Called by zimolw's main in
+// this order: OpenArchiveForWrite once, ArchiveFile once per input name (or
+// ArchiveAllFiles for the whole list), CloseArchiveForWrite once.
+//
+// Each file's bytes are copied from the file into the archive as it is added: nothing is
+// held in memory. The archive is built as a new file and put in place under its name
+// only when it is whole, so a run that fails leaves an earlier archive as it was.
 #pragma once
 
-#include <cstdio>
-
-#include "platform.h"
+#include "listfile.h"
 #include "zimol_list.h"
 
-// Creates (or empties) the archive file and a handle holding the writer settings. Null,
-// silently, when the file cannot be created.
+// A handle on a new archive at szFileName holding the writer settings, with room in its
+// table for every name of the input list. Null, silently and with errno set, when no
+// file can be made there.
 PZIMOL_INFO OpenArchiveForWrite(const char* szFileName);
 
-// Loads one input file into a new entry. FALSE when the file was left out (after saying
+// Adds one input file as a new entry. FALSE when the file was left out (after saying
 // why, except for a file that yields fewer bytes than its size).
 BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName);
 
-// The steps of ArchiveFile, for a caller that queries and reads input files ahead of
-// their turn. Only ArchiveInputFile prints, and it takes the files in list order.
-enum class INPUT_STATE {
-  NOT_TAKEN,     // nothing done yet
-  QUERY_FAILED,  // the size query failed
-  QUERIED,       // fs holds the query's answer; nothing read
-  OPEN_FAILED,   // queried, then the open failed
-  NO_MEMORY,     // queried and opened, but no buffer for the data
-  READ_SHORT,    // the file gave fewer bytes than its size
-  LOADED,        // szData holds the file's fs.cbFile bytes
+enum class PACK_MODE {
+  AUTO,           // several files at once where processors are to spare
+  ONE_AT_A_TIME,  // query, copy and add one file, then the next
+  OVERLAPPED,     // workers query and copy files at once; they are added in list order
 };
-struct INPUT_FILE {
-  INPUT_STATE eState = INPUT_STATE::NOT_TAKEN;
-  FILESTATUS3 fs{};
-  PSZ szData = nullptr;  // a data buffer (AllocDataBuffer) while LOADED
-  int iOpenError = 0;    // errno of the failed open while OPEN_FAILED
-};
-// The size query. Prints nothing; true when it succeeded.
-bool QueryInputFile(const char* szFileName, INPUT_FILE* pInput);
-// True for a queried file that no archive could hold.
-bool IsTooLargeAlone(const INPUT_FILE& input);
-// The open and the whole read of a QUERIED file. Prints nothing.
-void LoadInputFile(const char* szFileName, INPUT_FILE* pInput);
-// ArchiveFile, taking over what was done ahead: the rest of the steps, every check
-// against the archive so far, and every message. A buffer it leaves out is released.
-BOOL ArchiveInputFile(PZIMOL_INFO pbiInfo, const char* szFileName, INPUT_FILE* pInput);
-// Releases a buffer read ahead that will not be used.
-void ReleaseInputFile(INPUT_FILE* pInput);
+// ArchiveFile for every name from pBegFileList on, in list order, printing the same bytes
+// and building the same archive whatever the mode. Returns the number of names left out;
+// with pszProgram, a file that yields fewer bytes than its size also gets
+// "PROGRAM: NAME: REASON" on standard error.
+ULONG ArchiveAllFiles(PZIMOL_INFO pbiInfo, PFILE_LIST pBegFileList, const char* pszProgram = nullptr,
+                      PACK_MODE eMode = PACK_MODE::AUTO);
 
 // The data-area offset of the next entry: where the last entry's data ends.
 ULONG GetNextOffset(PZIMOL_INFO pbiInfo);
 
-// Writes the whole archive and closes it. FALSE when there is no handle or anything
-// could not be written; a write failure is reported with "ERROR: Can't write archive.\n".
+// Writes header and file table, puts the archive in place and closes it. FALSE when
+// there is no handle or anything could not be written, after "ERROR: Can't write
+// archive.\n"; errno then tells the first failure.
 BOOL CloseArchiveForWrite(PZIMOL_INFO pbiInfo);
 
 BOOL WriteFileHeader(PZIMOL_INFO pbiInfo);
 BOOL WriteHeader(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pCurEntry);
-BOOL WriteDataFile(std::FILE* fpArchive, PSZ pvData, ULONG ulFileSize, ULONG ulVirtualOffset, ULONG ulTotFiles);

@@ -1,0 +1,81 @@
+// File I/O beneath the archive code: whole reads and writes that resume after short
+// transfers and signals, the page-aligned buffer every member's bytes pass through, the
+// copies between files at absolute positions, and telling which file a descriptor or a
+// stream is on. Nothing here prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace zimol {
+
+// Which file something is: its device and inode. Inode 0 while unknown.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool Known() const { return inode != 0; }
+  bool operator==(const FileId&) const = default;
+};
+FileId IdOfDescriptor(int fd);
+FileId IdOfStream(std::FILE* fp);
+
+// Reads up to cb bytes, until the end of the file: the number read, less than cb at the
+// end or on an error (errno then set).
+std::size_t ReadAll(int fd, void* pv, std::size_t cb);
+std::size_t ReadAllAt(int fd, void* pv, std::size_t cb, std::uint64_t pos);
+// Writes cb bytes; false on an error, with errno set.
+bool WriteAll(int fd, const void* pv, std::size_t cb);
+bool WriteAllAt(int fd, const void* pv, std::size_t cb, std::uint64_t pos);
+
+// A page-aligned buffer of its own pages, not from the heap: the copies read into it
+// straight from the page cache. Empty when the pages cannot be had.
+class CopyBuffer {
+ public:
+  static constexpr std::size_t kDefaultSize = std::size_t{1} << 20;
+  explicit CopyBuffer(std::size_t cb = kDefaultSize);
+  ~CopyBuffer();
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  CopyBuffer(CopyBuffer&& other) noexcept;
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+std::size_t PageSize();
+
+// How a copy between two files ended.
+struct CopyResult {
+  enum Status { kDone, kShortRead, kReadError, kWriteError } status = kDone;
+  int error = 0;  // errno of a read or write error
+  bool ok() const { return status == kDone; }
+};
+
+// Copies cb bytes read from fdIn where it stands, to fdOut at outPos.
+CopyResult CopyToPosition(int fdIn, int fdOut, std::uint64_t outPos, std::uint64_t cb, const CopyBuffer& buf);
+// Copies cb bytes of fdIn from inPos on to fdOut at outPos, or where fdOut stands when
+// outPos is kAtCurrent. The reads start on the page boundary below inPos.
+inline constexpr std::uint64_t kAtCurrent = ~std::uint64_t{0};
+CopyResult CopyFromPosition(int fdIn, std::uint64_t inPos, int fdOut, std::uint64_t outPos, std::uint64_t cb,
+                            const CopyBuffer& buf);
+// Moves cb bytes within one file from src to dst; the ranges may overlap.
+CopyResult MoveWithin(int fd, std::uint64_t src, std::uint64_t dst, std::uint64_t cb, const CopyBuffer& buf);
+
+// Opens pszPath for reading and writing as mode "wb+" does: created (mode 0666 less the
+// umask), or cut to length zero. A file that is already there and is `spare` is neither
+// cut nor kept open: *pbIsSpare is set and the result is -1. Returns the descriptor, or
+// -1 (errno set) when the file cannot be opened.
+int OpenForWrite(const char* pszPath, FileId spare, bool* pbIsSpare);
+
+// Gives standard output a large buffer when it goes to a file or a pipe, so that the
+// progress lines of a large run cost a write every 64 KiB rather than every 4 KiB. A
+// terminal keeps its line buffering. Call before anything is printed.
+void BufferStandardOutput();
+
+}  // namespace zimol
