@@ -1,5 +1,6 @@
-// The host services behind the fast paths: the size query's optional identity fields,
-// data buffers, whole reads and writes, and the archive's identity in a handle.
+// The host services beneath the archive code: the size query's identity fields, the copy
+// buffer and the copies between files, whole reads and writes, and the archive's
+// identity in a handle.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
+#include "fileio.h"
 #include "platform.h"
 #include "support.h"
 #include "zimol_list.h"
@@ -37,44 +40,67 @@ TEST_F(DataIo, SizeQueryGivesSizeAndIdentityOfRegularFilesOnly) {
   EXPECT_EQ(DosQueryPathInfo("missing", FIL_STANDARD, &fs, sizeof fs), ERROR_FILE_NOT_FOUND);
 }
 
-// Small buffers come from the heap, large ones start on a huge page; all of them hold
-// what is written to every byte and go back with std::free.
-TEST_F(DataIo, DataBuffersHoldEveryByte) {
-  for (const std::size_t cb : {std::size_t{0}, std::size_t{1}, std::size_t{2048}, (std::size_t{4} << 20) - 1,
-                               (std::size_t{4} << 20) + 4097}) {
-    SCOPED_TRACE(cb);
-    auto* pch = static_cast<char*>(AllocDataBuffer(cb));
-    ASSERT_NE(pch, nullptr);
-    std::memset(pch, 0x5A, cb);
-    for (std::size_t i = 0; i < cb; i += 4093) {
-      ASSERT_EQ(pch[i], 0x5A);
-    }
-    if (cb > 0) {
-      EXPECT_EQ(pch[cb - 1], 0x5A);
-    }
-    std::free(pch);
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 131 + seed) % 251);
+  return data;
+}
+
+// The copies between files go through a buffer much smaller than the data, start off a
+// page boundary, and move data within one file in both directions over itself.
+TEST_F(DataIo, CopiesMoveEveryByteThroughASmallBuffer) {
+  const zimol::CopyBuffer buf(8192);
+  ASSERT_TRUE(buf);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buf.data()) % zimol::PageSize(), 0u);
+  const std::string data = Pattern(100000, 7);
+  zt::WriteFile("in", data);
+
+  const int in = ::open("in", O_RDONLY);
+  const int out = ::open("out", O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  EXPECT_TRUE(zimol::CopyToPosition(in, out, 3, 60000, buf).ok());
+  EXPECT_TRUE(zimol::CopyFromPosition(in, 12345, out, 70000, 20000, buf).ok());
+  const std::string back = zt::ReadFile("out");
+  ASSERT_EQ(back.size(), 90000u);
+  EXPECT_EQ(back.substr(3, 60000), data.substr(0, 60000));
+  EXPECT_EQ(back.substr(70000), data.substr(12345, 20000));
+
+  // Asking for more than the file holds is a short read, not an error.
+  const zimol::CopyResult past = zimol::CopyFromPosition(in, 90000, out, 0, 20000, buf);
+  EXPECT_EQ(past.status, zimol::CopyResult::kShortRead);
+  ::close(in);
+
+  for (const auto& [src, dst] : {std::pair<std::uint64_t, std::uint64_t>{20000, 1}, {1, 20000}}) {
+    SCOPED_TRACE(std::to_string(src) + " -> " + std::to_string(dst));
+    zt::WriteFile("move", data);
+    const int fd = ::open("move", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(zimol::MoveWithin(fd, src, dst, 50000, buf).ok());
+    ::close(fd);
+    EXPECT_EQ(zt::ReadFile("move").substr(dst, 50000), data.substr(src, 50000));
   }
+  ::close(out);
 }
 
 TEST_F(DataIo, WholeWriteAndReadRoundTrip) {
-  std::string data(3 * 1024 * 1024 + 17, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  const std::string data = Pattern(3 * 1024 * 1024 + 17, 0);
   const int fdOut = ::open("round", O_WRONLY | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(fdOut, 0);
-  EXPECT_TRUE(WriteAll(fdOut, data.data(), data.size()));
+  EXPECT_TRUE(zimol::WriteAll(fdOut, data.data(), data.size()));
   ASSERT_EQ(::close(fdOut), 0);
 
   std::string back(data.size() + 10, '\0');
   const int fdIn = ::open("round", O_RDONLY);
   ASSERT_GE(fdIn, 0);
   // Asking for more than the file holds stops at its end.
-  EXPECT_EQ(ReadAll(fdIn, back.data(), back.size()), data.size());
+  EXPECT_EQ(zimol::ReadAll(fdIn, back.data(), back.size()), data.size());
   ::close(fdIn);
   back.resize(data.size());
   EXPECT_EQ(back, data);
 
-  EXPECT_FALSE(WriteAll(-1, data.data(), 1));
-  EXPECT_EQ(ReadAll(-1, back.data(), 1), 0u);
+  EXPECT_FALSE(zimol::WriteAll(-1, data.data(), 1));
+  EXPECT_EQ(zimol::ReadAll(-1, back.data(), 1), 0u);
 }
 
 // Opening as "wb+" does, with and without telling one file apart: a new file is made, an
@@ -91,29 +117,29 @@ TEST_F(DataIo, OpenForWriteCreatesCutsOrSparesThatFile) {
 
   for (const char* name : {"spare", "alias", "link", "./spare"}) {
     bool bThat = false;
-    EXPECT_EQ(OpenForWrite(name, dev, ino, &bThat), -1) << name;
+    EXPECT_EQ(zimol::OpenForWrite(name, zimol::FileId{dev, ino}, &bThat), -1) << name;
     EXPECT_TRUE(bThat) << name;
   }
   EXPECT_EQ(zt::ReadFile("spare"), "keep me");
 
   for (const char* name : {"other", "new"}) {
     bool bThat = true;
-    const int fd = OpenForWrite(name, dev, ino, &bThat);
+    const int fd = zimol::OpenForWrite(name, zimol::FileId{dev, ino}, &bThat);
     ASSERT_GE(fd, 0) << name;
     EXPECT_FALSE(bThat) << name;
-    EXPECT_TRUE(WriteAll(fd, "xy", 2));
+    EXPECT_TRUE(zimol::WriteAll(fd, "xy", 2));
     ::close(fd);
     EXPECT_EQ(zt::ReadFile(name), "xy") << name;
   }
 
   // Without a file to spare, every file is simply cut.
-  const int fd = OpenForWrite("alias", 0, 0, nullptr);
+  const int fd = zimol::OpenForWrite("alias", zimol::FileId{}, nullptr);
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_EQ(zt::ReadFile("spare"), "");
 
   bool bThat = false;
-  EXPECT_EQ(OpenForWrite("no/such/folder", dev, ino, &bThat), -1);
+  EXPECT_EQ(zimol::OpenForWrite("no/such/folder", zimol::FileId{dev, ino}, &bThat), -1);
   EXPECT_FALSE(bThat);
 }
 

@@ -140,6 +140,22 @@ std::vector<ExtractCase> Cases() {
                  return a;
                },
                [] { fs::create_directory("adir"); }, {{"adir", "<dir>"}, {"ok", Data(5, 60)}}});
+  v.push_back({"LargeMembersInParts",
+               [] {
+                 // Parts of these are copied at once, each to its place in the file;
+                 // the last claims a tail that the archive does not hold.
+                 ArchiveSpec a;
+                 a.members.push_back({"big", Data(1, (1 << 20) + 4097)});
+                 AddFillers(a, 3, 10);
+                 a.members.push_back({"big", Data(2, 300000)});
+                 a.members.push_back({"odd", Data(3, 65537)});
+                 MemberSpec cut{"cut", Data(4, 200000)};
+                 cut.size = 400000;
+                 a.members.push_back(cut);
+                 return a;
+               },
+               [] { zt::WriteFile("cut", "was here"); },
+               {{"big", Data(2, 300000)}, {"odd", Data(3, 65537)}, {"cut", ""}}});
   v.push_back({"UnreadableMembers",
                [] {
                  ArchiveSpec a;
@@ -176,7 +192,7 @@ class ExtractWays : public zt::ScratchDir, public ::testing::WithParamInterface<
     r.out = zt::CaptureStdout([&] {
       const PZIMOL_INFO info = OpenArchiveForRead("test.zim");
       ASSERT_NE(info, nullptr);
-      ExtractAllFiles(info, mode);
+      ExtractAllFiles(info, nullptr, mode);
       CloseArchiveForRead(info);
       ReleaseArchiveInfo(info);
     });
@@ -224,7 +240,7 @@ class ExtractInChild : public zt::ScratchDir {
           setup();
           const PZIMOL_INFO info = OpenArchiveForRead("test.zim");
           if (info == nullptr) ::_exit(3);
-          ExtractAllFiles(info, mode);
+          ExtractAllFiles(info, nullptr, mode);
           CloseArchiveForRead(info);
         },
         stdoutName);
@@ -294,7 +310,7 @@ TEST_F(ZimolrLongTable, OutputAndFilesExactly) {
   zt::WriteFile("test.zim", zt::BuildArchive(a));
 
   const zt::RunResult r = zt::Run(ZIMOLR_PATH);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the unsafe name is not written
   EXPECT_EQ(r.out, zt::InfoBlock("test.zim", 1, 2, 501, "product", "description") + "File Opened.\n" + expected);
   for (const auto& [name, data] : files) EXPECT_EQ(zt::ReadFile(name), data) << name;
   EXPECT_FALSE(zt::Exists(dir_.parent_path() / "escape"));

@@ -1,7 +1,7 @@
-// Loading a list's files one at a time and overlapped. From the same list and the same
+// Packing a list's files one at a time and overlapped. From the same list and the same
 // folder, both ways must print the same bytes and write the same archive: files left
 // out for every reason, the archive under other names, a file too large for what is
-// already packed, one that yields less than its size, and one there is no memory for.
+// already packed, one that yields less than its size, and a large one under a memory limit.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,7 +17,6 @@
 
 #include "builder.h"
 #include "listfile.h"
-#include "pack.h"
 #include "support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -126,7 +125,7 @@ void PackHere(const std::vector<std::string>& names, PACK_MODE mode) {
   if (!ProcessListFile("list.lst")) return;
   const PZIMOL_INFO info = OpenArchiveForWrite(g_szArchiveName);
   if (info == nullptr) return;
-  ArchiveAllFiles(info, pBegFileList, mode);
+  ArchiveAllFiles(info, pBegFileList, nullptr, mode);
   CloseArchiveForWrite(info);
   ReleaseArchiveInfo(info);
   ResetListFile();
@@ -212,28 +211,29 @@ TEST_F(PackInChild, FewDescriptorsLeft) {
   });
 }
 
-// With too little memory for one large input, both ways print and write the same: the
-// loaders stop there, and the files after it go one at a time. The limit is the child's
+// Under a limit on address space far below a large input, both ways pack it whole: its
+// bytes pass through the copy buffers and are never held. The limit is the child's
 // present address space and some headroom.
-TEST_F(PackInChild, NoMemoryForOneInput) {
+TEST_F(PackInChild, LargeInputUnderAMemoryLimit) {
 #ifdef ZIMOL_SANITIZER_SHADOW
   GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #endif
   std::vector<std::string> names;
   AddFillers(names, 30, 1000);
-  MakeSparse("big.bin", 256ull << 20);  // sparse: costs no disk
+  MakeSparse("big.bin", 96ull << 20);  // sparse: costs no disk to make
   names.push_back("big.bin");
   AddFillers(names, 30, 1000);
   const auto limit = [] {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
     statm >> pages;
-    const rlim_t lim = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (96ull << 20);
+    const rlim_t lim = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (32ull << 20);
     const rlimit r{lim, lim};
     ::setrlimit(RLIMIT_AS, &r);
   };
   const Packed one = PackThere(names, PACK_MODE::ONE_AT_A_TIME, "out.txt", limit);
-  ASSERT_NE(one.out.find("Not enough memory for file: big.bin\n"), std::string::npos) << one.out;
+  ASSERT_NE(one.out.find("File Name: big.bin\n     Size: 100663296\n"), std::string::npos) << one.out;
+  EXPECT_EQ(zt::U32At(one.archive, 4), 61u);
   ExpectSameBothWays(names, "out.txt", limit);
 }
 
