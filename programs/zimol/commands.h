@@ -1,0 +1,90 @@
+// zimol: the everyday command on ZIMOL archives. Each command is a function that takes
+// its parsed options and returns the exit status:
+//   0  everything asked was done
+//   1  some member or file failed (the rest was still done), or check found problems
+//   2  a usage error, or an archive that cannot be opened or is not a ZIMOL archive
+// Errors and warnings go to standard error as "zimol: ..."; standard output holds only
+// what the command produces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zimol::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+struct CommonOptions {
+  bool noProgress = false;
+};
+
+struct ListOptions {
+  std::string archive;
+  bool longFormat = false;  // -l
+  bool json = false;        // --json
+};
+
+struct ExtractOptions {
+  std::string archive;
+  std::vector<std::string> members;  // none: every member
+  std::string directory;             // -C; empty: the current folder
+  bool toStdout = false;             // -O
+  bool verbose = false;              // -v
+};
+
+struct CreateOptions {
+  std::string archive;
+  std::vector<std::string> paths;
+  std::string directory;  // -C
+  std::string listFile;   // -T; "-" is standard input
+  std::string name;       // --name; empty with nameGiven false: the archive's file name
+  bool nameGiven = false;
+  unsigned version = 0;        // --version, 0..65535
+  unsigned productNumber = 0;  // --product-number, 0..65535
+  std::string productName;     // --product-name
+  std::string description;     // --description
+  bool verbose = false;        // -v
+};
+
+struct CheckOptions {
+  std::string archive;
+  bool verbose = false;  // -v
+};
+
+int RunList(const ListOptions& options, const CommonOptions& common);
+int RunExtract(const ExtractOptions& options, const CommonOptions& common);
+int RunCreate(const CreateOptions& options, const CommonOptions& common);
+int RunCheck(const CheckOptions& options, const CommonOptions& common);
+
+// "zimol: " + the formatted text + a new line, on standard error.
+[[gnu::format(printf, 1, 2)]] void Complain(const char* format, ...);
+
+// One line of progress on standard error, redrawn while a job runs, when standard error
+// is a terminal, the job has run past about a second, and it is not turned off. Cleared
+// when the job ends (or the object goes).
+class Progress {
+ public:
+  Progress(bool enabled, std::uint64_t totalMembers, std::uint64_t totalBytes);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  // Counts one more member done, of `bytes` bytes, and redraws when it is time.
+  void Advance(std::uint64_t bytes);
+  // Clears the line; nothing more is drawn.
+  void Finish();
+
+ private:
+  bool enabled_;
+  std::uint64_t totalMembers_;
+  std::uint64_t totalBytes_;
+  std::uint64_t members_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::int64_t startNs_ = 0;
+  std::int64_t lastDrawNs_ = 0;
+  bool drawn_ = false;
+};
+
+}  // namespace zimol::cli
