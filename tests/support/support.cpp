@@ -60,30 +60,51 @@ std::string CaptureStdout(const std::function<void()>& fn) {
   return out;
 }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args) {
-  return RunWithMemoryLimit(program, args, 0);
+namespace {
+
+int ScratchFile() {
+  char path[] = "/tmp/zimol-run-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  ::unlink(path);
+  return fd;
 }
 
-RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
-                             std::uint64_t limitBytes, bool bOneProcessor) {
+std::string ReadBack(int fd) {
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+RunResult RunProcess(const std::string& program, const std::vector<std::string>& args, std::uint64_t limitBytes,
+                     bool bOneProcessor, const std::string* input) {
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  char path[] = "/tmp/zimol-run-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp");
-  ::unlink(path);
+  const int out = ScratchFile();
+  const int err = ScratchFile();
+  int in = -1;
+  if (input != nullptr) {
+    in = ScratchFile();
+    if (::write(in, input->data(), input->size()) != static_cast<ssize_t>(input->size())) {
+      throw std::runtime_error("write");
+    }
+    ::lseek(in, 0, SEEK_SET);
+  }
 
   RunResult r;
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     const struct rlimit limit = {static_cast<rlim_t>(limitBytes), static_cast<rlim_t>(limitBytes)};
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+    const int stdinFd = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+    if (stdinFd < 0 || ::dup2(stdinFd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
     if (limitBytes > 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
     cpu_set_t cpus;
     if (bOneProcessor && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
@@ -101,11 +122,25 @@ RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::
     ::waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  if (in >= 0) ::close(in);
+  r.out = ReadBack(out);
+  r.err = ReadBack(err);
   return r;
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+  return RunProcess(program, args, 0, false, nullptr);
+}
+
+RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
+  return RunProcess(program, args, 0, false, &input);
+}
+
+RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
+                             std::uint64_t limitBytes, bool bOneProcessor) {
+  return RunProcess(program, args, limitBytes, bOneProcessor, nullptr);
 }
 
 Tree Snapshot(const fs::path& root, const fs::path& base) {

@@ -35,9 +35,12 @@ std::string CaptureStdout(const std::function<void()>& fn);
 struct RunResult {
   int status = -1;     // exit status, or -1 when the program did not exit normally
   std::string out;     // standard output
+  std::string err;     // standard error
 };
-// Runs a program in the current folder, with standard input closed.
+// Runs a program in the current folder, standard input reading nothing (/dev/null).
 RunResult Run(const std::string& program, const std::vector<std::string>& args = {});
+// As Run, with standard input reading `input`.
+RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input);
 // As Run, with the program's address space limited to limitBytes (RLIMIT_AS, set in the
 // child before the program starts), so that its large allocations fail; 0 sets no limit.
 // With bOneProcessor the program may run on one processor only, so that it does its
