@@ -5,12 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace {
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
+#include "member_names.h"
 
 zimol::FileId ArchiveIdentity(PZIMOL_INFO pbiInfo) {
   // The opens take the archive's identity; a handle made otherwise asks its stream once.
@@ -102,15 +97,9 @@ void InfoToHeader(const ZIMOL_INFO& info, ZIMOL_FILE_HEADER& header) {
 }
 
 bool IsUnsafeFileName(const char* pszName) {
-  if (IsSeparator(pszName[0])) return true;
-  if (IsLetter(pszName[0]) && pszName[1] == ':') return true;
-  for (const char* p = pszName; *p != '\0';) {
-    const char* pEnd = p;
-    while (*pEnd != '\0' && !IsSeparator(*pEnd)) ++pEnd;
-    if (pEnd - p == 2 && p[0] == '.' && p[1] == '.') return true;
-    p = (*pEnd == '\0') ? pEnd : pEnd + 1;
-  }
-  return false;
+  const zimol::NameProblem problem = zimol::CheckMemberName(pszName);
+  return problem == zimol::NameProblem::kAbsolute || problem == zimol::NameProblem::kDrive ||
+         problem == zimol::NameProblem::kParent;
 }
 
 ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, int* pfd) {
