@@ -32,7 +32,16 @@ PZIMOL_INFO OpenArchiveHandle(const char* path) {
   // Read only: nothing is ever written, and an archive on a read-only medium, or another
   // user's, opens.
   const PZIMOL_INFO pbiInfo = NewArchiveInfo(path, "rb");
-  if (pbiInfo != nullptr) pbiInfo->cbArchive = StreamLength(pbiInfo->fpZimolFile);
+  if (pbiInfo == nullptr) return nullptr;
+  // A folder opens for reading; it is no archive, and is refused as the update mode
+  // refuses it.
+  struct stat st {};
+  if (::fstat(::fileno(pbiInfo->fpZimolFile), &st) == 0 && S_ISDIR(st.st_mode)) {
+    CloseArchive(pbiInfo);
+    errno = EISDIR;
+    return nullptr;
+  }
+  pbiInfo->cbArchive = StreamLength(pbiInfo->fpZimolFile);
   return pbiInfo;
 }
 

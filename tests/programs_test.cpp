@@ -1,5 +1,6 @@
 // zimolr and the sample program test, run for real in a scratch folder on archives built
-// byte by byte: their standard output, their exit status and every file they leave.
+// byte by byte: their standard output and error, their exit status and every file they
+// leave.
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,8 +56,10 @@ struct ProgCase {
   std::function<void()> setup;        // prepares work/ (the archive, links, old files)
   std::string out;                    // standard output, exactly
   Tree changed;                       // the entries the run creates or changes
+  int status = 0;                     // 0: opened, and every member written
   std::vector<std::string> args = {};
   std::vector<std::string> absent = {};  // absolute paths that must not come into being
+  std::string err = {};                  // standard error, exactly
 };
 void PrintTo(const ProgCase& c, std::ostream* os) { *os << c.name; }
 
@@ -81,7 +84,7 @@ std::vector<ProgCase> Cases() {
   const Tree soundFiles = {{"test1.txt", "0123456789"}, {"test2.txt", std::string("a\0b\r\n", 5)}};
 
   v.push_back({"Sound", Prog::Extractor, Archive(sound), soundOut, soundFiles});
-  v.push_back({"SoundArgumentsIgnored", Prog::Extractor, Archive(sound), soundOut, soundFiles,
+  v.push_back({"SoundArgumentsIgnored", Prog::Extractor, Archive(sound), soundOut, soundFiles, 0,
                {"other.zim", "--help", "test1.txt"}});
   v.push_back({"SoundReplacesOldFile", Prog::Extractor,
                [s = Archive(sound)] {
@@ -96,7 +99,7 @@ std::vector<ProgCase> Cases() {
                             Getting("test2.txt") + each;
     const Tree files = {{"test1.txt", "one"}, {"test3.txt", "three"}, {"test2.txt", "two"}};
     v.push_back({"SampleSound", Prog::Sample, Archive(s), out, files});
-    v.push_back({"SampleArgumentsIgnored", Prog::Sample, Archive(s), out, files, {"test3.txt"}});
+    v.push_back({"SampleArgumentsIgnored", Prog::Sample, Archive(s), out, files, 0, {"test3.txt"}});
   }
   v.push_back({"SampleTest3InCapitals", Prog::Sample,
                Archive(Members({{"a.txt", "A"}, {"TEST3.TXT", "THREE"}})),
@@ -112,7 +115,8 @@ std::vector<ProgCase> Cases() {
     v.push_back({"SampleTest3PastEnd", Prog::Sample, Archive(s),
                  Info(2) + Getting("ok.txt") + kReadError + kGot + kWritten + Getting("test3.txt") + kReadError +
                      kReadError + kWriteError,
-                 {{"ok.txt", "fine"}, {"test3.txt", ""}}});
+                 {{"ok.txt", "fine"}, {"test3.txt", ""}},
+                 1});
   }
 
   v.push_back({"NamesDifferingInCase", Prog::Extractor,
@@ -139,6 +143,7 @@ std::vector<ProgCase> Cases() {
     }
     v.push_back({"UnsafeNames", Prog::Extractor, Archive(Members(m)), out,
                  {{"..dots.txt", "..dots.txt"}, {"a/inner.txt", "a/inner.txt"}, {"ab:c.txt", "ab:c.txt"}},
+                 1,
                  {},
                  {kAbsolute}});
   }
@@ -148,12 +153,14 @@ std::vector<ProgCase> Cases() {
     v.push_back({"MemberNamedLikeArchive", Prog::Extractor, Archive(s),
                  Info(4) + kOpened + Getting("one.txt") + kWritten + Getting("test.zim") + OverArchive("test.zim") +
                      Getting("./test.zim") + OverArchive("./test.zim") + Getting("two.txt") + kWritten,
-                 {{"one.txt", "1"}, {"two.txt", "2"}}});
+                 {{"one.txt", "1"}, {"two.txt", "2"}},
+                 1});
     v.push_back({"SampleMemberNamedLikeArchive", Prog::Sample, Archive(s),
                  Info(4) + Getting("one.txt") + kGot + kWritten + Getting("test.zim") + kGot +
                      OverArchive("test.zim") + Getting("./test.zim") + kGot + OverArchive("./test.zim") +
                      Getting("two.txt") + kGot + kWritten,
-                 {{"one.txt", "1"}, {"two.txt", "2"}}});
+                 {{"one.txt", "1"}, {"two.txt", "2"}},
+                 1});
   }
   {
     // The archive is known by the file, not by its name: other names for it are refused,
@@ -172,16 +179,22 @@ std::vector<ProgCase> Cases() {
                  Info(5) + kOpened + Getting("alias.zim") + OverArchive("alias.zim") + Getting("link.zim") +
                      OverArchive("link.zim") + Getting("a/./../test.zim") + Unsafe("a/./../test.zim") +
                      Getting("a/test.zim") + kWritten + Getting("last.txt") + kWritten,
-                 {{"a/test.zim", "a different file"}, {"last.txt", "last"}}});
+                 {{"a/test.zim", "a different file"}, {"last.txt", "last"}},
+                 1});
   }
   v.push_back({"MemberInMissingFolder", Prog::Extractor,
                Archive(Members({{"nodir/x.txt", "x"}, {"after.txt", "after"}})),
                Info(2) + kOpened + Getting("nodir/x.txt") + Getting("after.txt") + kWritten,
-               {{"after.txt", "after"}}});
+               {{"after.txt", "after"}},
+               1,
+               {},
+               {},
+               "zimolr: cannot create nodir/x.txt: No such file or directory\n"});
   v.push_back({"MemberPastEnd", Prog::Extractor,
                Archive(Members({{"bad.bin", "b", 1, 0, 0xFFFFFFF0}, {"good.txt", "good", 1, 1}})),
                Info(2) + kOpened + Getting("bad.bin") + kReadError + kWriteError + Getting("good.txt") + kWritten,
-               {{"bad.bin", ""}, {"good.txt", "good"}}});
+               {{"bad.bin", ""}, {"good.txt", "good"}},
+               1});
   v.push_back({"EmptyMember", Prog::Extractor, Archive(Members({{"empty.dat", ""}, {"b.txt", "b"}})),
                Info(2) + kOpened + Getting("empty.dat") + kWritten + Getting("b.txt") + kWritten,
                {{"empty.dat", ""}, {"b.txt", "b"}}});
@@ -189,21 +202,23 @@ std::vector<ProgCase> Cases() {
   // Archives that the open refuses, and a missing one.
   for (Prog p : {Prog::Extractor, Prog::Sample}) {
     const bool x = p == Prog::Extractor;
-    v.push_back({x ? "NoArchive" : "SampleNoArchive", p, [] {}, "", {}});
+    const std::string prog = x ? "zimolr" : "test";
+    v.push_back({x ? "NoArchive" : "SampleNoArchive", p, [] {}, "", {}, 1, {}, {},
+                 prog + ": cannot open test.zim: No such file or directory\n"});
     v.push_back({x ? "ArchiveIsFolder" : "SampleArchiveIsFolder", p, [] { fs::create_directory("test.zim"); }, "",
-                 {}});
+                 {}, 1, {}, {}, prog + ": cannot open test.zim: Is a directory\n"});
     v.push_back({x ? "CountZero" : "SampleCountZero", p, Archive(ArchiveSpec{}), Info(0) + "Invalid file: test.zim",
-                 {}});
+                 {}, 1});
     ArchiveSpec bad = Members({{"a.txt", "a"}});
     bad.signature = 0x01BA;
     v.push_back({x ? "BadSignature" : "SampleBadSignature", p, Archive(bad),
-                 "Invalid signature in file header.\nInvalid file: test.zim", {}});
+                 "Invalid signature in file header.\nInvalid file: test.zim", {}, 1});
     v.push_back({x ? "ShortFile" : "SampleShortFile", p, Archive(zt::BuildArchive(sound).substr(0, 200)),
-                 "Invalid file: test.zim", {}});
+                 "Invalid file: test.zim", {}, 1});
     ArchiveSpec noTable;
     noTable.files = 2;
     v.push_back({x ? "TableMissing" : "SampleTableMissing", p, Archive(noTable),
-                 Info(2) + "Error Reading File Table: 0\n" + (x ? kOpened : ""), {}});
+                 Info(2) + "Error Reading File Table: 0\n" + (x ? kOpened : ""), {}, 1});
   }
   {
     // Three counted, two there: the data area is placed after three records, so both
@@ -213,7 +228,8 @@ std::vector<ProgCase> Cases() {
     v.push_back({"TableCutShort", Prog::Extractor, Archive(s),
                  Info(3) + "Error Reading File Table: 0\n" + kOpened + Getting("a.txt") + kReadError + kWriteError +
                      Getting("b.txt") + kReadError + kWriteError,
-                 {{"a.txt", ""}, {"b.txt", ""}}});
+                 {{"a.txt", ""}, {"b.txt", ""}},
+                 1});
   }
   return v;
 }
@@ -226,8 +242,9 @@ TEST_P(ProgramTable, OutputAndFilesExactly) {
   c.setup();
   const Tree before = Snapshot();
   const zt::RunResult r = zt::Run(c.prog == Prog::Extractor ? ZIMOLR_PATH : ZIMOL_SAMPLE_PATH, c.args);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
   Tree expected = before;  // the archive among them, unchanged
   for (const auto& [name, bytes] : c.changed) expected[name] = bytes;
   EXPECT_EQ(Snapshot(), expected);

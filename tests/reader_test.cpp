@@ -250,10 +250,10 @@ TEST_F(Reader, MissingArchiveOrDirectoryRefusedSilently) {
   EXPECT_EQ(p, nullptr);
 }
 
-// The archive is opened for update, so a file that cannot be written is refused, without
-// a word, although it could be read. Root may write anything, so as root the check runs
-// in a child that has given up its privileges.
-int ReadOnlyRefusal() {
+// The archive is opened for reading only, so a file that this user cannot write (another
+// user's, or on a read-only medium) opens and shows its block. Root may write anything, so
+// as root the check runs in a child that has given up its privileges.
+int ReadOnlyOpen() {
   if (std::FILE* f = std::fopen("test.zim", "rb")) {
     std::fclose(f);
   } else {
@@ -261,14 +261,15 @@ int ReadOnlyRefusal() {
   }
   PZIMOL_INFO p = nullptr;
   const std::string out = zt::CaptureStdout([&] { p = OpenArchiveForRead("test.zim"); });
-  return (p != nullptr ? 1 : 0) | (out.empty() ? 0 : 2);
+  const bool bTable = p != nullptr && p->pBegEntry != nullptr && p->pBegEntry->pNextNode != nullptr;
+  return (p != nullptr ? 0 : 1) | (out.empty() ? 2 : 0) | (bTable ? 0 : 4);
 }
 
-TEST_F(Reader, ReadOnlyArchiveRefusedSilently) {
+TEST_F(Reader, ReadOnlyArchiveOpens) {
   zt::WriteFile("test.zim", zt::BuildArchive(TwoMembers()));
   ASSERT_EQ(::chmod("test.zim", 0444), 0);
   if (::geteuid() != 0) {
-    EXPECT_EQ(ReadOnlyRefusal(), 0) << "1: opened, 2: printed something, 10: not readable";
+    EXPECT_EQ(ReadOnlyOpen(), 0) << "1: refused, 2: printed nothing, 4: no table, 10: not readable";
     return;
   }
   // The scratch folder is root's; let the child in.
@@ -278,13 +279,13 @@ TEST_F(Reader, ReadOnlyArchiveRefusedSilently) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() == 0) ::_exit(77);
-    ::_exit(ReadOnlyRefusal());
+    ::_exit(ReadOnlyOpen());
   }
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "cannot give up root here";
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: opened, 2: printed something, 10: not readable";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "1: refused, 2: printed nothing, 4: no table, 10: not readable";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -174,7 +174,8 @@ TEST_P(ZimolwLeftOut, FirstOfThreeIsLeftOut) {
 
   const zt::RunResult r = Pack({c.name, "a.bin", "b.bin"});
 
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + c.message + Added("a.bin", 10) + Added("b.bin", 20) +
                        Closing(2));
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}, {.name = "b.bin", .data = kTwenty}}));
@@ -207,7 +208,7 @@ TEST_F(Zimolw, UnreadableInputIsLeftOut) {
 
 TEST_F(Zimolw, NoInputCanBeOpened) {
   const zt::RunResult r = Pack({"m1", "m2"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + CantOpen("m1") + CantOpen("m2") + Closing(0));
   const zt::Bytes zim = zt::ReadFile("out.zim");
   EXPECT_EQ(zim.size(), 368u);
@@ -259,7 +260,7 @@ TEST_F(Zimolw, MissingTextSettingsShowAsEmptyLines) {
   EXPECT_EQ(zim.substr(112, 255), "\n" + std::string(254, '\0'));
 }
 
-// A rejected list file: the run ends with status 0 and no archive.
+// A rejected list file: the run ends with status 1 and no archive.
 struct Rejected {
   const char* label;
   std::string list;  // written as list.lst; "-" for none
@@ -274,8 +275,9 @@ TEST_P(ZimolwRejected, NoArchiveIsCreated) {
   zt::WriteFile("a.bin", "abc");
   if (c.list != "-") zt::WriteFile("list.lst", c.list);
   const zt::RunResult r = zt::Run(ZIMOLW_PATH, {"list.lst"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kBanner + c.out);
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(zt::Exists("out.zim"));
 }
 
@@ -292,8 +294,9 @@ INSTANTIATE_TEST_SUITE_P(, ZimolwRejected, ::testing::ValuesIn(kRejected),
 TEST_F(Zimolw, ArchiveThatCannotBeCreated) {
   zt::WriteFile("a.bin", "abc");
   const zt::RunResult r = Pack({"a.bin"}, "nodir/out.zim");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kBanner + "Writting Archive... \n");
+  EXPECT_EQ(r.err, "zimolw: cannot create nodir/out.zim: No such file or directory\n");
   EXPECT_FALSE(zt::Exists("nodir"));
 }
 
@@ -345,7 +348,7 @@ TEST_P(ZimolwTooLarge, LeftOutUnread) {
   }
   const auto elapsed = std::chrono::steady_clock::now() - t0;
 
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\nFile too large for archive: big.bin\n" + Added("a.bin", 10) +
                        Closing(1));
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
@@ -372,8 +375,9 @@ TEST_F(Zimolw, TooLargeCountsWhatCameBefore) {
 }
 
 // The archive is cut short at a given length: whatever part of table or data could not
-// be written, the run says so at the end, and still ends with status 0. The limit holds
-// for standard output too, so the archive is made much longer than what is printed.
+// be written, the run says so at the end, ends with status 1, and leaves the earlier
+// archive as it was. The limit holds for standard output too, so the archive is made much
+// longer than what is printed.
 class ZimolwCutShort : public Zimolw, public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(ZimolwCutShort, WriteFailureIsReported) {
@@ -389,6 +393,9 @@ TEST_P(ZimolwCutShort, WriteFailureIsReported) {
     members.push_back({.name = name, .data = data});
     added += Added(name, data.size());
   }
+  const std::string earlier = "an earlier archive";
+  zt::WriteFile("out.zim", earlier);
+  const zt::Tree before = zt::Snapshot(dir_, dir_);
   zt::RunResult r;
   {
     FileSizeLimit fsl(limit);
@@ -398,12 +405,15 @@ TEST_P(ZimolwCutShort, WriteFailureIsReported) {
   ASSERT_EQ(full.size(), 13328u);
   const std::string normal = kBanner + "File Opened: out.zim\n" + added + Closing(10);
   ASSERT_LT(normal.size() + 100, 1000u);
-  EXPECT_EQ(r.status, 0);
   if (limit >= full.size()) {
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, normal);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(zt::ReadFile("out.zim"), full);
     return;
   }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zimolw: cannot write out.zim: File too large\n");
   // The header fits, so all of the usual lines come; then perhaps the failed records, and
   // at the end the failure as a whole.
   const std::string last = "ERROR: Can't write archive.\n";
@@ -414,10 +424,13 @@ TEST_P(ZimolwCutShort, WriteFailureIsReported) {
   for (std::string line; std::getline(middle, line);) {
     EXPECT_EQ(line.rfind("   ERROR writting File Header node: ", 0), 0u) << line;
   }
-  // What did reach the file is the archive's beginning.
-  const zt::Bytes part = zt::ReadFile("out.zim");
-  EXPECT_LE(part.size(), limit);
-  EXPECT_EQ(part, full.substr(0, part.size()));
+  // Nothing of the new archive is left, under its name or any other.
+  zt::Tree after = zt::Snapshot(dir_, dir_);
+  after.erase("list.lst");
+  EXPECT_EQ(zt::ReadFile("out.zim"), earlier);
+  std::string left;
+  for (const auto& entry : after) left += entry.first + " ";
+  EXPECT_TRUE(after == before) << left;
 }
 
 // In the file table, right behind it, in the data, one byte short, and all of it.
@@ -427,7 +440,8 @@ TEST_F(Zimolw, ArchiveOnFullDeviceShowsError) {
   zt::WriteFile("a.bin", kTen);
   fs::create_symlink("/dev/full", "full.zim");
   const zt::RunResult r = Pack({"a.bin"}, "full.zim");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zimolw: cannot write full.zim: No space left on device\n");
   const std::string head = kBanner + "File Opened: full.zim\n" + Added("a.bin", 10) + "Writting Archive... \n";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_TRUE(r.out.find("\nERROR") != std::string::npos || r.out.find("\n   ERROR") != std::string::npos)
