@@ -58,6 +58,8 @@ struct PackCase {
   const char* label;
   // Fills the folder and returns the names for the list, in order.
   std::function<std::vector<std::string>()> prepare;
+  // Runs before every pack: puts back what a pack changes (it replaces out.zim).
+  std::function<void()> before = [] {};
 };
 
 void PrintTo(const PackCase& c, std::ostream* os) { *os << c.label; }
@@ -78,9 +80,6 @@ std::vector<PackCase> Cases() {
          std::vector<std::string> names;
          fs::create_directory("adir");
          ::mkfifo("fifo", 0644);  // never opened: the query turns it down
-         // The archive's open keeps its inode, so both links still lead to it.
-         zt::WriteFile("out.zim", "old archive");
-         fs::create_hard_link("out.zim", "hard");
          fs::create_symlink("out.zim", "soft");
          for (const char* n : {"missing", "adir", "fifo", "out.zim", "hard", "soft", "./out.zim"}) {
            AddFillers(names, 7, 300);
@@ -88,6 +87,13 @@ std::vector<PackCase> Cases() {
          }
          names.push_back(names.front());  // a file named twice goes in twice
          return names;
+       },
+       [] {
+         // An earlier archive, with a second name: both are the archive itself.
+         fs::remove("out.zim");
+         fs::remove("hard");
+         zt::WriteFile("out.zim", "old archive");
+         fs::create_hard_link("out.zim", "hard");
        }},
       {"TooLargeForWhatCameBefore",
        [] {
@@ -143,10 +149,12 @@ class PackWays : public zt::ScratchDir, public ::testing::WithParamInterface<Pac
 
 TEST_P(PackWays, OverlappedPrintsAndWritesWhatOneAtATimeDoes) {
   const std::vector<std::string> names = GetParam().prepare();
+  GetParam().before();
   const Packed one = Pack(names, PACK_MODE::ONE_AT_A_TIME);
   ASSERT_NE(one.out.find("File Header written."), std::string::npos) << one.out;
   // Overlapped runs are timing-dependent: a few rounds give the loaders other interleavings.
   for (int round = 0; round < 3; ++round) {
+    GetParam().before();
     const auto t0 = std::chrono::steady_clock::now();
     const Packed over = Pack(names, PACK_MODE::OVERLAPPED);
     EXPECT_EQ(over.out, one.out) << "round " << round;

@@ -194,6 +194,7 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
     FILESTATUS3 fs{};
     bool found = false;
     bool planned = false;
+    bool retry = false;
     std::uint64_t pos = 0;
   };
   std::vector<Item> items(std::min(batchMax, inputs.size()));
@@ -256,13 +257,14 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
       ++planned;
     }
 
-    // The copies.
-    pool.Run(count, [&](std::size_t k, const CopyBuffer& buf) {
-      Item& it = items[k];
-      if (!it.planned) return;
+    // The copies. A file that cannot be opened while the others are held open (no
+    // descriptor left) gets its turn alone once they are closed, as one at a time would.
+    const auto copyOne = [&](Item& it, const char* path, const CopyBuffer& buf, bool bMayRetry) {
+      it.outcome.error = 0;
       // Read only, as mode "rb" opens it.
-      const int fdIn = ::open(inputs[first + k].path, O_RDONLY | O_CLOEXEC);
+      const int fdIn = ::open(path, O_RDONLY | O_CLOEXEC);
       if (fdIn < 0) {
+        it.retry = bMayRetry && (errno == EMFILE || errno == ENFILE);
         it.outcome.status = PackOutcome::kCannotOpen;
         it.outcome.error = errno;
         return;
@@ -270,7 +272,13 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
       if (it.fs.cbFile > buf.size()) static_cast<void>(::posix_fadvise(fdIn, 0, 0, POSIX_FADV_SEQUENTIAL));
       if (Copy(fdIn, it.pos, it.fs.cbFile, buf, &it.outcome)) it.outcome.status = PackOutcome::kAdded;
       ::close(fdIn);
+    };
+    pool.Run(count, [&](std::size_t k, const CopyBuffer& buf) {
+      if (items[k].planned) copyOne(items[k], inputs[first + k].path, buf, count > 1);
     });
+    for (std::size_t k = 0; k < count; ++k) {
+      if (items[k].retry) copyOne(items[k], inputs[first + k].path, pool.Buffer(), false);
+    }
 
     // The entries and the reports, in list order. A place left by a file that was not
     // added is taken by the next batch when nothing after it in this one was.
