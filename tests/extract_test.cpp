@@ -251,11 +251,11 @@ class ExtractInChild : public zt::ScratchDir {
   }
 
   void ExpectSameBothWays(const Bytes& archive, const char* stdoutName, const std::function<void()>& setup) {
-    const Tree one = ExtractThere(archive, EXTRACT_MODE::ONE_AT_A_TIME, "one", stdoutName, setup);
-    for (int round = 0; round < 3; ++round) {
-      const Tree over = ExtractThere(archive, EXTRACT_MODE::OVERLAPPED, "over" + std::to_string(round), stdoutName, setup);
-      EXPECT_EQ(over, one) << "round " << round;
-    }
+    zt::ExpectSameBothWays<Tree>([&](bool bOverlapped, int round) {
+      return bOverlapped ? ExtractThere(archive, EXTRACT_MODE::OVERLAPPED, "over" + std::to_string(round), stdoutName,
+                                        setup)
+                         : ExtractThere(archive, EXTRACT_MODE::ONE_AT_A_TIME, "one", stdoutName, setup);
+    });
   }
 };
 

@@ -19,14 +19,6 @@
 #include "listfile.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZIMOL_SANITIZER_SHADOW 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZIMOL_SANITIZER_SHADOW 1
-#endif
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,11 +39,6 @@ void AddFillers(std::vector<std::string>& names, std::size_t count, std::size_t 
     zt::WriteFile(name, Data(s_next, size + s_next % 5));
     names.push_back(name);
   }
-}
-
-void MakeSparse(const char* name, std::uint64_t size) {
-  std::ofstream(name).close();
-  fs::resize_file(name, size);
 }
 
 struct PackCase {
@@ -100,7 +87,7 @@ std::vector<PackCase> Cases() {
          // Fits behind the header and one record, not behind what comes before it.
          std::vector<std::string> names;
          AddFillers(names, 20, 100);
-         MakeSparse("big.bin", 4294967295ull - 368 - 2 * 272 - 10 + 1);
+         zt::MakeSparse("big.bin", 4294967295ull - 368 - 2 * 272 - 10 + 1);
          names.push_back("big.bin");
          AddFillers(names, 20, 100);
          return names;
@@ -120,7 +107,11 @@ std::vector<PackCase> Cases() {
 struct Packed {
   std::string out;
   Bytes archive;
+  bool operator==(const Packed&) const = default;
 };
+void PrintTo(const Packed& p, std::ostream* os) {
+  *os << "printed:\n" << p.out << "\narchive of " << p.archive.size() << " bytes";
+}
 
 // Packs the names the way given, in the current folder, as zimolw's main does.
 void PackHere(const std::vector<std::string>& names, PACK_MODE mode) {
@@ -187,13 +178,12 @@ class PackInChild : public zt::ScratchDir {
 
   void ExpectSameBothWays(const std::vector<std::string>& names, const char* stdoutName,
                           const std::function<void()>& setup) {
-    const Packed one = PackThere(names, PACK_MODE::ONE_AT_A_TIME, stdoutName, setup);
-    ASSERT_NE(one.out.find("File Header written."), std::string::npos) << one.out;
-    for (int round = 0; round < 3; ++round) {
-      const Packed over = PackThere(names, PACK_MODE::OVERLAPPED, stdoutName, setup);
-      EXPECT_EQ(over.out, one.out) << "round " << round;
-      EXPECT_EQ(over.archive, one.archive) << "round " << round;
-    }
+    zt::ExpectSameBothWays<Packed>([&](bool bOverlapped, int) {
+      const Packed p =
+          PackThere(names, bOverlapped ? PACK_MODE::OVERLAPPED : PACK_MODE::ONE_AT_A_TIME, stdoutName, setup);
+      EXPECT_NE(p.out.find("File Header written."), std::string::npos) << p.out;
+      return p;
+    });
   }
 };
 
@@ -223,12 +213,10 @@ TEST_F(PackInChild, FewDescriptorsLeft) {
 // bytes pass through the copy buffers and are never held. The limit is the child's
 // present address space and some headroom.
 TEST_F(PackInChild, LargeInputUnderAMemoryLimit) {
-#ifdef ZIMOL_SANITIZER_SHADOW
-  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
-#endif
+  if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
   std::vector<std::string> names;
   AddFillers(names, 30, 1000);
-  MakeSparse("big.bin", 96ull << 20);  // sparse: costs no disk to make
+  zt::MakeSparse("big.bin", 96ull << 20);  // sparse: costs no disk to make
   names.push_back("big.bin");
   AddFillers(names, 30, 1000);
   const auto limit = [] {

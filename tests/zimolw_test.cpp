@@ -19,24 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const std::string kBanner = "ZIMOL (flat file archive) V1.00\n";
+const std::string kBanner = zt::kWriterBanner;
 const std::string kNoArchive = "The Name of the Archive must be entered.\n";
 
 // 10 and 20 bytes that no text handling leaves as they are.
 const std::string kTen = "\x00\x01\xFF\r\n\x1A" "abcd"s;
 const std::string kTwenty = "0123456789\x00\x00\x00\xFE\n\r\t  Z"s;
 
-std::string Added(const std::string& name, std::size_t size) {
-  return "File Name: " + name + "\n     Size: " + std::to_string(size) + "\n";
-}
 std::string CantOpen(const std::string& name) { return "Unable to open file: " + name + "\n"; }
-
-// What a run prints from "Writting Archive... " on, when the header could be written.
-std::string Closing(const std::string& archive, unsigned version, unsigned product, unsigned long files,
-                    const std::string& productName, const std::string& desc) {
-  return "Writting Archive... \n    Total Files: " + std::to_string(files) + "\nFile Header written.\n" +
-         zt::InfoBlock(archive, version, product, files, productName, desc);
-}
 
 class Zimolw : public zt::ScratchDir {
  protected:
@@ -64,7 +54,7 @@ class Zimolw : public zt::ScratchDir {
     return zt::BuildArchive(layout);
   }
   static std::string Closing(unsigned long files, const std::string& archive = "out.zim") {
-    return ::Closing(archive, 3, 513, files, "Zimol Test", "Two  files");
+    return zt::WriterClosing(archive, 3, 513, files, "Zimol Test", "Two  files");
   }
 };
 
@@ -84,7 +74,8 @@ TEST_F(Zimolw, TenAndTwentyBytes) {
   const zt::RunResult r = zt::Run(ZIMOLW_PATH, {"list.lst", "other.lst"});
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) + Added("b.bin", 20) + Closing(2));
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 10) + zt::WriterAdded("b.bin", 20) +
+                       Closing(2));
   const zt::Bytes zim = zt::ReadFile("out.zim");
   ASSERT_EQ(zim.size(), 942u);
   EXPECT_EQ(zim, Expected({{.name = "a.bin", .data = kTen}, {.name = "b.bin", .data = kTwenty}}));
@@ -118,7 +109,7 @@ TEST_F(Zimolw, ListFilePathLongerThan259Characters) {
   zt::WriteFile("a.bin", kTen);
   zt::WriteFile(path, "ARCHIVE_FILENAME=out.zim\n" + kSettings + "FILE_NAME=a.bin\n");
   const zt::RunResult r = zt::Run(ZIMOLW_PATH, {path});
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) + Closing(1));
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 10) + Closing(1));
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
 }
 
@@ -129,8 +120,8 @@ TEST_F(Zimolw, OverwrittenSettingsLeaveOnlyZerosBehind) {
                 "PRODUCT_NAME=a rather long product name\nPRODUCT_NAME=P\n"
                 "ARCHIVE_DESC=a rather long description\nARCHIVE_DESC=D\nFILE_NAME=a.bin\n");
   const zt::RunResult r = zt::Run(ZIMOLW_PATH, {"list.lst"});
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 1) +
-                       ::Closing("out.zim", 0, 0, 1, "P", "D"));
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 1) +
+                       zt::WriterClosing("out.zim", 0, 0, 1, "P", "D"));
   zt::ArchiveSpec layout;
   layout.version = 0;
   layout.product = 0;
@@ -147,7 +138,8 @@ TEST_F(Zimolw, NamesKeepTheirFolders) {
   zt::WriteFile("sub/dir/A.Bin", "xyz");
   fs::create_directory("arch");
   const zt::RunResult r = Pack({"sub/dir/A.Bin"}, "arch/out.zim");
-  EXPECT_EQ(r.out, kBanner + "File Opened: arch/out.zim\n" + Added("sub/dir/A.Bin", 3) + Closing(1, "arch/out.zim"));
+  EXPECT_EQ(r.out,
+            kBanner + "File Opened: arch/out.zim\n" + zt::WriterAdded("sub/dir/A.Bin", 3) + Closing(1, "arch/out.zim"));
   EXPECT_EQ(zt::ReadFile("arch/out.zim"), Expected({{.name = "sub/dir/A.Bin", .data = "xyz"}}, "arch/out.zim"));
 }
 
@@ -176,8 +168,8 @@ TEST_P(ZimolwLeftOut, FirstOfThreeIsLeftOut) {
 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + c.message + Added("a.bin", 10) + Added("b.bin", 20) +
-                       Closing(2));
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + c.message + zt::WriterAdded("a.bin", 10) +
+                       zt::WriterAdded("b.bin", 20) + Closing(2));
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}, {.name = "b.bin", .data = kTwenty}}));
 }
 
@@ -202,7 +194,8 @@ TEST_F(Zimolw, UnreadableInputIsLeftOut) {
   zt::WriteFile("secret.bin", "x");
   fs::permissions("secret.bin", fs::perms::none);
   const zt::RunResult r = Pack({"secret.bin", "a.bin"});
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + CantOpen("secret.bin") + Added("a.bin", 10) + Closing(1));
+  EXPECT_EQ(r.out,
+            kBanner + "File Opened: out.zim\n" + CantOpen("secret.bin") + zt::WriterAdded("a.bin", 10) + Closing(1));
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
 }
 
@@ -220,8 +213,8 @@ TEST_F(Zimolw, EmptyInputTakesNoRoom) {
   zt::WriteFile("empty.bin", "");
   zt::WriteFile("b.bin", kTwenty);
   const zt::RunResult r = Pack({"a.bin", "empty.bin", "b.bin"});
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) + Added("empty.bin", 0) +
-                       Added("b.bin", 20) + Closing(3));
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 10) + zt::WriterAdded("empty.bin", 0) +
+                       zt::WriterAdded("b.bin", 20) + Closing(3));
   const zt::Bytes zim = zt::ReadFile("out.zim");
   EXPECT_EQ(zim, Expected({{.name = "a.bin", .data = kTen},
                            {.name = "empty.bin", .data = ""},
@@ -234,7 +227,8 @@ TEST_F(Zimolw, EmptyInputTakesNoRoom) {
 TEST_F(Zimolw, SameInputTwiceIsStoredTwice) {
   zt::WriteFile("a.bin", kTen);
   const zt::RunResult r = Pack({"a.bin", "a.bin"});
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) + Added("a.bin", 10) + Closing(2));
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 10) + zt::WriterAdded("a.bin", 10) +
+                       Closing(2));
   const zt::Bytes zim = zt::ReadFile("out.zim");
   EXPECT_EQ(zim, Expected({{.name = "a.bin", .data = kTen}, {.name = "a.bin", .data = kTen}}));
   EXPECT_EQ(zt::U32At(zim, 640 + 264), 10u);
@@ -243,7 +237,7 @@ TEST_F(Zimolw, SameInputTwiceIsStoredTwice) {
 TEST_F(Zimolw, MissingTextSettingsShowAsEmptyLines) {
   zt::WriteFile("a.bin", "abc");
   const zt::RunResult r = Pack({"a.bin"}, "out.zim", "");
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 3) + "Writting Archive... \n" +
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 3) + "Writting Archive... \n" +
                        "    Total Files: 1\nFile Header written.\nArchive Information:\n" +
                        "       Archive Name: out.zim\n    Archive Version: 0\n     Product Number: 0\n" +
                        "        Total Files: 1\n       Product Name: \n\n        Description: \n\n");
@@ -328,18 +322,12 @@ class FileSizeLimit {
   void (*oldHandler_)(int) = SIG_DFL;
 };
 
-void MakeSparse(const char* name, std::uint64_t size) {
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  ::close(fd);
-}
 class ZimolwTooLarge : public Zimolw, public ::testing::WithParamInterface<std::uint64_t> {};
 
 TEST_P(ZimolwTooLarge, LeftOutUnread) {
   const std::uint64_t size = GetParam();
   zt::WriteFile("a.bin", kTen);
-  ASSERT_NO_FATAL_FAILURE(MakeSparse("big.bin", size));
+  ASSERT_NO_FATAL_FAILURE(zt::MakeSparse("big.bin", size));
   const auto t0 = std::chrono::steady_clock::now();
   zt::RunResult r;
   {
@@ -349,8 +337,8 @@ TEST_P(ZimolwTooLarge, LeftOutUnread) {
   const auto elapsed = std::chrono::steady_clock::now() - t0;
 
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\nFile too large for archive: big.bin\n" + Added("a.bin", 10) +
-                       Closing(1));
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\nFile too large for archive: big.bin\n" +
+                       zt::WriterAdded("a.bin", 10) + Closing(1));
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
@@ -363,13 +351,13 @@ INSTANTIATE_TEST_SUITE_P(, ZimolwTooLarge,
 TEST_F(Zimolw, TooLargeCountsWhatCameBefore) {
   // After a 10-byte member, a file that would alone fit is one byte too many.
   zt::WriteFile("a.bin", kTen);
-  ASSERT_NO_FATAL_FAILURE(MakeSparse("big.bin", 4294967295ull - 368 - 2 * 272 - 10 + 1));
+  ASSERT_NO_FATAL_FAILURE(zt::MakeSparse("big.bin", 4294967295ull - 368 - 2 * 272 - 10 + 1));
   zt::RunResult r;
   {
     FileSizeLimit limit(1 << 20);
     r = Pack({"a.bin", "big.bin"});
   }
-  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + Added("a.bin", 10) +
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 10) +
                        "File too large for archive: big.bin\n" + Closing(1));
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
 }
@@ -391,7 +379,7 @@ TEST_P(ZimolwCutShort, WriteFailureIsReported) {
     zt::WriteFile(name, data);
     names.push_back(name);
     members.push_back({.name = name, .data = data});
-    added += Added(name, data.size());
+    added += zt::WriterAdded(name, data.size());
   }
   const std::string earlier = "an earlier archive";
   zt::WriteFile("out.zim", earlier);
@@ -442,7 +430,8 @@ TEST_F(Zimolw, ArchiveOnFullDeviceShowsError) {
   const zt::RunResult r = Pack({"a.bin"}, "full.zim");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zimolw: cannot write full.zim: No space left on device\n");
-  const std::string head = kBanner + "File Opened: full.zim\n" + Added("a.bin", 10) + "Writting Archive... \n";
+  const std::string head =
+      kBanner + "File Opened: full.zim\n" + zt::WriterAdded("a.bin", 10) + "Writting Archive... \n";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
   EXPECT_TRUE(r.out.find("\nERROR") != std::string::npos || r.out.find("\n   ERROR") != std::string::npos)
       << r.out;

@@ -273,4 +273,20 @@ std::string ShrinkingFile() {
   return "";
 }
 
+void MakeSparse(const std::filesystem::path& p, std::uint64_t size) {
+  std::filesystem::remove(p);
+  std::ofstream(p).close();
+  std::filesystem::resize_file(p, size);
+}
+
+std::string WriterAdded(std::string_view name, std::uint64_t size) {
+  return "File Name: " + std::string(name) + "\n     Size: " + std::to_string(size) + "\n";
+}
+
+std::string WriterClosing(std::string_view archive, unsigned version, unsigned product, unsigned long files,
+                          std::string_view productName, std::string_view desc) {
+  return "Writting Archive... \n    Total Files: " + std::to_string(files) + "\nFile Header written.\n" +
+         InfoBlock(archive, version, product, files, productName, desc);
+}
+
 }  // namespace zt

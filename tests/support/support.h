@@ -14,7 +14,24 @@
 
 #include "zimol_records.h"
 
+// Under AddressSanitizer or ThreadSanitizer a program reserves far more address space
+// than it uses, so tests that limit address space cannot run there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZT_SANITIZER_SHADOW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZT_SANITIZER_SHADOW 1
+#endif
+#endif
+
 namespace zt {
+
+#ifdef ZT_SANITIZER_SHADOW
+inline constexpr bool kSanitizerShadow = true;
+#else
+inline constexpr bool kSanitizerShadow = false;
+#endif
+inline constexpr const char* kSanitizerSkip = "the sanitizer reserves more address space than the limit allows";
 
 using Bytes = std::string;  // file contents, any byte values
 
@@ -71,6 +88,27 @@ bool Exists(const std::filesystem::path& p);
 // file shrinks between the size query and the read. Kernel attribute files report a
 // whole page and yield a few bytes. Empty when this system has none.
 std::string ShrinkingFile();
+
+// Makes p a sparse file of `size` bytes (zeros, costing no disk), replacing what was there.
+void MakeSparse(const std::filesystem::path& p, std::uint64_t size);
+
+// Runs the same job one way once and the other way (threads at work) three times, as
+// run(false, 0) and run(true, round), and expects every overlapped result to be the
+// first: overlapped runs depend on timing, so a few rounds meet other interleavings.
+template <class Result>
+void ExpectSameBothWays(const std::function<Result(bool bOverlapped, int round)>& run) {
+  const Result one = run(false, 0);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(run(true, round), one) << "round " << round;
+  }
+}
+
+// What zimolw prints: its banner, a file added, and everything from "Writting Archive"
+// on when the header could be written.
+inline constexpr const char* kWriterBanner = "ZIMOL (flat file archive) V1.00\n";
+std::string WriterAdded(std::string_view name, std::uint64_t size);
+std::string WriterClosing(std::string_view archive, unsigned version, unsigned product, unsigned long files,
+                          std::string_view productName, std::string_view desc);
 
 // The archive information block as the programs print it.
 std::string InfoBlock(std::string_view name, unsigned version, unsigned product, unsigned long files,
