@@ -183,13 +183,14 @@ std::vector<ProgCase> Cases() {
                  1});
   }
   v.push_back({"MemberInMissingFolder", Prog::Extractor,
-               Archive(Members({{"nodir/x.txt", "x"}, {"after.txt", "after"}})),
-               Info(2) + kOpened + Getting("nodir/x.txt") + Getting("after.txt") + kWritten,
+               Archive(Members({{"nodir/x.txt", "x"}, {"after.txt", "after"}, {"other/y.txt", "y"}})),
+               Info(3) + kOpened + Getting("nodir/x.txt") + Getting("after.txt") + kWritten + Getting("other/y.txt"),
                {{"after.txt", "after"}},
                1,
                {},
                {},
-               "zimolr: cannot create nodir/x.txt: No such file or directory\n"});
+               "zimolr: cannot create nodir/x.txt: No such file or directory\n"
+               "zimolr: cannot create other/y.txt: No such file or directory\n"});
   v.push_back({"MemberPastEnd", Prog::Extractor,
                Archive(Members({{"bad.bin", "b", 1, 0, 0xFFFFFFF0}, {"good.txt", "good", 1, 1}})),
                Info(2) + kOpened + Getting("bad.bin") + kReadError + kWriteError + Getting("good.txt") + kWritten,

@@ -2,10 +2,15 @@
 // the archive it leaves, byte for byte.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
@@ -438,6 +443,136 @@ TEST_F(Zimolw, ArchiveOnFullDeviceShowsError) {
   const std::string last = "ERROR: Can't write archive.\n";
   ASSERT_GE(r.out.size(), last.size());
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+}
+
+
+// Where the archive lands: it replaces what was at its path only once it is whole, keeps
+// the earlier archive's mode, writes through a symbolic link and over a device in place.
+struct Placed {
+  const char* label;
+  std::function<void()> setup;    // prepares the folder; the list names "out.zim"
+  std::string archivePath;        // where the archive's bytes must be afterwards
+  fs::perms mode;                 // the mode that file must have
+  std::function<void()> check;    // anything more to hold afterwards
+};
+void PrintTo(const Placed& c, std::ostream* os) { *os << c.label; }
+
+class ZimolwPlaced : public Zimolw, public ::testing::WithParamInterface<Placed> {};
+
+TEST_P(ZimolwPlaced, ArchiveInItsPlace) {
+  const Placed& c = GetParam();
+  zt::WriteFile("a.bin", kTen);
+  c.setup();
+  const mode_t old = ::umask(027);
+  const zt::RunResult r = Pack({"a.bin"});
+  ::umask(old);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(zt::ReadFile(c.archivePath), Expected({{.name = "a.bin", .data = kTen}}));
+  EXPECT_EQ(fs::status(c.archivePath).permissions() & fs::perms::all, c.mode);
+  c.check();
+  // Nothing else is left behind in the folder: no temporary file under any name.
+  for (const auto& e : fs::directory_iterator(".")) {
+    const std::string n = e.path().filename().string();
+    EXPECT_TRUE(n == "a.bin" || n == "list.lst" || n == "out.zim" || n == "real") << n;
+  }
+}
+
+using P = fs::perms;
+const Placed kPlaced[] = {
+    {"NewArchiveTakesTheUmask", [] {}, "out.zim", P::owner_read | P::owner_write | P::group_read, [] {}},
+    {"EarlierArchiveKeepsItsMode",
+     [] {
+       zt::WriteFile("out.zim", "an earlier, longer archive than the new one will be");
+       fs::permissions("out.zim", P::owner_all | P::others_read);
+     },
+     "out.zim", P::owner_all | P::others_read, [] {}},
+    {"LinkKeptTargetReplaced",
+     [] {
+       fs::create_directory("real");
+       zt::WriteFile("real/arch.zim", "earlier");
+       fs::permissions("real/arch.zim", P::owner_read | P::owner_write);
+       fs::create_symlink("real/arch.zim", "out.zim");
+     },
+     "real/arch.zim", P::owner_read | P::owner_write,
+     [] {
+       EXPECT_TRUE(fs::is_symlink("out.zim"));
+       EXPECT_EQ(fs::read_symlink("out.zim"), "real/arch.zim");
+       std::size_t n = 0;
+       for (const auto& e : fs::directory_iterator("real")) n += e.exists() ? 1 : 0;
+       EXPECT_EQ(n, 1u) << "only the archive in the link's folder";
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(, ZimolwPlaced, ::testing::ValuesIn(kPlaced),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Zimolw, DeviceIsWrittenInPlace) {
+  // A link to /dev/null: the device stays, the link stays, the run succeeds.
+  zt::WriteFile("a.bin", kTen);
+  fs::create_symlink("/dev/null", "null.zim");
+  const zt::RunResult r = Pack({"a.bin"}, "null.zim");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_symlink("null.zim"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// How many bytes a process has written so far, or -1 once it is gone.
+long long BytesWritten(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    long long value = 0;
+    io >> value;
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+// zimolw killed partway through a large set leaves the earlier archive as it was, and
+// nothing else: the new one is built in a file of no name until it is whole.
+TEST_F(Zimolw, KilledRunLeavesEarlierArchive) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("big" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(zt::MakeSparse(names.back(), 256ull << 20));
+  }
+  const std::string earlier = "an earlier archive";
+  zt::WriteFile("out.zim", earlier);
+  std::string list = "ARCHIVE_FILENAME=out.zim\n";
+  for (const auto& n : names) list += "FILE_NAME=" + n + "\n";
+  zt::WriteFile("list.lst", list);
+  // The names in the folder (the inputs are too large to snapshot whole).
+  const auto names_here = [] {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(".")) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> before = names_here();
+
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execl(ZIMOLW_PATH, ZIMOLW_PATH, "list.lst", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Killed once some 64 MiB of the 1.5 GiB are written.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  long long written = 0;
+  while ((written = BytesWritten(pid)) >= 0 && written < (64ll << 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "the run ended before it could be killed, after " << written << " bytes";
+
+  EXPECT_EQ(zt::ReadFile("out.zim"), earlier);
+  EXPECT_EQ(names_here(), before);
 }
 
 }  // namespace
