@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Checks that two builds print and write the same bytes: runs zimolw, zimolr and test of
 each build on the benchmark's data sets and on a few odd inputs, and compares standard
-output, the archives and the extracted files. Exit status 1 on any difference.
+output, the archives and the extracted files. Exit statuses are shown but not compared
+(a newer build may exit 1 where an older one exited 0), and standard error is ignored.
+Exit status 1 on any difference.
 
-  bench/compare.py --ref DIR --new DIR --scratch DIR   (DIRs hold zimolw, zimolr, test)
+  bench/compare.py --ref DIR --new DIR --scratch DIR [--skip-huge]
+  (DIRs hold zimolw, zimolr, test)
 """
 
 import argparse
@@ -18,6 +21,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 
 
+def file_digest(path):
+    """SHA-256 of a file, read in pieces (members and archives run to 1 GiB)."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(4 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
 def tree_digest(folder, skip=("test.zim",)):
     h = hashlib.sha256()
     for name in sorted(os.listdir(folder)):
@@ -26,20 +38,21 @@ def tree_digest(folder, skip=("test.zim",)):
         p = os.path.join(folder, name)
         h.update(name.encode() + b"\0")
         if os.path.isfile(p):
-            with open(p, "rb") as f:
-                h.update(hashlib.sha256(f.read()).digest())
+            h.update(bytes.fromhex(file_digest(p)))
     return h.hexdigest()
 
 
 def run_capture(argv, cwd, stdout_to_pipe):
+    """Returns exit status, standard output, standard error (the last is never compared)."""
     if stdout_to_pipe:
-        r = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        return r.returncode, r.stdout
+        r = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        return r.returncode, r.stdout, r.stderr
     path = os.path.join(cwd, "..", "stdout.bin")
     with open(path, "wb") as f:
-        rc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=f).returncode
+        r = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE)
     with open(path, "rb") as f:
-        return rc, f.read()
+        return r.returncode, f.read(), r.stderr
 
 
 def odd_set(root):
@@ -66,24 +79,31 @@ def odd_set(root):
 
 def check_build(bins, folder, lst, work, pipe):
     """Packs in a copy-free way (the archive lands in folder), then extracts it with zimolr
-    and test in fresh folders. Returns what a difference would show in."""
-    out = {}
+    and test in fresh folders. Returns what a difference would show in, the exit status
+    and the standard error of each program."""
+    out, status, err = {}, {}, {}
     arch = os.path.join(folder, "out.zim")
     if os.path.exists(arch):
         os.unlink(arch)
-    out["zimolw stdout"] = run_capture([bins["zimolw"], lst], folder, pipe)
+    status["zimolw"], out["zimolw stdout"], err["zimolw"] = run_capture([bins["zimolw"], lst], folder, pipe)
     if os.path.exists(arch):
-        with open(arch, "rb") as f:
-            out["archive"] = hashlib.sha256(f.read()).hexdigest()
+        out["archive"] = file_digest(arch)
         for prog in ("zimolr", "test"):
             dest = os.path.join(work, "x-" + prog)
             shutil.rmtree(dest, ignore_errors=True)
             os.makedirs(dest)
             os.link(arch, os.path.join(dest, "test.zim"))
-            out[prog + " stdout"] = run_capture([bins[prog]], dest, pipe)
+            status[prog], out[prog + " stdout"], err[prog] = run_capture([bins[prog]], dest, pipe)
             out[prog + " files"] = tree_digest(dest)
             shutil.rmtree(dest)
-    return out
+    return out, status, err
+
+
+def first_line(data):
+    for line in data.splitlines():
+        if line.strip():
+            return line.strip().decode(errors="replace")[:100]
+    return ""
 
 
 def main():
@@ -91,24 +111,39 @@ def main():
     ap.add_argument("--ref", required=True)
     ap.add_argument("--new", required=True)
     ap.add_argument("--scratch", required=True)
+    ap.add_argument("--skip-huge", action="store_true",
+                    help="leave out the 4 x 256 MiB set (the slowest by far)")
     args = ap.parse_args()
     builds = {k: {n: os.path.abspath(os.path.join(d, n)) for n in ("zimolw", "zimolr", "test")}
               for k, d in (("ref", args.ref), ("new", args.new))}
     scratch = os.path.abspath(args.scratch)
     work = os.path.join(scratch, "compare")
     os.makedirs(work, exist_ok=True)
-    cases = [(bench.make_set(scratch, s), "list.lst") for s in (bench.SMALL, bench.BIG, bench.SCALE_LO, bench.SCALE_HI)]
+    layouts = [s for s in bench.SETS if not (args.skip_huge and s is bench.HUGE)]
+    cases = [(bench.make_set(scratch, s), "list.lst") for s in layouts]
     odd = odd_set(scratch)
     cases += [(odd, "list.lst"), (odd, "full.lst")]
     bad = 0
     for folder, lst in cases:
         for pipe in (False, True):
-            res = {k: check_build(b, folder, lst, work, pipe) for k, b in builds.items()}
+            full = {k: check_build(b, folder, lst, work, pipe) for k, b in builds.items()}
+            res = {k: v[0] for k, v in full.items()}
+            status = {k: v[1] for k, v in full.items()}
+            err = {k: v[2] for k, v in full.items()}
             what = f"{os.path.basename(folder)}/{lst} ({'pipe' if pipe else 'file'})"
             diffs = [k for k in res["ref"] if res["ref"].get(k) != res["new"].get(k)]
             if set(res["ref"]) != set(res["new"]):
                 diffs.append("outputs produced")
             print(f"{what}: " + ("same " + ", ".join(sorted(res["ref"])) if not diffs else "DIFFERENT " + ", ".join(diffs)))
+            progs = [p for p in ("zimolw", "zimolr", "test") if p in status["ref"] or p in status["new"]]
+            shown = ", ".join(f"{p} {status['ref'].get(p, '-')}/{status['new'].get(p, '-')}" for p in progs)
+            differ = any(status["ref"].get(p) != status["new"].get(p) for p in progs)
+            print(f"  exit status ref/new: {shown}" + (" (they differ; not counted)" if differ else ""))
+            if diffs:
+                for k in ("ref", "new"):
+                    for p, data in err[k].items():
+                        if first_line(data):
+                            print(f"  standard error, {k} {p}: {first_line(data)}")
             bad += bool(diffs)
     shutil.rmtree(work, ignore_errors=True)
     return 1 if bad else 0
