@@ -12,24 +12,18 @@
 namespace zimol {
 
 namespace {
+
 FileId IdOf(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
-}  // namespace
 
-FileId IdOfDescriptor(int fd) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
-  return IdOf(st);
-}
-
-FileId IdOfStream(std::FILE* fp) { return fp == nullptr ? FileId{} : IdOfDescriptor(::fileno(fp)); }
-
-std::size_t ReadAll(int fd, void* pv, std::size_t cb) {
-  auto* pch = static_cast<char*>(pv);
+// Reads up to cb bytes, stopping early only at the end of the file or an error: from *pPos
+// when it is given, else from where fd stands. The number of bytes read.
+std::size_t ReadWhole(int fd, char* pch, std::size_t cb, const std::uint64_t* pPos) {
   std::size_t done = 0;
   while (done < cb) {
-    const ssize_t n = ::read(fd, pch + done, cb - done);
+    const ssize_t n = pPos != nullptr ? ::pread(fd, pch + done, cb - done, static_cast<off_t>(*pPos + done))
+                                      : ::read(fd, pch + done, cb - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -37,38 +31,11 @@ std::size_t ReadAll(int fd, void* pv, std::size_t cb) {
   return done;
 }
 
-std::size_t ReadAllAt(int fd, void* pv, std::size_t cb, std::uint64_t pos) {
-  auto* pch = static_cast<char*>(pv);
-  std::size_t done = 0;
-  while (done < cb) {
-    const ssize_t n = ::pread(fd, pch + done, cb - done, static_cast<off_t>(pos + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-bool WriteAll(int fd, const void* pv, std::size_t cb) {
-  const auto* pch = static_cast<const char*>(pv);
+// Writes all cb bytes: at *pPos when it is given, else where fd stands.
+bool WriteWhole(int fd, const char* pch, std::size_t cb, const std::uint64_t* pPos) {
+  std::uint64_t pos = pPos != nullptr ? *pPos : 0;
   while (cb > 0) {
-    const ssize_t n = ::write(fd, pch, cb);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    pch += n;
-    cb -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAllAt(int fd, const void* pv, std::size_t cb, std::uint64_t pos) {
-  const auto* pch = static_cast<const char*>(pv);
-  while (cb > 0) {
-    const ssize_t n = ::pwrite(fd, pch, cb, static_cast<off_t>(pos));
+    const ssize_t n = pPos != nullptr ? ::pwrite(fd, pch, cb, static_cast<off_t>(pos)) : ::write(fd, pch, cb);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -80,6 +47,32 @@ bool WriteAllAt(int fd, const void* pv, std::size_t cb, std::uint64_t pos) {
     cb -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+FileId IdOfDescriptor(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  return IdOf(st);
+}
+
+FileId IdOfStream(std::FILE* fp) { return fp == nullptr ? FileId{} : IdOfDescriptor(::fileno(fp)); }
+
+std::size_t ReadAll(int fd, void* pv, std::size_t cb) {
+  return ReadWhole(fd, static_cast<char*>(pv), cb, nullptr);
+}
+
+std::size_t ReadAllAt(int fd, void* pv, std::size_t cb, std::uint64_t pos) {
+  return ReadWhole(fd, static_cast<char*>(pv), cb, &pos);
+}
+
+bool WriteAll(int fd, const void* pv, std::size_t cb) {
+  return WriteWhole(fd, static_cast<const char*>(pv), cb, nullptr);
+}
+
+bool WriteAllAt(int fd, const void* pv, std::size_t cb, std::uint64_t pos) {
+  return WriteWhole(fd, static_cast<const char*>(pv), cb, &pos);
 }
 
 std::size_t PageSize() {
