@@ -10,13 +10,8 @@
 int main() {
   zimol::BufferStandardOutput();
   zimol::OpenOutcome outcome;
-  const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome);
-  if (pbiInfo == nullptr) {
-    if (outcome.status == zimol::OpenStatus::kCannotOpen) {
-      std::fprintf(stderr, "test: cannot open test.zim: %s\n", std::strerror(outcome.error));
-    }
-    return 1;
-  }
+  const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome, "test");
+  if (pbiInfo == nullptr) return 1;
   bool bAllWritten = outcome.tableComplete;
   for (PZIMOL_FILE_LIST pCurEntry = pbiInfo->pBegEntry; pCurEntry != nullptr; pCurEntry = pCurEntry->pNextNode) {
     std::printf("Getting File %s\n", pCurEntry->szFileName);

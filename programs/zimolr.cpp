@@ -1,7 +1,6 @@
 // zimolr: extracts every member of the archive test.zim in the current directory.
 // Exit status 0 when the archive opened and every member was written, 1 otherwise.
 #include <cstdio>
-#include <cstring>
 
 #include "extract.h"
 #include "fileio.h"
@@ -10,13 +9,8 @@
 int main() {
   zimol::BufferStandardOutput();
   zimol::OpenOutcome outcome;
-  const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome);
-  if (pbiInfo == nullptr) {
-    if (outcome.status == zimol::OpenStatus::kCannotOpen) {
-      std::fprintf(stderr, "zimolr: cannot open test.zim: %s\n", std::strerror(outcome.error));
-    }
-    return 1;
-  }
+  const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome, "zimolr");
+  if (pbiInfo == nullptr) return 1;
   std::printf("File Opened.\n");
   // For every entry: "Getting File", its read, its extraction.
   const ULONG ulFailed = ExtractAllFiles(pbiInfo, "zimolr");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -171,11 +172,12 @@ ULONG ShowHeader(PZIMOL_INFO pbiInfo, OpenStatus* pStatus) {
 
 }  // namespace zimol
 
-PZIMOL_INFO zimol::OpenAndShow(const char* path, OpenOutcome* pOutcome) {
+PZIMOL_INFO zimol::OpenAndShow(const char* path, OpenOutcome* pOutcome, const char* pszProgram) {
   *pOutcome = OpenOutcome{};
   const PZIMOL_INFO pbiInfo = OpenArchiveHandle(path);
   if (pbiInfo == nullptr) {
     pOutcome->error = errno;
+    if (pszProgram != nullptr) std::fprintf(stderr, "%s: cannot open %s: %s\n", pszProgram, path, std::strerror(errno));
     return nullptr;
   }
   if (ShowHeader(pbiInfo, &pOutcome->status) == 0) {

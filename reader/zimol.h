@@ -62,8 +62,10 @@ bool LoadTable(PZIMOL_INFO pbiInfo, int* pStreamError);
 PZIMOL_INFO OpenArchive(const char* path, OpenOutcome* pOutcome);
 // ReadFileHeader, telling why a header is refused.
 ULONG ShowHeader(PZIMOL_INFO pbiInfo, OpenStatus* pStatus);
-// OpenArchiveForRead, printing what it prints, and telling how far the open got.
-PZIMOL_INFO OpenAndShow(const char* path, OpenOutcome* pOutcome);
+// OpenArchiveForRead, printing what it prints, and telling how far the open got. With
+// pszProgram, a file that cannot be opened also gets "PROGRAM: cannot open PATH: REASON"
+// on standard error.
+PZIMOL_INFO OpenAndShow(const char* path, OpenOutcome* pOutcome, const char* pszProgram = nullptr);
 // Releases a handle of OpenArchive, its entries and any data they hold.
 void CloseArchive(PZIMOL_INFO pbiInfo);
 
