@@ -193,6 +193,23 @@ const LeftOut kLeftOut[] = {
 INSTANTIATE_TEST_SUITE_P(, ZimolwLeftOut, ::testing::ValuesIn(kLeftOut),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Before it is whole, the new archive has no name; where there was none before, its own
+// path is still the archive itself, by any spelling, and a link to it too.
+TEST_F(Zimolw, ArchivePathWithoutEarlierArchiveIsLeftOut) {
+  zt::WriteFile("a.bin", kTen);
+  fs::create_directory("sub");
+  fs::create_symlink("out.zim", "link.zim");
+  const zt::RunResult r = Pack({"out.zim", "a.bin", "./out.zim", "sub/../out.zim", "link.zim"});
+  EXPECT_EQ(r.status, 1);
+  std::string out = kBanner + "File Opened: out.zim\n";
+  out += "File is the archive itself, left out: out.zim\n" + zt::WriterAdded("a.bin", 10);
+  for (const char* n : {"./out.zim", "sub/../out.zim", "link.zim"}) {
+    out += std::string("File is the archive itself, left out: ") + n + "\n";
+  }
+  EXPECT_EQ(r.out, out + Closing(1));
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
+}
+
 TEST_F(Zimolw, UnreadableInputIsLeftOut) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   zt::WriteFile("a.bin", kTen);

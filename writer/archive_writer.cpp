@@ -166,6 +166,16 @@ ArchiveWriter::~ArchiveWriter() {
 
 bool ArchiveWriter::IsArchive(const FileId& id) const { return id == working_ || (earlier_.Known() && id == earlier_); }
 
+bool ArchiveWriter::NamesArchivePath(const char* path) const {
+  // The folder by its identity, so that any spelling of it matches; the last name as it is.
+  const std::string resolved = FollowLinks(path);
+  if (BaseOf(resolved) != BaseOf(target_)) return false;
+  struct stat a {};
+  struct stat b {};
+  return ::stat(FolderOf(resolved).c_str(), &a) == 0 && ::stat(FolderOf(target_).c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool ArchiveWriter::Copy(int fdIn, std::uint64_t pos, std::uint64_t size, const CopyBuffer& buf,
                          PackOutcome* pOutcome) {
   const CopyResult r = CopyToPosition(fdIn, fd_, pos, size, buf);
@@ -231,7 +241,11 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
       }
       it.outcome.size = it.fs.cbFile;
       if (!it.found) {
-        it.outcome.status = PackOutcome::kNotFound;
+        // The new archive has no name until it is whole; a name that will be its own is
+        // the archive all the same.
+        it.outcome.status = !earlier_.Known() && mode_ != Mode::kInPlace && NamesArchivePath(inputs[first + k].path)
+                                ? PackOutcome::kIsArchive
+                                : PackOutcome::kNotFound;
         continue;
       }
       if (IsArchive(FileId{it.fs.ullDevice, it.fs.ullInode})) {

@@ -58,6 +58,9 @@ class ArchiveWriter {
   FileId NewFileId() const { return working_; }
   // True for the archive that was at the path when we started, and for the new file.
   bool IsArchive(const FileId& id) const;
+  // True for a path that names the archive's path (through links, by any spelling of its
+  // folder): the place where the new file will be once it is whole.
+  bool NamesArchivePath(const char* path) const;
 
   // Packs the inputs in order, appending an entry to pbiInfo for each one added, and
   // reports each outcome in order. With workers, files are queried and copied several at
