@@ -71,6 +71,12 @@ class Gatherer {
       return;
     }
     const std::string base = StoredBase(given);
+    // Refused before it is looked at: ".." would walk a folder above the one meant.
+    if (CheckMemberName(base) == NameProblem::kParent) {
+      Complain("%s: %s, cannot pack", given.c_str(), DescribeNameProblem(NameProblem::kParent));
+      failed_ = true;
+      return;
+    }
     const std::string path = PathOf(given);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
