@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -179,8 +178,8 @@ TEST_F(Create, ListFileFromFileAndStandardInput) {
   }
 }
 
-// -C: the paths, from the command line and from -T, are taken under DIR; the archive
-// and the list file are not.
+// -C: the relative paths, from the command line and from -T, are taken under DIR; the
+// archive and the list file are not.
 TEST_F(Create, DirectoryAppliesToPathsOnly) {
   fs::create_directories("src/sub");
   zt::WriteFile("src/top", "top");
@@ -194,6 +193,12 @@ TEST_F(Create, DirectoryAppliesToPathsOnly) {
   EXPECT_EQ(r.out, "sub/inner\ntop\n");
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{"sub/inner", "inner"}, {"top", "top"}}));
   EXPECT_FALSE(zt::Exists("src/out.zim"));
+
+  // An absolute path stands as it is.
+  const std::string absolute = (dir_ / "top").string();
+  const zt::RunResult abs = Zimol({"-C", "src", "abs.zim", absolute});
+  EXPECT_EQ(abs.status, 0);
+  EXPECT_EQ(zt::ReadFile("abs.zim"), Expected({{absolute.substr(1), "not this one"}}, {.name = "abs.zim"}));
 
   const zt::RunResult missing = Zimol({"-C", "nowhere", "out2.zim", "top"});
   EXPECT_EQ(missing.status, 1);
@@ -283,18 +288,17 @@ TEST_F(Create, ShortReadWhilePackingLeavesEarlierArchive) {
 }
 
 // The sizes are summed before any byte is copied: members past 4,294,967,295 bytes are
-// refused at once (the files are sparse; a copy would take long).
+// refused before the first is packed (the files are sparse).
 TEST_F(Create, TooLargeRefusedBeforeCopying) {
-  const std::uint64_t half = (std::uint64_t{1} << 31);
+  const std::uint64_t half = std::uint64_t{1} << 31;
   for (const char* name : {"big1", "big2"}) {
     zt::WriteFile(name, "");
     fs::resize_file(name, half);
   }
   zt::WriteFile("out.zim", kEarlier);
-  const auto start = std::chrono::steady_clock::now();
-  const zt::RunResult r = Zimol({"out.zim", "big1", "big2"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const zt::RunResult r = Zimol({"-v", "out.zim", "big1", "big2"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");  // big1 alone would fit: it was never packed
   EXPECT_NE(r.err, "");
   EXPECT_EQ(zt::ReadFile("out.zim"), kEarlier);
   EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 3);
