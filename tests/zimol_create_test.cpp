@@ -34,6 +34,12 @@ struct Header {
   std::string desc;
 };
 
+Header Named(const std::string& name) {
+  Header h;
+  h.name = name;
+  return h;
+}
+
 zt::Bytes Expected(const Members& members, const Header& h = {}) {
   zt::ArchiveSpec spec;
   spec.version = static_cast<std::uint16_t>(h.version);
@@ -126,7 +132,7 @@ TEST_F(Create, FolderRoundTripsInStoredNameOrder) {
   // The same tree gives the same archive, whatever the order it was made in.
   fs::rename("out.zim", "first.zim");
   ASSERT_EQ(Zimol({"first.zim", "tree"}).status, 0);
-  EXPECT_EQ(zt::ReadFile("first.zim"), Expected(files, {.name = "first.zim", .productName = "", .desc = ""}));
+  EXPECT_EQ(zt::ReadFile("first.zim"), Expected(files, Named("first.zim")));
 }
 
 // zimolw's list file and zimol create's options, naming the same files in the same order,
@@ -198,7 +204,7 @@ TEST_F(Create, DirectoryAppliesToPathsOnly) {
   const std::string absolute = (dir_ / "top").string();
   const zt::RunResult abs = Zimol({"-C", "src", "abs.zim", absolute});
   EXPECT_EQ(abs.status, 0);
-  EXPECT_EQ(zt::ReadFile("abs.zim"), Expected({{absolute.substr(1), "not this one"}}, {.name = "abs.zim"}));
+  EXPECT_EQ(zt::ReadFile("abs.zim"), Expected({{absolute.substr(1), "not this one"}}, Named("abs.zim")));
 
   const zt::RunResult missing = Zimol({"-C", "nowhere", "out2.zim", "top"});
   EXPECT_EQ(missing.status, 1);
