@@ -326,7 +326,8 @@ TEST_F(Create, ArchiveInsideTheFolderLeftOut) {
 
 // In a walk, only regular files are packed: a link to a folder is not followed, a pipe
 // or a dangling link is left out with a warning and does not fail the run. A link to a
-// regular file, in a walk or given, is followed; a name given twice is packed twice.
+// regular file, in a walk or given, is followed; a name given twice is packed twice. A
+// link given on the command line is followed to a folder as well.
 TEST_F(Create, WalkKindsAndDuplicates) {
   fs::create_directories("tree/real");
   fs::create_directories("elsewhere");
@@ -346,6 +347,11 @@ TEST_F(Create, WalkKindsAndDuplicates) {
                                                {"tree/real/file", "file"},
                                                {"given", "file"},
                                                {"given", "file"}}));
+
+  // A link to a folder named on the command line is walked, under the link's name.
+  const zt::RunResult linked = Zimol({"linked.zim", "tree/dirlink"});
+  EXPECT_EQ(linked.status, 0);
+  EXPECT_EQ(zt::ReadFile("linked.zim"), Expected({{"tree/dirlink/hidden", "not reached"}}, Named("linked.zim")));
 
   // A pipe named on the command line is an error.
   const zt::RunResult pipe = Zimol({"pipe.zim", "tree/pipe"});
@@ -396,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"product_name_too_long", {"--product-name", std::string(50, 'p'), "out.zim", "f"}},
                       UsageCase{"description_too_long", {"--description", std::string(255, 'd'), "out.zim", "f"}},
                       UsageCase{"file_name_too_long_for_name", {std::string(46, 'a') + ".zim", "f"}},
-                      UsageCase{"no_archive", {}}, UsageCase{"nothing_named", {"out.zim"}}),
+                      UsageCase{"no_archive", {}}, UsageCase{"empty_archive_path", {"", "f"}},
+                      UsageCase{"nothing_named", {"out.zim"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Paths given, but nothing among them to pack: exit 1, nothing written.

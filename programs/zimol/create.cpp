@@ -94,7 +94,7 @@ class Gatherer {
     }
   }
 
-  std::vector<Member>& Members() { return members_; }
+  const std::vector<Member>& Members() const { return members_; }
   bool Failed() const { return failed_; }
 
  private:
@@ -295,6 +295,10 @@ bool ReportLeftOut(const Member& m, const PackOutcome& outcome) {
 }  // namespace
 
 int RunCreate(const CreateOptions& options, const CommonOptions& common) {
+  if (options.archive.empty()) {
+    Complain("create: an empty ARCHIVE path");
+    return kExitUsage;
+  }
   if (options.paths.empty() && options.listFile.empty()) {
     Complain("create: no PATH and no -T FILE, nothing to pack");
     return kExitUsage;
@@ -387,9 +391,11 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
   progress.Finish();
 
   if (failed || added == 0) {
-    Complain(failed ? "%s: not written, an earlier file there is left as it was"
-                    : "%s: nothing to pack, not written",
-             options.archive.c_str());
+    if (failed) {
+      Complain("%s: not written", options.archive.c_str());
+    } else {
+      Complain("%s: nothing to pack, not written", options.archive.c_str());
+    }
     return kExitFailed;
   }
   if (const int err = FinishArchive(info.get()); err != 0) {
