@@ -151,6 +151,8 @@ const std::vector<ListCase>& Cases() {
   return cases;
 }
 
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.label; }
+
 class ListCases : public zt::ScratchDir, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(ListCases, OutputComplaintAndStatus) {

@@ -78,6 +78,8 @@ struct ShownCase {
   bool shown;
 };
 
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.label; }
+
 class ProgressShown : public ::testing::TestWithParam<ShownCase> {};
 
 // Drawn only on a terminal, for a job past a second, when it is not turned off; and

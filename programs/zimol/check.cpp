@@ -3,7 +3,8 @@
 //   archive: <what>                  a problem of the header, the table or the whole file
 //   member N "<name>": <what>        a problem of member N (1 is the first in the table)
 // Archive lines about the header and the table come first, then the members' lines in
-// table order, then the bytes after the last member.
+// table order, then the bytes after the last member. A member's lines come in a fixed
+// order: its name, where its data lies, how it lies among the others, reading it.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -23,11 +24,14 @@ namespace {
 
 constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
 
+std::string Bytes(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 struct Member {
   std::string name;       // the field up to its terminator, or all 260 bytes
   std::uint64_t pos = 0;  // where its data starts, without 32-bit wrapping
   std::uint64_t end = 0;  // pos + size
   ULONG size = 0;
+  bool wraps = false;     // its position does not fit in 32 bits
   bool whole = false;     // its data lies inside the file
   bool placed = false;    // it takes part in the layout: some data, starting inside the file
 };
@@ -58,6 +62,7 @@ class Checker {
   void CheckHeader(const ZIMOL_FILE_HEADER& header);
   void LoadTable();
   void CheckNames();
+  void CheckBounds();
   void CheckLayout();
   bool ReadData();
 
@@ -105,19 +110,25 @@ void Checker::LoadTable() {
     m.pos = dataStart_ + record.ulOffset;
     m.end = m.pos + record.ulSize;
     const bool wraps = m.pos >= kFourGiB || m.end > kFourGiB;
-    m.whole = !wraps && m.end <= size;
+    // A member of no bytes reads nothing, wherever its offset points; only a position
+    // past 32 bits is wrong for it.
+    m.whole = !wraps && (m.size == 0 || m.end <= size);
     m.placed = !wraps && m.size > 0 && m.pos < size;
+    m.wraps = wraps;
     members_.push_back(std::move(m));
     lines_.emplace_back();
     if (!FieldTerminated(record.szFileName)) Note(i, "the name has no terminator");
-    // A member of no bytes reads nothing, wherever its offset points; only a position
-    // past 32 bits is wrong for it.
-    if (wraps) {
+    dataBytes_ += record.ulSize;
+  }
+}
+
+void Checker::CheckBounds() {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].wraps) {
       Note(i, "data position wraps past 4 GiB");
-    } else if (!members_.back().whole) {
+    } else if (!members_[i].whole) {
       Note(i, "data runs past the end of the archive");
     }
-    dataBytes_ += record.ulSize;
   }
 }
 
@@ -157,7 +168,7 @@ void Checker::CheckLayout() {
   for (const std::size_t i : placed) {
     const Member& m = members_[i];
     if (m.pos > covered) {
-      Note(i, std::to_string(m.pos - covered) + " unused bytes before its data");
+      Note(i, Bytes(m.pos - covered) + " unused before its data");
     } else if (any && m.pos < covered) {
       Note(i, "data overlaps member " + std::to_string(furthest + 1) + " " + Quoted(members_[furthest].name));
     }
@@ -169,7 +180,7 @@ void Checker::CheckLayout() {
     any = true;
   }
   if (covered < size) {
-    after_ = std::to_string(size - covered) + (counted_ == 0 ? " bytes after the header" : " bytes after the last member");
+    after_ = Bytes(size - covered) + (counted_ == 0 ? " after the header" : " after the last member");
   }
 }
 
@@ -217,6 +228,7 @@ bool Checker::Run() {
   CheckHeader(header);
   LoadTable();
   CheckNames();
+  CheckBounds();
   CheckLayout();
   if (!ReadData()) return false;
   for (std::size_t i = 0; i < members_.size(); ++i) {
