@@ -149,14 +149,15 @@ const std::vector<CheckCase>& Cases() {
        [] {
          ArchiveSpec a = Sound();
          a.members = {{"/abs\x1B", "1"}, {"C:x", "2"}, {"a\\..\\b", "3"}, {"", "4"}, {"dir/", "5"},
-                      {"ok\xC3\xA9\xFF\"", "6"}};
+                      {"/ok\xC3\xA9\xFF\"", "6"}};
          return zt::BuildArchive(a);
        },
        "member 1 \"/abs\\x1b\": unsafe name: an absolute name\n"
        "member 2 \"C:x\": unsafe name: a name with a drive\n"
        "member 3 \"a\\\\..\\\\b\": unsafe name: a name with a '..' component\n"
        "member 4 \"\": unsafe name: an empty name\n"
-       "member 5 \"dir/\": unsafe name: a name that ends in a separator\n",
+       "member 5 \"dir/\": unsafe name: a name that ends in a separator\n"
+       "member 6 \"/ok\xC3\xA9\\xff\\\"\": unsafe name: an absolute name\n",
        1},
       {"NamesStoredTwice",
        [] {
