@@ -1,6 +1,8 @@
 // zimol check, run for real in a scratch folder on archives built byte by byte, one for
 // each problem it names: its report on standard output byte for byte, whether it
 // complains on standard error, and its exit status.
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -255,5 +257,46 @@ TEST_P(CheckRefused, NotAnArchive) {
 
 INSTANTIATE_TEST_SUITE_P(, CheckRefused, ::testing::ValuesIn(Refused()),
                          [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.label); });
+
+// The progress line of a real run, with its first draw brought forward from a second to
+// no time at all: drawn on standard error when it is a terminal, and cleared; never on a
+// file, nor when turned off; the report on standard output the same each time.
+class CheckProgress : public zt::ScratchDir {
+ protected:
+  void SetUp() override {
+    zt::ScratchDir::SetUp();
+    ::setenv("ZIMOL_PROGRESS_DELAY_MS", "0", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ZIMOL_PROGRESS_DELAY_MS");
+    zt::ScratchDir::TearDown();
+  }
+};
+
+TEST_F(CheckProgress, OnATerminalOnlyAndCleared) {
+  zt::WriteFile("t.zim", zt::BuildArchive(Sound()));
+  const std::string summary = "t.zim: 3 members, 14 bytes of data, no problems\n";
+
+  const zt::RunResult shown = zt::RunOnTerminal(ZIMOL_PATH, {"check", "-v", "t.zim"}, false, true);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, summary);
+  EXPECT_EQ(shown.err.rfind("\r0/3 members, 6 B of 14 B, ", 0), 0u) << shown.err;
+  ASSERT_GE(shown.err.size(), 4u);
+  EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\033[K");
+  EXPECT_EQ(shown.err.find('\n'), std::string::npos);
+
+  const zt::RunResult onFile = zt::Run(ZIMOL_PATH, {"check", "-v", "t.zim"});
+  EXPECT_EQ(onFile.status, 0);
+  EXPECT_EQ(onFile.out, summary);
+  EXPECT_EQ(onFile.err, "");
+
+  for (const auto& args : {std::vector<std::string>{"--no-progress", "check", "-v", "t.zim"},
+                           std::vector<std::string>{"check", "-v", "--no-progress", "t.zim"}}) {
+    const zt::RunResult off = zt::RunOnTerminal(ZIMOL_PATH, args, false, true);
+    EXPECT_EQ(off.status, 0);
+    EXPECT_EQ(off.out, summary);
+    EXPECT_EQ(off.err, "");
+  }
+}
 
 }  // namespace

@@ -1,13 +1,6 @@
 // zimol list, run for real in a scratch folder on archives built byte by byte: its
 // standard output byte for byte, whether it complains, and its exit status; and what it
 // shows when standard output is a terminal.
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -203,52 +196,9 @@ TEST_F(List, LongAndJsonTogetherIsAUsageError) {
   EXPECT_NE(r.err, "");
 }
 
-// Runs the program with standard output on a pseudo-terminal in raw mode (so the bytes
-// arrive as written) and standard error on a file: what each received, and the status.
+// Standard output on a terminal, standard error on a file.
 zt::RunResult RunOnTerminal(const std::vector<std::string>& args) {
-  std::vector<std::string> store{ZIMOL_PATH};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  termios raw{};
-  ::cfmakeraw(&raw);
-  winsize size{24, 80, 0, 0};
-  int master = -1;
-  int slave = -1;
-  zt::RunResult r;
-  if (::openpty(&master, &slave, nullptr, &raw, &size) != 0) return r;
-  char errPath[] = "/tmp/zimol-list-err-XXXXXX";
-  const int err = ::mkstemp(errPath);
-  ::unlink(errPath);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(slave);
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the program has closed its side
-    }
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  ::close(master);
-  ::lseek(err, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(err, buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
-  ::close(err);
-  return r;
+  return zt::RunOnTerminal(ZIMOL_PATH, args, true, false);
 }
 
 TEST_F(List, ControlCharactersShowAsQuestionMarksOnATerminal) {

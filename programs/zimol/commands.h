@@ -94,6 +94,7 @@ class Progress {
   std::uint64_t bytes_ = 0;
   std::uint64_t partial_ = 0;
   std::int64_t startNs_ = 0;
+  std::int64_t delayNs_ = 0;
   std::int64_t lastDrawNs_ = 0;
   bool drawn_ = false;
 };

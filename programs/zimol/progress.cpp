@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -62,11 +63,26 @@ std::size_t TerminalColumns() {
   return 80;
 }
 
+// The delay before the first draw: a second, or the milliseconds that
+// ZIMOL_PROGRESS_DELAY_MS gives, so that the tests can see the line on a job of no length.
+std::int64_t DelayNs() {
+  const char* text = std::getenv("ZIMOL_PROGRESS_DELAY_MS");
+  if (text == nullptr || *text == '\0') return kDelayNs;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != '\0' || errno != 0 || ms > 3'600'000) return kDelayNs;
+  return static_cast<std::int64_t>(ms) * 1'000'000;
+}
+
 }  // namespace
 
 Progress::Progress(bool enabled, std::uint64_t totalMembers, std::uint64_t totalBytes)
     : enabled_(enabled && ::isatty(STDERR_FILENO) == 1), totalMembers_(totalMembers), totalBytes_(totalBytes) {
-  if (enabled_) startNs_ = NowNs();
+  if (enabled_) {
+    startNs_ = NowNs();
+    delayNs_ = DelayNs();
+  }
 }
 
 Progress::~Progress() { Finish(); }
@@ -99,7 +115,7 @@ void Progress::Interrupt() {
 void Progress::Tick() {
   if (!enabled_) return;
   const std::int64_t now = NowNs();
-  if (now - startNs_ < kDelayNs) return;
+  if (now - startNs_ < delayNs_) return;
   if (lastDrawNs_ != 0 && now - lastDrawNs_ < kIntervalNs) return;
   Draw(now);
 }
