@@ -63,8 +63,9 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common);
 [[gnu::format(printf, 1, 2)]] void Complain(const char* format, ...);
 
 // One line of progress on standard error, redrawn while a job runs, when standard error
-// is a terminal, the job has run past about a second, and it is not turned off. Cleared
-// when the job ends (or the object goes).
+// is a terminal, the job has run past about a second, and it is not turned off: members
+// and bytes done of the total, and the rate. Redrawn a few times a second at most, and
+// cleared when the job ends (or the object goes). Used from one thread.
 class Progress {
  public:
   Progress(bool enabled, std::uint64_t totalMembers, std::uint64_t totalBytes);
@@ -73,16 +74,27 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
   // Counts one more member done, of `bytes` bytes, and redraws when it is time.
   void Advance(std::uint64_t bytes);
+  // The member under way has `bytesSoFar` bytes done: for a large member, between the
+  // Advance calls. Advance then counts the member whole.
+  void Partial(std::uint64_t bytesSoFar);
   // Clears the line; nothing more is drawn.
   void Finish();
+  // Clears the line being drawn, if any, so that a message can be printed on standard
+  // error; the line comes back at the next redraw. Complain calls it.
+  static void Interrupt();
 
  private:
+  void Tick();
+  void Draw(std::int64_t nowNs);
+
   bool enabled_;
   std::uint64_t totalMembers_;
   std::uint64_t totalBytes_;
   std::uint64_t members_ = 0;
   std::uint64_t bytes_ = 0;
+  std::uint64_t partial_ = 0;
   std::int64_t startNs_ = 0;
+  std::int64_t delayNs_ = 0;
   std::int64_t lastDrawNs_ = 0;
   bool drawn_ = false;
 };

@@ -11,6 +11,7 @@ namespace zimol::cli {
 
 void Complain(const char* format, ...) {
   std::fflush(stdout);
+  Progress::Interrupt();
   std::fputs("zimol: ", stderr);
   va_list args;
   va_start(args, format);

@@ -1,12 +1,16 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -136,6 +140,82 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args) 
 
 RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
   return RunProcess(program, args, 0, false, &input);
+}
+
+RunResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args, bool stdoutOnTerminal,
+                        bool stderrOnTerminal) {
+  std::vector<std::string> argvStore{program};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // For standard output and standard error: the descriptor the child gets, and where
+  // the parent reads what it wrote (a terminal's other side, or the file).
+  int child[2] = {-1, -1};
+  int readBack[2] = {-1, -1};
+  const bool onTerminal[2] = {stdoutOnTerminal, stderrOnTerminal};
+  for (int i = 0; i < 2; ++i) {
+    if (onTerminal[i]) {
+      termios raw{};
+      ::cfmakeraw(&raw);
+      winsize size{24, 80, 0, 0};
+      if (::openpty(&readBack[i], &child[i], nullptr, &raw, &size) != 0) throw std::runtime_error("openpty");
+    } else {
+      child[i] = ScratchFile();
+    }
+  }
+  RunResult r;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(child[0], 1) < 0 || ::dup2(child[1], 2) < 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  std::string* text[2] = {&r.out, &r.err};
+  for (int i = 0; i < 2; ++i) {
+    if (onTerminal[i]) ::close(child[i]);
+  }
+  // A terminal's other side reads until the program has closed its side (EIO).
+  for (;;) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (readBack[i] >= 0) {
+        fds[n] = {readBack[i], POLLIN, 0};
+        which[n++] = i;
+      }
+    }
+    if (n == 0) break;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        text[which[k]]->append(buf, static_cast<std::size_t>(got));
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ::close(readBack[which[k]]);
+        readBack[which[k]] = -1;
+      }
+    }
+  }
+  if (pid > 0) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!onTerminal[i]) *text[i] = ReadBack(child[i]);
+  }
+  return r;
 }
 
 RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,

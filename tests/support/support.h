@@ -65,6 +65,11 @@ RunResult RunWithInput(const std::string& program, const std::vector<std::string
 RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
                              std::uint64_t limitBytes, bool bOneProcessor = false);
 
+// As Run, with standard output and standard error each on a pseudo-terminal of its own
+// (80 columns, raw, so the bytes arrive as written) where asked, else on a file.
+RunResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args, bool stdoutOnTerminal,
+                        bool stderrOnTerminal);
+
 // Every entry under root, keyed by its path relative to base (lexically: links are not
 // followed): a file's bytes, "<dir>" for a folder, "-> target" for a symbolic link.
 using Tree = std::map<std::string, Bytes>;
