@@ -19,7 +19,19 @@ unsigned UsableProcessors() {
 }
 
 namespace {
+#if defined(__SANITIZE_THREAD__)
+#define ZIMOL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZIMOL_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef ZIMOL_THREAD_SANITIZER
+// ThreadSanitizer keeps its own records on each thread's stack and warns below about 1 MiB.
+constexpr std::size_t kStackSize = std::size_t{1} << 20;
+#else
 constexpr std::size_t kStackSize = std::size_t{256} << 10;
+#endif
 }  // namespace
 
 void* SmallThread::Run(void* pv) {
