@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include "extract.h"
 #include "fileio.h"
 #include "member_names.h"
+#include "threads.h"
 #include "zimol.h"
 
 namespace zimol::cli {
@@ -223,92 +226,212 @@ class NewFile {
   std::string hidden_;
 };
 
-// Writes members into files under a destination folder.
+// Writes members into files under a destination folder, in table order as far as
+// anything can be seen: folders are made, files put in place, and every outcome told in
+// that order. What runs at once is the writing of the unnamed files of a run of small
+// members that share a folder: the workers and this thread each create and fill some of
+// them, and this thread then puts them in place one by one. Nothing of a member shows
+// under its name before every earlier member is done. A large member is copied alone,
+// in parts, by the extraction engine's copier.
 class FileWriter {
  public:
   FileWriter(PZIMOL_INFO info, UniqueFd root, FileId archive)
-      : info_(info), folders_(std::move(root)), archive_(archive), copier_(info) {
+      : info_(info),
+        folders_(std::move(root)),
+        archive_(archive),
+        copier_(info),
+        pool_(SmallMemberWorkers()),
+        hiddenBase_(std::random_device{}()) {
     // Linking an unnamed file through its /proc entry is the way open to any user; where
     // /proc is missing, unnamed files cannot be given a name.
     unnamedFiles_ = ::access("/proc/self/fd", X_OK) == 0;
   }
 
-  // Extracts one member: true when its file is in place, else false after a message.
-  bool Extract(PZIMOL_FILE_LIST entry) {
-    const std::string shown = Shown(entry->szFileName);
-    const NameProblem problem = CheckMemberName(entry->szFileName);
-    if (problem != NameProblem::kNone) {
-      Complain("%s: refused: %s", shown.c_str(), DescribeNameProblem(problem));
-      return false;
+  // Extracts the members in their order; `done` hears of each, in that order, whether
+  // its file is in place. True when every one is.
+  bool ExtractAll(const std::vector<PZIMOL_FILE_LIST>& members,
+                  const std::function<void(PZIMOL_FILE_LIST, bool)>& done) {
+    bool all = true;
+    std::size_t next = 0;
+    while (next < members.size()) {
+      const std::size_t count = Gather(members, &next);
+      pool_.Run(count, [this](std::size_t i, const CopyBuffer& buf) {
+        Job& job = jobs_[i];
+        if (job.message.empty() && !job.large) Prepare(job, buf);
+      });
+      for (std::size_t i = 0; i < count; ++i) {
+        const bool ok = Finish(jobs_[i]);
+        all = all && ok;
+        done(jobs_[i].entry, ok);
+        jobs_[i].file.Discard();
+      }
     }
-    const std::string path = MemberPath(entry->szFileName);
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (leaf == ".") {
-      Complain("%s: refused: a name that names a folder", shown.c_str());
-      return false;
-    }
-    if (!MemberInArchive(info_, entry)) {
-      Complain("%s: its data runs past the end of the archive", shown.c_str());
-      return false;
-    }
-    std::string why;
-    const int folderFd = folders_.Open(folder, &why);
-    if (folderFd < 0) {
-      Complain("%s: refused: %s", shown.c_str(), why.c_str());
-      return false;
-    }
-    for (;;) {
-      std::optional<bool> done = TryExtract(entry, shown, folderFd, leaf);
-      if (done.has_value()) return *done;
-      // Unnamed files cannot be linked here after all: again, with a named one.
-      unnamedFiles_ = false;
-    }
+    return all;
   }
 
  private:
-  // True or false as Extract; nothing when an unnamed file turned out impossible to link.
-  std::optional<bool> TryExtract(PZIMOL_FILE_LIST entry, const std::string& shown, int folderFd,
-                                 const std::string& leaf) {
+  // Members of at least this size are copied alone, in parts; a run of smaller ones is
+  // written at once, up to kBatch of them.
+  static constexpr std::uint64_t kLarge = std::uint64_t{8} << 20;
+  static constexpr std::size_t kBatch = 32;
+
+  static unsigned SmallMemberWorkers() {
+    const unsigned processors = UsableProcessors();
+    return processors < 2 ? 0 : std::min(3u, processors - 1);
+  }
+
+  struct Job {
+    PZIMOL_FILE_LIST entry = nullptr;
+    std::string shown;
+    std::string leaf;
+    std::string message;  // set: the member fails, with this said of it
+    bool large = false;
+    int folder = -1;
+    bool prepared = false;  // the file holds the member's data, or `copy` tells why not
+    int createError = 0;
+    CopyResult copy;
     NewFile file;
-    if (!Create(folderFd, &file)) {
-      Complain("%s: cannot create a file in its folder: %s", shown.c_str(), std::strerror(errno));
-      return false;
-    }
-    const CopyResult r = copier_.CopyToFile(entry, file.fd());
-    if (!r.ok()) {
-      if (IsReadFailure(r)) {
-        Complain("%s: cannot read it from the archive: %s", shown.c_str(), ReadFailure(r).c_str());
-      } else {
-        Complain("%s: cannot write it: %s", shown.c_str(), std::strerror(r.error));
+  };
+
+  // Takes the next members into jobs_: a run of small ones in one folder, or one large
+  // one, with the members that fail before anything is written among them. Advances
+  // *next past them; returns how many.
+  std::size_t Gather(const std::vector<PZIMOL_FILE_LIST>& members, std::size_t* next) {
+    std::size_t count = 0;
+    bool haveFolder = false;
+    std::string batchFolder;
+    int batchFd = -1;
+    while (*next < members.size() && count < kBatch) {
+      const PZIMOL_FILE_LIST entry = members[*next];
+      Job& job = jobs_[count];
+      job.entry = entry;
+      job.shown = Shown(entry->szFileName);
+      job.message.clear();
+      job.large = false;
+      job.prepared = false;
+      job.createError = 0;
+      job.copy = CopyResult{};
+      std::string folder;
+      if (Check(job, &folder)) {
+        const bool large = entry->ulSize >= kLarge;
+        // A large member, or one in another folder, starts the next run.
+        if (haveFolder && (large || folder != batchFolder)) break;
+        if (!haveFolder && large && count > 0) break;
+        std::string why;
+        const int fd = haveFolder ? batchFd : folders_.Open(folder, &why);
+        if (fd < 0) {
+          job.message = "refused: " + why;
+          ++count;
+          ++*next;
+          break;  // the folders are looked at again for the next member
+        }
+        job.folder = fd;
+        job.large = large;
+        haveFolder = true;
+        batchFolder = std::move(folder);
+        batchFd = fd;
+        ++count;
+        ++*next;
+        if (large) break;
+        continue;
       }
+      ++count;
+      ++*next;
+    }
+    return count;
+  }
+
+  // The checks that need nothing written: false, with job.message set, when the member
+  // fails them. Else *folder is the folder of its path and job.leaf its file's name.
+  bool Check(Job& job, std::string* folder) {
+    const NameProblem problem = CheckMemberName(job.entry->szFileName);
+    if (problem != NameProblem::kNone) {
+      job.message = std::string("refused: ") + DescribeNameProblem(problem);
       return false;
     }
-    if (!file.Unnamed() && file.Close() != 0) {
-      Complain("%s: cannot write it: %s", shown.c_str(), std::strerror(errno));
+    const std::string path = MemberPath(job.entry->szFileName);
+    const std::size_t slash = path.rfind('/');
+    *folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    job.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (job.leaf == ".") {
+      job.message = "refused: a name that names a folder";
       return false;
     }
-    const Placement placed = Place(file, leaf);
-    if (placed == Placement::kUnlinkable) return std::nullopt;
-    if (placed == Placement::kIsArchive) {
-      Complain("%s: refused: it is the archive itself", shown.c_str());
-      return false;
-    }
-    if (placed == Placement::kFailed) {
-      Complain("%s: cannot put it in place: %s", shown.c_str(), std::strerror(errno));
-      return false;
-    }
-    // On file systems that write back late, the close is where a lost write shows.
-    if (file.Close() != 0) {
-      Complain("%s: cannot write it: %s", shown.c_str(), std::strerror(errno));
+    if (!MemberInArchive(info_, job.entry)) {
+      job.message = "its data runs past the end of the archive";
       return false;
     }
     return true;
   }
 
+  // Creates the member's new file and copies its data in, on any thread.
+  void Prepare(Job& job, const CopyBuffer& buf) {
+    if (!Create(job.folder, &job.file)) {
+      job.createError = errno;
+      return;
+    }
+    job.copy = CopyMember(info_, job.entry, job.file.fd(), kAtCurrent, buf);
+    job.prepared = true;
+  }
+
+  // What is left of a member once its file is written, on this thread: its failure told,
+  // or its file put in place. True when it is.
+  bool Finish(Job& job) {
+    if (!job.message.empty()) return Fail(job, job.message);
+    for (;;) {
+      if (job.large) {
+        if (Create(job.folder, &job.file)) {
+          job.copy = copier_.CopyToFile(job.entry, job.file.fd());
+          job.prepared = true;
+        } else {
+          job.createError = errno;
+        }
+      } else if (!job.prepared && (job.createError == EMFILE || job.createError == ENFILE)) {
+        // Out of descriptors while the others of the run were open: again, alone.
+        Prepare(job, pool_.Buffer());
+      }
+      std::optional<bool> placed = Complete(job);
+      if (placed.has_value()) return *placed;
+      // Unnamed files cannot be linked here after all: again, with a named one.
+      unnamedFiles_ = false;
+      job.file.Discard();
+      job.prepared = false;
+      job.createError = 0;
+      if (!job.large) Prepare(job, pool_.Buffer());
+    }
+  }
+
+  bool Fail(const Job& job, const std::string& why) {
+    Complain("%s: %s", job.shown.c_str(), why.c_str());
+    return false;
+  }
+
+  // True or false as Finish; nothing when an unnamed file turned out impossible to link.
+  std::optional<bool> Complete(Job& job) {
+    if (!job.prepared) {
+      return Fail(job, std::string("cannot create a file in its folder: ") + std::strerror(job.createError));
+    }
+    const CopyResult& r = job.copy;
+    if (!r.ok()) {
+      if (IsReadFailure(r)) return Fail(job, "cannot read it from the archive: " + ReadFailure(r));
+      return Fail(job, std::string("cannot write it: ") + std::strerror(r.error));
+    }
+    NewFile& file = job.file;
+    if (!file.Unnamed() && file.Close() != 0) return Fail(job, std::string("cannot write it: ") + std::strerror(errno));
+    const Placement placed = Place(file, job.leaf);
+    if (placed == Placement::kUnlinkable) return std::nullopt;
+    if (placed == Placement::kIsArchive) return Fail(job, "refused: it is the archive itself");
+    if (placed == Placement::kFailed) {
+      return Fail(job, std::string("cannot put it in place: ") + std::strerror(errno));
+    }
+    // On file systems that write back late, the close is where a lost write shows.
+    if (file.Close() != 0) return Fail(job, std::string("cannot write it: ") + std::strerror(errno));
+    return true;
+  }
+
+  // A new file in the folder, unnamed where the file system has them; on any thread.
   bool Create(int folderFd, NewFile* file) {
-    if (unnamedFiles_) {
+    if (unnamedFiles_.load(std::memory_order_relaxed)) {
       const int fd = ::openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       if (fd >= 0) {
         file->Hold(folderFd, fd, {});
@@ -330,9 +453,11 @@ class FileWriter {
     return false;
   }
 
+  // A hidden name no other run is likely to pick; on any thread.
   std::string HiddenName() {
     char name[32];
-    std::snprintf(name, sizeof name, ".zimol-%016llx", static_cast<unsigned long long>(random_()));
+    const std::uint64_t n = hiddenBase_ + hiddenCount_.fetch_add(0x9E3779B97F4A7C15u, std::memory_order_relaxed);
+    std::snprintf(name, sizeof name, ".zimol-%016llx", static_cast<unsigned long long>(n));
     return name;
   }
 
@@ -398,9 +523,12 @@ class FileWriter {
   Folders folders_;
   FileId archive_;
   MemberCopier copier_;
-  bool unnamedFiles_ = true;
+  WorkerPool pool_;
+  std::vector<Job> jobs_ = std::vector<Job>(kBatch);
+  std::atomic<bool> unnamedFiles_{true};
   bool linkByEmptyPath_ = true;
-  std::mt19937_64 random_{std::random_device{}()};
+  const std::uint64_t hiddenBase_;
+  std::atomic<std::uint64_t> hiddenCount_{0};
 };
 
 // Opens the archive, or says why not: the handle, or null with the exit status in *status.
@@ -507,14 +635,11 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
       return kExitUsage;
     }
     FileWriter writer(info, std::move(root), ArchiveIdentity(info));
-    for (const PZIMOL_FILE_LIST p : chosen) {
-      if (writer.Extract(p)) {
-        if (options.verbose) std::printf("%s\n", Shown(p->szFileName).c_str());
-      } else {
-        failed = true;
-      }
+    const bool all = writer.ExtractAll(chosen, [&](PZIMOL_FILE_LIST p, bool ok) {
+      if (ok && options.verbose) std::printf("%s\n", Shown(p->szFileName).c_str());
       progress.Advance(p->ulSize);
-    }
+    });
+    failed = failed || !all;
   }
   progress.Finish();
   for (const std::string& name : selection.Missing()) {
