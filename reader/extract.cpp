@@ -26,7 +26,7 @@
 namespace {
 
 // A member at least this large is copied in parts of kPartSize by the workers.
-constexpr std::uint64_t kParallelMin = std::uint64_t{8} << 20;
+constexpr std::uint64_t kParallelMin = zimol::MemberCopier::kLargeMember;
 constexpr std::uint64_t kPartSize = std::uint64_t{4} << 20;
 // The overlapped way cuts even small members into parts, so that the parts' paths are
 // taken on any archive.

@@ -30,6 +30,9 @@ namespace zimol {
 // printed.
 class MemberCopier {
  public:
+  // Members of at least this size are the ones copied in parts.
+  static constexpr std::uint64_t kLargeMember = std::uint64_t{8} << 20;
+
   // Plans the workers for the archive's members, and starts them.
   explicit MemberCopier(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode = EXTRACT_MODE::AUTO);
 

@@ -272,7 +272,7 @@ class FileWriter {
  private:
   // Members of at least this size are copied alone, in parts; a run of smaller ones is
   // written at once, up to kBatch of them.
-  static constexpr std::uint64_t kLarge = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kLarge = MemberCopier::kLargeMember;
   static constexpr std::size_t kBatch = 32;
 
   static unsigned SmallMemberWorkers() {
