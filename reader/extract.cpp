@@ -26,21 +26,17 @@
 namespace {
 
 // A member at least this large is copied in parts of kPartSize by the workers.
-constexpr std::uint64_t kParallelMin = std::uint64_t{8} << 20;
+constexpr std::uint64_t kParallelMin = zimol::MemberCopier::kLargeMember;
 constexpr std::uint64_t kPartSize = std::uint64_t{4} << 20;
 // The overlapped way cuts even small members into parts, so that the parts' paths are
 // taken on any archive.
 constexpr std::uint64_t kOverlappedPart = std::uint64_t{64} << 10;
 constexpr unsigned kMaxWorkers = 3;
 
-struct Plan {
-  unsigned workers = 0;
-  std::uint64_t parallelMin = kParallelMin;
-  std::uint64_t partSize = kPartSize;
-};
+using Plan = zimol::MemberCopier::Plan;
 
 Plan PlanFor(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode) {
-  Plan plan;
+  Plan plan{0, kParallelMin, kPartSize};
   if (eMode == EXTRACT_MODE::ONE_AT_A_TIME) return plan;
   if (eMode == EXTRACT_MODE::OVERLAPPED) {
     plan.workers = kMaxWorkers;
@@ -64,39 +60,48 @@ bool IsRegular(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Copies the member into fd: in parts, at once, when it is large and fd is a regular
-// file that takes writes at any place; else front to back through this thread's buffer.
-zimol::CopyResult CopyInto(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pEntry, int fd, zimol::WorkerPool& pool,
-                           const Plan& plan) {
+}  // namespace
+
+namespace zimol {
+
+MemberCopier::MemberCopier(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode)
+    : info_(pbiInfo), plan_(PlanFor(pbiInfo, eMode)), pool_(plan_.workers) {}
+
+// In parts, at once, when the member is large and fd is a regular file that takes writes
+// at any place; else front to back through this thread's buffer.
+CopyResult MemberCopier::CopyToFile(PZIMOL_FILE_LIST pEntry, int fd) {
   const std::uint64_t size = pEntry->ulSize;
-  if (pool.Workers() == 0 || size < plan.parallelMin || !IsRegular(fd)) {
-    return zimol::CopyMember(pbiInfo, pEntry, fd, zimol::kAtCurrent, pool.Buffer());
+  if (pool_.Workers() == 0 || size < plan_.parallelMin || !IsRegular(fd)) {
+    return CopyMember(info_, pEntry, fd, kAtCurrent, pool_.Buffer());
   }
-  if (!zimol::MemberInArchive(pbiInfo, pEntry)) return zimol::CopyResult{zimol::CopyResult::kShortRead, 0};
-  const std::size_t parts = static_cast<std::size_t>((size + plan.partSize - 1) / plan.partSize);
+  if (!MemberInArchive(info_, pEntry)) return CopyResult{CopyResult::kShortRead, 0};
+  const std::size_t parts = static_cast<std::size_t>((size + plan_.partSize - 1) / plan_.partSize);
   // The first failure, by part: any failed part fails the member.
   std::atomic<std::size_t> failedPart{parts};
-  std::vector<zimol::CopyResult> results(parts);
-  pool.Run(parts, [&](std::size_t i, const zimol::CopyBuffer& buf) {
-    const std::uint64_t begin = i * plan.partSize;
-    const std::uint64_t end = std::min(size, begin + plan.partSize);
-    results[i] = zimol::CopyMemberPart(pbiInfo, pEntry, fd, begin, end, buf);
+  std::vector<CopyResult> results(parts);
+  pool_.Run(parts, [&](std::size_t i, const CopyBuffer& buf) {
+    const std::uint64_t begin = i * plan_.partSize;
+    const std::uint64_t end = std::min(size, begin + plan_.partSize);
+    results[i] = CopyMemberPart(info_, pEntry, fd, begin, end, buf);
     if (!results[i].ok()) {
       std::size_t seen = failedPart.load();
       while (i < seen && !failedPart.compare_exchange_weak(seen, i)) {
       }
     }
   });
-  return failedPart.load() < parts ? results[failedPart.load()] : zimol::CopyResult{};
+  return failedPart.load() < parts ? results[failedPart.load()] : CopyResult{};
 }
+
+}  // namespace zimol
+
+namespace {
 
 bool IsReadFailure(const zimol::CopyResult& r) {
   return r.status == zimol::CopyResult::kShortRead || r.status == zimol::CopyResult::kReadError;
 }
 
 // One entry, whole, as the loop of ReadFileFromArchive and ExtractFile does it.
-ENTRY_OUTCOME ExtractOne(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pEntry, zimol::WorkerPool& pool, const Plan& plan,
-                         int* piError) {
+ENTRY_OUTCOME ExtractOne(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pEntry, zimol::MemberCopier& copier, int* piError) {
   std::printf("Getting File %s\n", pEntry->szFileName);
   *piError = 0;
   if (!zimol::MemberInArchive(pbiInfo, pEntry)) {
@@ -107,7 +112,7 @@ ENTRY_OUTCOME ExtractOne(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pEntry, zimol::Wo
   ENTRY_OUTCOME eOutcome = OpenEntryFile(pbiInfo, pEntry, &fd);
   if (eOutcome == ENTRY_OUTCOME::NOT_OPENED) *piError = errno;
   if (eOutcome == ENTRY_OUTCOME::OPENED) {
-    const zimol::CopyResult r = CopyInto(pbiInfo, pEntry, fd, pool, plan);
+    const zimol::CopyResult r = copier.CopyToFile(pEntry, fd);
     if (IsReadFailure(r)) {
       // The archive no longer holds the member whole: its file is left empty, as it is
       // when the member cannot be read before its file is opened.
@@ -126,12 +131,11 @@ ENTRY_OUTCOME ExtractOne(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pEntry, zimol::Wo
 ULONG ExtractAllFiles(PZIMOL_INFO pbiInfo, const char* pszProgram, EXTRACT_MODE eMode) {
   // The archive's identity is taken once, before any member is opened.
   ArchiveIdentity(pbiInfo);
-  const Plan plan = PlanFor(pbiInfo, eMode);
-  zimol::WorkerPool pool(plan.workers);
+  zimol::MemberCopier copier(pbiInfo, eMode);
   ULONG ulFailed = 0;
   for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
     int iError = 0;
-    const ENTRY_OUTCOME eOutcome = ExtractOne(pbiInfo, p, pool, plan, &iError);
+    const ENTRY_OUTCOME eOutcome = ExtractOne(pbiInfo, p, copier, &iError);
     if (eOutcome == ENTRY_OUTCOME::WRITTEN) continue;
     ++ulFailed;
     if (eOutcome == ENTRY_OUTCOME::NOT_OPENED && pszProgram != nullptr) {

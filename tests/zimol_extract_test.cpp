@@ -1,0 +1,349 @@
+// zimol extract, run for real in a scratch folder on archives built byte by byte: its
+// standard output, whether it says anything on standard error, its exit status and
+// every entry of the tree it leaves.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zt::ArchiveSpec;
+using zt::Bytes;
+using zt::MemberSpec;
+using zt::Tree;
+
+// The program runs in <scratch>/work, beside <scratch>/outside, a folder that holds a
+// file links may point at; the snapshot sees both.
+class ZimolExtract : public zt::ScratchDir {
+ protected:
+  void SetUp() override {
+    zt::ScratchDir::SetUp();
+    fs::create_directories(dir_ / "work");
+    fs::create_directories(dir_ / "outside");
+    zt::WriteFile(dir_ / "outside" / "secret", "outside, never written");
+    fs::current_path(dir_ / "work");
+  }
+  Tree Snapshot() const { return zt::Snapshot(dir_, dir_ / "work"); }
+};
+
+ArchiveSpec Members(std::vector<MemberSpec> m) {
+  ArchiveSpec s;
+  s.members = std::move(m);
+  return s;
+}
+std::function<void()> Archive(const Bytes& b) {
+  return [b] { zt::WriteFile("test.zim", b); };
+}
+std::function<void()> Archive(const ArchiveSpec& s) { return Archive(zt::BuildArchive(s)); }
+std::function<void()> Then(std::function<void()> first, std::function<void()> second) {
+  return [first, second] {
+    first();
+    second();
+  };
+}
+
+// Every byte value, so that a copy that stops at a NUL or rewrites line ends shows.
+Bytes Binary() {
+  Bytes b;
+  for (int i = 0; i < 256; ++i) b += static_cast<char>(i);
+  return b + std::string("\0\r\n", 3);
+}
+
+// An absolute name outside the scratch folder; unique per test process.
+const std::string kAbsolute = "/tmp/zimol-extract-absolute-" + std::to_string(::getpid());
+
+struct Case {
+  const char* name;
+  std::function<void()> setup;    // prepares work/: the archive, links, files already there
+  std::vector<std::string> args;  // after "extract"
+  int status;
+  std::string out;                // standard output, exactly
+  bool err;                       // whether anything goes to standard error
+  Tree changed;                   // entries created or changed, relative to work/
+  std::vector<std::string> errNames = {};  // what standard error must name
+  std::vector<std::string> removed = {};   // entries that go
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Bytes kBin = Binary();
+const ArchiveSpec kSound = Members({{"a.txt", "alpha\n"}, {"b.bin", kBin}, {"empty", ""}});
+const Tree kSoundFiles = {{"a.txt", "alpha\n"}, {"b.bin", kBin}, {"empty", ""}};
+
+std::vector<Case> Cases() {
+  std::vector<Case> v;
+  v.push_back({"EveryMember", Archive(kSound), {"test.zim"}, 0, "", false, kSoundFiles});
+  v.push_back({"NamedMembersOnly", Archive(kSound), {"test.zim", "empty", "b.bin"}, 0, "", false,
+               {{"b.bin", kBin}, {"empty", ""}}});
+  // Names are matched exactly: another case is another name.
+  v.push_back({"NameNotInArchive", Archive(kSound), {"test.zim", "nope", "a.txt", "B.BIN"}, 1, "", true,
+               {{"a.txt", "alpha\n"}}, {"nope", "B.BIN"}});
+  v.push_back({"IntoFolder", Then(Archive(kSound), [] { fs::create_directory("dest"); }),
+               {"-C", "dest", "test.zim"}, 0, "", false,
+               {{"dest", "<dir>"}, {"dest/a.txt", "alpha\n"}, {"dest/b.bin", kBin}, {"dest/empty", ""}}});
+  v.push_back({"IntoMissingFolder", Archive(kSound), {"-C", "nodir", "test.zim"}, 2, "", true, {}});
+  v.push_back({"VerboseNamesWhatIsWritten",
+               Archive(Members({{"a.txt", "a"}, {"../up", "no"}, {"DOCS\\R.TXT", "r"}})), {"-v", "test.zim"}, 1,
+               "a.txt\nDOCS\\R.TXT\n", true, {{"a.txt", "a"}, {"DOCS", "<dir>"}, {"DOCS/R.TXT", "r"}}, {"../up"}});
+  {
+    // Every member's bytes in table order, repeated names and refused names included;
+    // nothing is written.
+    const ArchiveSpec s = Members({{"x", "first-"}, {"b.bin", kBin}, {"../up", "-up-"}, {"x", "-last"}});
+    v.push_back({"ToStandardOutput", Archive(s), {"-O", "test.zim"}, 0, "first-" + kBin + "-up--last", false, {}});
+    v.push_back({"ToStandardOutputNamed", Archive(s), {"-O", "test.zim", "x"}, 0, "first--last", false, {}});
+    v.push_back({"ToStandardOutputVerboseNamesOnError", Archive(s), {"-O", "-v", "test.zim", "b.bin"}, 0, kBin,
+                 true, {}, {"b.bin"}});
+    MemberSpec past{"past", "p", 1, 0, 1 << 20};
+    v.push_back({"ToStandardOutputPastEnd", Archive(Members({past, {"ok", "fine"}})), {"-O", "test.zim"}, 1,
+                 "fine", true, {}, {"past"}});
+  }
+  v.push_back({"FoldersCreatedEitherSeparator",
+               Then(Archive(Members({{"DOCS\\README.TXT", "readme"},
+                                     {"a/b/c.txt", "c"},
+                                     {"a\\b/d.txt", "d"},
+                                     {"old/new/e", "e"},
+                                     {"a//./f", "f"}})),
+                    [] { fs::create_directory("old"); }),
+               {"test.zim"}, 0, "", false,
+               {{"DOCS", "<dir>"},
+                {"DOCS/README.TXT", "readme"},
+                {"a", "<dir>"},
+                {"a/b", "<dir>"},
+                {"a/b/c.txt", "c"},
+                {"a/b/d.txt", "d"},
+                {"a/f", "f"},
+                {"old/new", "<dir>"},
+                {"old/new/e", "e"}}});
+  {
+    // Each refused name sits between members that are written.
+    const std::vector<std::string> refused = {kAbsolute, "\\back", "C:drive.txt", "z:", "../up", "a/../../up2",
+                                              "a\\..\\..\\up3", "", "dir/", "dir\\", ".", "sub/.", "test.zim",
+                                              "./test.zim", "alias.zim", "link.zim"};
+    std::vector<MemberSpec> m;
+    Tree written;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      m.push_back({refused[i], "must not be written"});
+      const std::string ok = "ok" + std::to_string(i);
+      m.push_back({ok, ok});
+      written[ok] = ok;
+      if (!refused[i].empty()) names.push_back(refused[i]);
+    }
+    // Names that only look odd are written.
+    for (const char* n : {"..dots", "ab:c", "sub/x..y"}) {
+      m.push_back({n, n});
+      written[n] = n;
+    }
+    written["sub"] = "<dir>";
+    v.push_back({"HostileNamesRefusedTheRestWritten",
+                 Then(Archive(Members(m)),
+                      [] {
+                        fs::create_hard_link("test.zim", "alias.zim");
+                        fs::create_symlink("test.zim", "link.zim");
+                      }),
+                 {"test.zim"}, 1, "", true, written, names});
+  }
+  v.push_back({"LinkAsFolderOnPathRefused",
+               Then(Archive(Members({{"lnk/evil", "through the link"},
+                                     {"real/deep/evil", "through a deeper link"},
+                                     {"lnk\\secret", "over the secret"},
+                                     {"ok", "ok"}})),
+                    [] {
+                      fs::create_directory_symlink("../outside", "lnk");
+                      fs::create_directories("real");
+                      fs::create_directory_symlink("../../outside", "real/deep");
+                    }),
+               {"test.zim"}, 1, "", true, {{"ok", "ok"}}, {"lnk/evil", "real/deep/evil", "lnk\\secret"}});
+  v.push_back({"FileOnPathRefused", Then(Archive(Members({{"plain/x", "x"}, {"ok", "ok"}})),
+                                         [] { zt::WriteFile("plain", "a file"); }),
+               {"test.zim"}, 1, "", true, {{"ok", "ok"}}, {"plain/x"}});
+  v.push_back({"LinkAsMemberFileReplaced",
+               Then(Archive(Members({{"lnk", "the member"}, {"dangling", "also"}})),
+                    [] {
+                      fs::create_symlink("../outside/secret", "lnk");
+                      fs::create_symlink("../outside/none", "dangling");
+                    }),
+               {"test.zim"}, 0, "", false, {{"lnk", "the member"}, {"dangling", "also"}}});
+  v.push_back({"RepeatedNamesLastWins",
+               Archive(Members({{"dup", "the first and much longer one"}, {"b", "b"}, {"dup", "last"}})),
+               {"test.zim"}, 0, "", false, {{"dup", "last"}, {"b", "b"}}});
+  v.push_back({"ExistingFileReplaced",
+               Then(Archive(kSound), [] { zt::WriteFile("a.txt", "an older and much longer content"); }),
+               {"test.zim"}, 0, "", false, kSoundFiles});
+  {
+    MemberSpec past{"keep", "k", 1, 0, 0xFFFFFFF0};
+    MemberSpec pastNew{"new", "n", 1, 0, 1 << 20};
+    v.push_back({"MemberPastEndLeavesExistingFile",
+                 Then(Archive(Members({past, pastNew, {"ok", "ok", 1, 2}})), [] { zt::WriteFile("keep", "old"); }),
+                 {"test.zim"}, 1, "", true, {{"ok", "ok"}}, {"keep", "new"}});
+  }
+  v.push_back({"FolderInMembersPlace", Then(Archive(Members({{"adir", "x"}, {"ok", "ok"}})),
+                                            [] { fs::create_directory("adir"); }),
+               {"test.zim"}, 1, "", true, {{"ok", "ok"}}, {"adir"}});
+  {
+    // Three counted, two there and part of a third: the data area lies past the end, so
+    // only empty members can come out.
+    ArchiveSpec s = Members({{"a.txt", ""}, {"b.txt", "", 1, 0, 4}, {"c.txt", ""}});
+    s.files = 4;
+    v.push_back({"TableCutShort", Archive(zt::BuildArchive(s).substr(0, 368 + 272 * 3 - 100)), {"test.zim"}, 1,
+                 "", true, {{"a.txt", ""}}, {"test.zim", "b.txt"}});
+  }
+
+  // Archives that are refused, and a missing one: nothing is written.
+  ArchiveSpec bad = kSound;
+  bad.signature = 0x01BA;
+  v.push_back({"BadSignature", Archive(bad), {"test.zim"}, 2, "", true, {}, {"test.zim"}});
+  v.push_back({"ShortFile", Archive(zt::BuildArchive(kSound).substr(0, 200)), {"test.zim"}, 2, "", true, {},
+               {"test.zim"}});
+  v.push_back({"CountZero", Archive(ArchiveSpec{}), {"test.zim"}, 2, "", true, {}, {"test.zim"}});
+  v.push_back({"Missing", [] {}, {"test.zim"}, 2, "", true, {}, {"test.zim"}});
+  v.push_back({"ArchiveIsFolder", [] { fs::create_directory("test.zim"); }, {"test.zim"}, 2, "", true, {},
+               {"test.zim"}});
+  return v;
+}
+
+class ZimolExtractTable : public ZimolExtract, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ZimolExtractTable, OutputStatusAndTree) {
+  const Case& c = GetParam();
+  fs::remove(kAbsolute);
+  c.setup();
+  const Tree before = Snapshot();
+  std::vector<std::string> args = {"extract"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const zt::RunResult r = zt::Run(ZIMOL_PATH, args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(!r.err.empty(), c.err) << r.err;
+  for (const std::string& n : c.errNames) EXPECT_NE(r.err.find(n), std::string::npos) << n << " in:\n" << r.err;
+  Tree expected = before;  // the archive and the outside file among them, unchanged
+  for (const auto& [name, bytes] : c.changed) expected[name] = bytes;
+  EXPECT_EQ(Snapshot(), expected);
+  EXPECT_FALSE(zt::Exists(kAbsolute));
+  fs::remove(kAbsolute);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ZimolExtractTable, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// New files take 0666 less the umask, whatever the file they replace had.
+TEST_F(ZimolExtract, ModeIsUmasked) {
+  zt::WriteFile("test.zim", zt::BuildArchive(Members({{"new", "n"}, {"old", "o"}, {"sub/deep", "d"}})));
+  zt::WriteFile("old", "was here");
+  fs::permissions("old", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  const mode_t saved = ::umask(027);
+  const zt::RunResult r = zt::Run(ZIMOL_PATH, {"extract", "test.zim"});
+  ::umask(saved);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* n : {"new", "old", "sub/deep"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(n, &st), 0) << n;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << n;
+  }
+}
+
+// Many members in several folders, with repeated names, files already there and a
+// refused name among them, so that the runs written at once come in every length: each
+// file holds its last member, and -v names them in table order.
+TEST_F(ZimolExtract, ManyMembersInTableOrder) {
+  ArchiveSpec a;
+  Tree files;
+  std::string out;
+  for (std::size_t i = 0; i < 700; ++i) {
+    const std::string folder = i % 97 < 50 ? "" : "d" + std::to_string(i % 3) + "/";
+    const std::string name = folder + "m" + std::to_string(i % 250);
+    Bytes data(i * 13 % 3000, '\0');
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>('A' + (i + k) % 50);
+    a.members.push_back({name, data});
+    files[name] = data;
+    out += name + "\n";
+    if (i % 111 == 0) a.members.push_back({"../x" + std::to_string(i), "no"});
+  }
+  for (std::size_t i = 0; i < 250; i += 7) zt::WriteFile("m" + std::to_string(i), Bytes(5000, 'z'));
+  zt::WriteFile("test.zim", zt::BuildArchive(a));
+  const zt::RunResult r = zt::Run(ZIMOL_PATH, {"extract", "-v", "test.zim"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, out);
+  Tree expected = files;
+  expected["test.zim"] = zt::ReadFile("test.zim");
+  for (const char* d : {"d0", "d1", "d2"}) expected[d] = "<dir>";
+  for (std::size_t i = 0; i < 250; i += 7) {
+    if (!expected.count("m" + std::to_string(i))) expected["m" + std::to_string(i)] = Bytes(5000, 'z');
+  }
+  EXPECT_EQ(zt::Snapshot(".", "."), expected);
+}
+
+// Large members, copied in parts, come out whole, also where one is written over another.
+TEST_F(ZimolExtract, LargeMembersWhole) {
+  auto data = [](std::size_t n, int seed) {
+    Bytes b(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<char>((k * 31 + static_cast<std::size_t>(seed)) >> 3);
+    return b;
+  };
+  const Bytes big1 = data((std::size_t{9} << 20) + 4097, 1);
+  const Bytes big2 = data((std::size_t{12} << 20) + 1, 2);
+  zt::WriteFile("test.zim",
+                zt::BuildArchive(Members({{"small", "s"}, {"big", big1}, {"mid", data(70000, 3)}, {"big", big2}})));
+  const zt::RunResult r = zt::Run(ZIMOL_PATH, {"extract", "test.zim"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(zt::ReadFile("big") == big2);
+  EXPECT_TRUE(zt::ReadFile("mid") == data(70000, 3));
+  EXPECT_EQ(zt::ReadFile("small"), "s");
+}
+
+// Killed partway through a large member, the run leaves nothing under its name, and the
+// file that was there stays as it was.
+TEST_F(ZimolExtract, KilledRunLeavesNoPartialFile) {
+  constexpr std::uint64_t kSize = std::uint64_t{3} << 30;
+  Bytes header = zt::BuildArchive(Members({{"first", "1"}, {"big.bin", "", 1, 1, 0}}));
+  // The second record's size, then a data area of holes.
+  for (int i = 0; i < 4; ++i) header[368 + 272 + 268 + i] = static_cast<char>((kSize >> (8 * i)) & 0xFF);
+  // The archive lies beside work/, so that the tree of work/ is read without it.
+  const fs::path archive = dir_ / "outside" / "test.zim";
+  zt::WriteFile(archive, header);
+  fs::resize_file(archive, header.size() + kSize + 1);
+  zt::WriteFile("big.bin", "the old content");
+  const Tree before = zt::Snapshot(".", ".");
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const char* argv[] = {ZIMOL_PATH, "extract", archive.c_str(), nullptr};
+    ::execv(ZIMOL_PATH, const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Once 64 MiB of the member have been read, it is well under way.
+  bool underWay = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!underWay && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:" && value > (std::uint64_t{64} << 20)) underWay = true;
+    }
+    if (!underWay) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(underWay);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  Tree expected = before;
+  expected["first"] = "1";  // written before the large member
+  EXPECT_EQ(zt::Snapshot(".", "."), expected);
+  EXPECT_EQ(fs::file_size(archive), header.size() + kSize + 1);
+}
+
+}  // namespace
