@@ -81,6 +81,16 @@ std::string Shown(std::string_view name) {
   return s;
 }
 
+// The text in single quotes, for a message.
+std::string InQuotes(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  quoted += text;
+  quoted += '\'';
+  return quoted;
+}
+
 bool IsReadFailure(const CopyResult& r) {
   return r.status == CopyResult::kShortRead || r.status == CopyResult::kReadError;
 }
@@ -161,7 +171,7 @@ class Folders {
     int fd = ::openat(at, component.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(at, component.c_str(), 0777) != 0 && errno != EEXIST) {
-        *why = "cannot create the folder '" + Shown(sofar) + "': " + std::strerror(errno);
+        *why = "cannot create the folder " + InQuotes(Shown(sofar)) + ": " + std::strerror(errno);
         return UniqueFd();
       }
       fd = ::openat(at, component.c_str(), kFlags);
@@ -171,15 +181,15 @@ class Folders {
     struct stat st {};
     if (::fstatat(at, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) {
-        *why = "'" + Shown(sofar) + "' on its path is a symbolic link";
+        *why = InQuotes(Shown(sofar)) + " on its path is a symbolic link";
         return UniqueFd();
       }
       if (!S_ISDIR(st.st_mode)) {
-        *why = "'" + Shown(sofar) + "' on its path is not a folder";
+        *why = InQuotes(Shown(sofar)) + " on its path is not a folder";
         return UniqueFd();
       }
     }
-    *why = "cannot open the folder '" + Shown(sofar) + "': " + std::strerror(err);
+    *why = "cannot open the folder " + InQuotes(Shown(sofar)) + ": " + std::strerror(err);
     return UniqueFd();
   }
 
