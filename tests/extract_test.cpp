@@ -18,6 +18,13 @@
 
 namespace {
 
+// prefix followed by n, as a name ("m" and 7 give "m7").
+std::string Numbered(const char* prefix, std::size_t n) {
+  std::string name(prefix);
+  name += std::to_string(n);
+  return name;
+}
+
 namespace fs = std::filesystem;
 using zt::ArchiveSpec;
 using zt::Bytes;
@@ -56,7 +63,7 @@ std::vector<ExtractCase> Cases() {
                [] {
                  ArchiveSpec a;
                  for (std::size_t i = 0; i < 300; ++i) {
-                   a.members.push_back({"m" + std::to_string(i), Data(i, (i * 37) % 3000 * (i % 11 != 0))});
+                   a.members.push_back({Numbered("m", i), Data(i, (i * 37) % 3000 * (i % 11 != 0))});
                  }
                  return a;
                },
@@ -66,7 +73,7 @@ std::vector<ExtractCase> Cases() {
                  ArchiveSpec a;
                  // Each name comes back with less data, so a write out of order leaves a tail.
                  for (std::size_t i = 0; i < 120; ++i) {
-                   a.members.push_back({"r" + std::to_string(i % 7), Data(i, 2000 - i * 15)});
+                   a.members.push_back({Numbered("r", i % 7), Data(i, 2000 - i * 15)});
                  }
                  return a;
                },
@@ -94,7 +101,7 @@ std::vector<ExtractCase> Cases() {
                  return a;
                },
                [] {
-                 for (std::size_t i = 1; i < 100; i += 2) zt::WriteFile("old" + std::to_string(i), Data(0, 5000));
+                 for (std::size_t i = 1; i < 100; i += 2) zt::WriteFile(Numbered("old", i), Data(0, 5000));
                  zt::WriteFile("untouched", "keep");
                },
                {{"old1", Data(1, 40)}, {"new0", Data(0, 40)}, {"untouched", "keep"}}});
@@ -160,7 +167,7 @@ std::vector<ExtractCase> Cases() {
                [] {
                  ArchiveSpec a;
                  for (std::size_t i = 0; i < 60; ++i) {
-                   MemberSpec m{"p" + std::to_string(i), Data(i, 100)};
+                   MemberSpec m{Numbered("p", i), Data(i, 100)};
                    // Every fifth member claims more than the file holds.
                    if (i % 5 == 0) m.size = 1 << 20;
                    a.members.push_back(m);
@@ -208,7 +215,7 @@ TEST_P(ExtractWays, OverlappedPrintsAndLeavesWhatOneAtATimeDoes) {
   const Result one = Extract(c, archive, EXTRACT_MODE::ONE_AT_A_TIME, "one");
   // Overlapped runs are timing-dependent: a few rounds give the stages other interleavings.
   for (int round = 0; round < 3; ++round) {
-    const std::string folder = "over" + std::to_string(round);
+    const std::string folder = Numbered("over", round);
     const Result over = Extract(c, archive, EXTRACT_MODE::OVERLAPPED, folder.c_str());
     EXPECT_EQ(over.out, one.out) << "round " << round;
     EXPECT_EQ(over.tree, one.tree) << "round " << round;
@@ -252,7 +259,7 @@ class ExtractInChild : public zt::ScratchDir {
 
   void ExpectSameBothWays(const Bytes& archive, const char* stdoutName, const std::function<void()>& setup) {
     zt::ExpectSameBothWays<Tree>([&](bool bOverlapped, int round) {
-      return bOverlapped ? ExtractThere(archive, EXTRACT_MODE::OVERLAPPED, "over" + std::to_string(round), stdoutName,
+      return bOverlapped ? ExtractThere(archive, EXTRACT_MODE::OVERLAPPED, Numbered("over", round), stdoutName,
                                         setup)
                          : ExtractThere(archive, EXTRACT_MODE::ONE_AT_A_TIME, "one", stdoutName, setup);
     });
@@ -282,7 +289,7 @@ TEST_F(ExtractInChild, StandardOutputIntoAMemberFile) {
 TEST_F(ExtractInChild, FewDescriptorsLeft) {
   // Room for the archive and one file: every file opened ahead of its turn would fail.
   ArchiveSpec a;
-  for (std::size_t i = 0; i < 300; ++i) a.members.push_back({"d" + std::to_string(i), Data(i, 30)});
+  for (std::size_t i = 0; i < 300; ++i) a.members.push_back({Numbered("d", i), Data(i, 30)});
   ExpectSameBothWays(zt::BuildArchive(a), "out.txt", [] {
     const auto lim = static_cast<rlim_t>(zt::LowestFreeDescriptor() + 2);
     const rlimit r{lim, lim};
@@ -299,7 +306,7 @@ TEST_F(ZimolrLongTable, OutputAndFilesExactly) {
   std::string expected;
   std::map<std::string, Bytes> files;
   for (std::size_t i = 0; i < 500; ++i) {
-    std::string name = "n" + std::to_string(i % 400);  // the last 100 come back
+    std::string name = Numbered("n", i % 400);  // the last 100 come back
     const Bytes data = Data(i, (i * 131) % 4000);
     a.members.push_back({name, data});
     files[name] = data;
