@@ -12,10 +12,9 @@ build=${BUILD_DIR:-$root/build-bench}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIMOL_TESTS=OFF >/dev/null
 cmake --build "$build" -j 4 --target zimolw zimolr >/dev/null
-# The zimol program is newer than the other two: its target may not be there, and the
-# build failing is no failure here. A target of that name alone proves nothing (the reader
-# library has been called zimol), so what counts is an executable file named zimol.
-cmake --build "$build" -j 4 --target zimol >/dev/null 2>&1 || true
+# The zimol program (target zimol_cli: the reader library is the target zimol). Its build
+# failing is no failure here: what counts is an executable file named zimol.
+cmake --build "$build" -j 4 --target zimol_cli >/dev/null 2>&1 || true
 zimol=
 for c in "$build/programs/zimol" $(find "$build" -name zimol -type f ! -path '*/CMakeFiles/*' 2>/dev/null); do
   if [ -f "$c" ] && [ -x "$c" ]; then
