@@ -129,6 +129,18 @@ TEST_F(Create, FolderRoundTripsInStoredNameOrder) {
   EXPECT_EQ(ReadBack("out.zim"), files);
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected(files));
 
+  // zimol extract gives the tree back, byte for byte, but for the folder that held no file.
+  const zt::RunResult x = zt::Run(ZIMOL_PATH, {"--no-progress", "extract", "-C", "back", "out.zim"});
+  fs::create_directory("back");
+  const zt::RunResult x2 = zt::Run(ZIMOL_PATH, {"--no-progress", "extract", "-C", "back", "out.zim"});
+  EXPECT_EQ(x.status, 2) << "no such folder yet";
+  EXPECT_EQ(x2.status, 0) << x2.err;
+  EXPECT_EQ(x2.err, "");
+  zt::Tree expectedTree = zt::Snapshot("tree", ".");
+  expectedTree.erase("tree/empty-folder");
+  expectedTree.erase("tree/empty-folder/inside");
+  EXPECT_EQ(zt::Snapshot("back/tree", "back"), expectedTree);
+
   // The same tree gives the same archive, whatever the order it was made in.
   fs::rename("out.zim", "first.zim");
   ASSERT_EQ(Zimol({"first.zim", "tree"}).status, 0);
