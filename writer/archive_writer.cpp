@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -105,6 +106,9 @@ constexpr std::uint64_t kTableStart = ZIMOL_TABLE_POS;
 constexpr std::uint64_t kRecordSize = ZIMOL_RECORD_SIZE;
 // Files are queried and copied this many at a time when workers help.
 constexpr std::size_t kBatch = 64;
+// A file this small is read into the batch's staging buffer, which holds a whole batch of them.
+constexpr std::uint64_t kStageMax = std::uint64_t{64} << 10;
+constexpr std::size_t kStageSize = kBatch * kStageMax;
 
 }  // namespace
 
@@ -191,33 +195,80 @@ bool ArchiveWriter::Copy(int fdIn, std::uint64_t pos, std::uint64_t size, const 
 
 void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs, unsigned workers,
                          const PackReport& report) {
-  // Each batch: every file's size queried; then, in list order, each one checked and
-  // given its place; then the files that passed copied into their places; then, in list
-  // order, each one added and reported. A batch ends before a file whose check depends on
-  // how the files before it in the batch turn out, so every check is the one-at-a-time
-  // loop's, and before the file standard output goes to, which is done alone: what is
-  // printed until its turn changes it.
+  // Each batch: in list order, each file checked and given its place; then the files
+  // that passed read or copied into their places while the workers query the sizes of
+  // the next batch's files; then, in list order, each one added and reported. A batch
+  // ends before a file whose check depends on how the files before it in the batch turn
+  // out, so every check is the one-at-a-time loop's, and before the file standard output
+  // goes to, which is done alone: what is printed until its turn changes it. No file is
+  // opened before its check is made.
+  //
+  // A small file is read into the batch's staging buffer at its turn, and the files that
+  // lie back to back in the archive go in with one write: a write per file into the one
+  // archive file would have the workers wait for one another on it. A large file is
+  // copied straight into its place by the worker that has it.
   WorkerPool pool(inputs.size() > 1 ? workers : 0);
-  const std::size_t batchMax = pool.Workers() > 0 ? kBatch : 1;
+  const bool overlapped = pool.Workers() > 0;
+  const std::size_t batchMax = overlapped ? kBatch : 1;
+  // Taken once for the whole run; without it, every file is copied straight in.
+  std::optional<CopyBuffer> stagePages;
+  if (overlapped) stagePages.emplace(kStageSize);
+  const CopyBuffer* const stage = stagePages && *stagePages ? &*stagePages : nullptr;
   struct Item {
     PackOutcome outcome;
     FILESTATUS3 fs{};
     bool found = false;
     bool planned = false;
     bool retry = false;
+    bool staged = false;    // read into stage at stageAt, written by this thread
     std::uint64_t pos = 0;
+    std::size_t stageAt = 0;
   };
-  std::vector<Item> items(std::min(batchMax, inputs.size()));
-
-  for (std::size_t first = 0; first < inputs.size();) {
-    std::size_t count = std::min(batchMax, inputs.size() - first);
-    for (std::size_t k = 0; k < count; ++k) items[k] = Item{};
-    pool.Run(count, [&](std::size_t k, const CopyBuffer&) {
-      Item& it = items[k];
+  // The batch being packed and the next one, whose sizes are queried meanwhile.
+  std::vector<Item> ring(std::min(2 * batchMax, inputs.size()));
+  const auto at = [&](std::size_t index) -> Item& { return ring[index % ring.size()]; };
+  const auto query = [&](std::size_t index) {
+    Item& it = at(index);
+    it = Item{};
+    errno = 0;
+    it.found = DosQueryPathInfo(inputs[index].path, FIL_STANDARD, &it.fs, sizeof it.fs) == NO_ERROR;
+    it.outcome.error = it.found ? 0 : errno;
+  };
+  // A file that cannot be opened while the others are held open (no descriptor left)
+  // gets its turn alone once they are closed, as one at a time would.
+  const auto copyOne = [&](Item& it, const char* path, const CopyBuffer& buf, bool bMayRetry) {
+    it.outcome.error = 0;
+    // Read only, as mode "rb" opens it.
+    const int fdIn = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fdIn < 0) {
+      it.retry = bMayRetry && (errno == EMFILE || errno == ENFILE);
+      it.outcome.status = PackOutcome::kCannotOpen;
+      it.outcome.error = errno;
+      return;
+    }
+    if (it.staged) {
       errno = 0;
-      it.found = DosQueryPathInfo(inputs[first + k].path, FIL_STANDARD, &it.fs, sizeof it.fs) == NO_ERROR;
-      it.outcome.error = it.found ? 0 : errno;
-    });
+      if (ReadAll(fdIn, stage->data() + it.stageAt, it.fs.cbFile) < it.fs.cbFile) {
+        it.outcome.status = PackOutcome::kShortRead;
+        it.outcome.error = errno;
+      } else {
+        it.outcome.status = PackOutcome::kAdded;
+      }
+    } else {
+      if (it.fs.cbFile > buf.size()) static_cast<void>(::posix_fadvise(fdIn, 0, 0, POSIX_FADV_SEQUENTIAL));
+      if (Copy(fdIn, it.pos, it.fs.cbFile, buf, &it.outcome)) it.outcome.status = PackOutcome::kAdded;
+    }
+    ::close(fdIn);
+  };
+
+  std::size_t queried = 0;  // every input below this one has been queried
+  for (std::size_t first = 0; first < inputs.size();) {
+    if (queried <= first) {
+      const std::size_t end = std::min(inputs.size(), first + batchMax);
+      pool.Run(end - first, [&](std::size_t k, const CopyBuffer&) { query(first + k); });
+      queried = end;
+    }
+    std::size_t count = std::min(batchMax, queried - first);
 
     // Checks and places, in list order.
     std::uint64_t files = pbiInfo->ulFiles;
@@ -226,8 +277,9 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
                                                                pbiInfo->pEndEntry->ulSize;
     std::uint64_t cursor = cursor_;
     std::size_t planned = 0;
+    std::size_t staged = 0;  // bytes of stage taken
     for (std::size_t k = 0; k < count; ++k) {
-      Item& it = items[k];
+      Item& it = at(first + k);
       const FileId id{it.fs.ullDevice, it.fs.ullInode};
       if (it.found && stdout_.Known() && id == stdout_) {
         if (k > 0) {
@@ -265,40 +317,61 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
       }
       it.planned = true;
       it.pos = cursor;
+      if (stage != nullptr && it.fs.cbFile <= kStageMax && it.fs.cbFile <= stage->size() - staged) {
+        it.staged = true;
+        it.stageAt = staged;
+        staged += static_cast<std::size_t>(it.fs.cbFile);
+      }
       cursor += it.fs.cbFile;
       offset += it.fs.cbFile;
       ++files;
       ++planned;
     }
 
-    // The copies. A file that cannot be opened while the others are held open (no
-    // descriptor left) gets its turn alone once they are closed, as one at a time would.
-    const auto copyOne = [&](Item& it, const char* path, const CopyBuffer& buf, bool bMayRetry) {
-      it.outcome.error = 0;
-      // Read only, as mode "rb" opens it.
-      const int fdIn = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fdIn < 0) {
-        it.retry = bMayRetry && (errno == EMFILE || errno == ENFILE);
-        it.outcome.status = PackOutcome::kCannotOpen;
-        it.outcome.error = errno;
+    // The copies, and meanwhile the queries of the next batch.
+    const std::size_t copies = count;
+    const std::size_t ahead = overlapped ? std::min(inputs.size(), first + count + batchMax) : queried;
+    const std::size_t queries = std::max(ahead, queried) - queried;
+    pool.Run(copies + queries, [&](std::size_t t, const CopyBuffer& buf) {
+      if (t >= copies) {
+        query(queried + (t - copies));
         return;
       }
-      if (it.fs.cbFile > buf.size()) static_cast<void>(::posix_fadvise(fdIn, 0, 0, POSIX_FADV_SEQUENTIAL));
-      if (Copy(fdIn, it.pos, it.fs.cbFile, buf, &it.outcome)) it.outcome.status = PackOutcome::kAdded;
-      ::close(fdIn);
-    };
-    pool.Run(count, [&](std::size_t k, const CopyBuffer& buf) {
-      if (items[k].planned) copyOne(items[k], inputs[first + k].path, buf, count > 1);
+      Item& it = at(first + t);
+      if (it.planned) copyOne(it, inputs[first + t].path, buf, count > 1);
     });
+    queried += queries;
     for (std::size_t k = 0; k < count; ++k) {
-      if (items[k].retry) copyOne(items[k], inputs[first + k].path, pool.Buffer(), false);
+      Item& it = at(first + k);
+      if (it.retry) copyOne(it, inputs[first + k].path, pool.Buffer(), false);
+    }
+
+    // The staged files into the archive: one write for each run of them back to back.
+    for (std::size_t k = 0; k < count;) {
+      const Item& head = at(first + k);
+      if (!head.staged || head.outcome.status != PackOutcome::kAdded) {
+        ++k;
+        continue;
+      }
+      std::size_t end = k + 1;
+      std::uint64_t bytes = head.fs.cbFile;
+      for (; end < count; ++end) {
+        const Item& it = at(first + end);
+        if (!it.staged || it.outcome.status != PackOutcome::kAdded || it.pos != head.pos + bytes) break;
+        bytes += it.fs.cbFile;
+      }
+      if (!WriteAllAt(fd_, stage->data() + head.stageAt, static_cast<std::size_t>(bytes), head.pos)) {
+        const int err = errno;
+        for (std::size_t j = k; j < end; ++j) at(first + j).outcome.error = err;
+      }
+      k = end;
     }
 
     // The entries and the reports, in list order. A place left by a file that was not
     // added is taken by the next batch when nothing after it in this one was.
     std::uint64_t used = cursor_;
     for (std::size_t k = 0; k < count; ++k) {
-      Item& it = items[k];
+      Item& it = at(first + k);
       if (it.outcome.status == PackOutcome::kAdded) {
         ZIMOL_HEADER bhNew{};
         CopyString(bhNew.szFileName, inputs[first + k].storedName);
