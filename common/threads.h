@@ -40,6 +40,7 @@ class SmallThread {
 
 }  // namespace zimol
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -69,8 +70,8 @@ class WorkerPool {
 
  private:
   void Work(const CopyBuffer& buf);
-  // Takes the next task of the batch and runs it; false when none is left. Under lock.
-  bool RunNext(std::unique_lock<std::mutex>& lock, const CopyBuffer& buf);
+  // Runs tasks of the batch, a few at a time, until none is left to take.
+  void RunTasks(const Task& task, const CopyBuffer& buf);
 
   CopyBuffer own_;
   std::vector<CopyBuffer> buffers_;
@@ -78,12 +79,17 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable start_;
   std::condition_variable done_;
+  // Under mutex_: the batch, and how many workers are at it.
   const Task* task_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;
   std::size_t running_ = 0;
   std::uint64_t batch_ = 0;
   bool stop_ = false;
+  // Taken without the lock: tasks are claimed a chunk at a time, and a worker looks for
+  // the next batch a little while before it sleeps.
+  std::size_t count_ = 0;
+  std::size_t chunk_ = 1;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::uint64_t> posted_{0};
 };
 
 }  // namespace zimol

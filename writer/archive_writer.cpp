@@ -105,10 +105,11 @@ bool LinkUnnamed(int fd, const std::string& name) {
 constexpr std::uint64_t kTableStart = ZIMOL_TABLE_POS;
 constexpr std::uint64_t kRecordSize = ZIMOL_RECORD_SIZE;
 // Files are queried and copied this many at a time when workers help.
-constexpr std::size_t kBatch = 64;
-// A file this small is read into the batch's staging buffer, which holds a whole batch of them.
+constexpr std::size_t kBatch = 256;
+// A file this small is read into the batch's staging buffer while it has room; the rest
+// are copied straight into their places.
 constexpr std::uint64_t kStageMax = std::uint64_t{64} << 10;
-constexpr std::size_t kStageSize = kBatch * kStageMax;
+constexpr std::size_t kStageSize = 64 * kStageMax;
 
 }  // namespace
 
