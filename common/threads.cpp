@@ -149,25 +149,36 @@ void WorkerPool::Work(const CopyBuffer& buf) {
   }
 }
 
-void WorkerPool::Run(std::size_t count, const Task& task) {
-  if (threads_.empty() || count <= 1) {
-    for (std::size_t i = 0; i < count; ++i) task(i, own_);
+void WorkerPool::Post(std::size_t count, const Task& task) {
+  mine_ = &task;
+  alone_ = threads_.empty() || count <= 1;
+  if (alone_) {
+    alone_count_ = count;
     return;
   }
   std::unique_lock lock(mutex_);
+  task_ = &task;
+  count_ = count;
   // Small enough chunks that the threads finish close together, large enough that they
   // seldom meet over the counter.
   const std::size_t threads = threads_.size() + 1;
-  count_ = count;
   chunk_ = std::clamp<std::size_t>(count / (4 * threads), 1, 8);
   next_.store(0, std::memory_order_relaxed);
-  task_ = &task;
   ++batch_;
   posted_.store(batch_, std::memory_order_release);
   lock.unlock();
   start_.notify_all();
-  RunTasks(task, own_);
-  lock.lock();
+}
+
+void WorkerPool::Finish() {
+  const Task* task = std::exchange(mine_, nullptr);
+  if (task == nullptr) return;
+  if (alone_) {
+    for (std::size_t i = 0; i < alone_count_; ++i) (*task)(i, own_);
+    return;
+  }
+  RunTasks(*task, own_);
+  std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return running_ == 0; });
   task_ = nullptr;
 }

@@ -66,7 +66,16 @@ class WorkerPool {
   // The calling thread's buffer; empty when it cannot be had.
   const CopyBuffer& Buffer() const { return own_; }
   // Runs task(i) for every i below count, and returns once all are done.
-  void Run(std::size_t count, const Task& task);
+  void Run(std::size_t count, const Task& task) {
+    Post(count, task);
+    Finish();
+  }
+  // Run in two steps, so that the calling thread can do work of its own while the
+  // workers start: Post hands the batch out, Finish has the calling thread take what is
+  // left of it and returns once all is done. Task must live until then. Without
+  // workers, or for a single task, all of it runs in Finish, in order.
+  void Post(std::size_t count, const Task& task);
+  void Finish();
 
  private:
   void Work(const CopyBuffer& buf);
@@ -90,6 +99,10 @@ class WorkerPool {
   std::size_t chunk_ = 1;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::uint64_t> posted_{0};
+  // The calling thread's: the batch posted and not yet finished, and whether it runs there alone.
+  const Task* mine_ = nullptr;
+  bool alone_ = false;
+  std::size_t alone_count_ = 0;
 };
 
 }  // namespace zimol

@@ -225,8 +225,9 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
     std::uint64_t pos = 0;
     std::size_t stageAt = 0;
   };
-  // The batch being packed and the next one, whose sizes are queried meanwhile.
-  std::vector<Item> ring(std::min(2 * batchMax, inputs.size()));
+  // The batch whose reports are pending, the one being packed and the next one, whose
+  // sizes are queried meanwhile.
+  std::vector<Item> ring(std::min(3 * batchMax, inputs.size()));
   const auto at = [&](std::size_t index) -> Item& { return ring[index % ring.size()]; };
   const auto query = [&](std::size_t index) {
     Item& it = at(index);
@@ -262,6 +263,13 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
     ::close(fdIn);
   };
 
+  // The reports of the last batch are made while the workers start on the next one.
+  std::size_t reportFrom = 0;
+  std::size_t reportTo = 0;
+  const auto reportPending = [&] {
+    for (; reportFrom < reportTo; ++reportFrom) report(reportFrom, at(reportFrom).outcome);
+  };
+
   std::size_t queried = 0;  // every input below this one has been queried
   for (std::size_t first = 0; first < inputs.size();) {
     if (queried <= first) {
@@ -288,6 +296,7 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
           break;
         }
         // Alone, at its turn: queried again now that everything before it is printed.
+        reportPending();
         it.found = DosQueryPathInfo(inputs[first].path, FIL_STANDARD, &it.fs, sizeof it.fs) == NO_ERROR;
         it.outcome.error = it.found ? 0 : errno;
         count = 1;
@@ -333,14 +342,17 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
     const std::size_t copies = count;
     const std::size_t ahead = overlapped ? std::min(inputs.size(), first + count + batchMax) : queried;
     const std::size_t queries = std::max(ahead, queried) - queried;
-    pool.Run(copies + queries, [&](std::size_t t, const CopyBuffer& buf) {
+    const WorkerPool::Task task = [&](std::size_t t, const CopyBuffer& buf) {
       if (t >= copies) {
         query(queried + (t - copies));
         return;
       }
       Item& it = at(first + t);
       if (it.planned) copyOne(it, inputs[first + t].path, buf, count > 1);
-    });
+    };
+    pool.Post(copies + queries, task);
+    reportPending();
+    pool.Finish();
     queried += queries;
     for (std::size_t k = 0; k < count; ++k) {
       Item& it = at(first + k);
@@ -368,8 +380,9 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
       k = end;
     }
 
-    // The entries and the reports, in list order. A place left by a file that was not
-    // added is taken by the next batch when nothing after it in this one was.
+    // The entries, in list order; their reports come while the next batch is copied. A
+    // place left by a file that was not added is taken by the next batch when nothing
+    // after it in this one was.
     std::uint64_t used = cursor_;
     for (std::size_t k = 0; k < count; ++k) {
       Item& it = at(first + k);
@@ -391,11 +404,14 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
           if (it.outcome.error != 0) Fail(it.outcome.error);
         }
       }
-      report(first + k, it.outcome);
     }
+    reportTo = first + count;
+    // One at a time, each file is reported before the next one is looked at.
+    if (!overlapped) reportPending();
     cursor_ = used;
     first += count;
   }
+  reportPending();
 }
 
 void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
