@@ -109,7 +109,7 @@ constexpr std::size_t kBatch = 256;
 // A file this small is read into the batch's staging buffer while it has room; the rest
 // are copied straight into their places.
 constexpr std::uint64_t kStageMax = std::uint64_t{64} << 10;
-constexpr std::size_t kStageSize = 64 * kStageMax;
+constexpr std::size_t kStageSize = 64 * kStageMax;  // two halves of 2 MiB
 
 }  // namespace
 
@@ -266,9 +266,36 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
   // The reports of the last batch are made while the workers start on the next one.
   std::size_t reportFrom = 0;
   std::size_t reportTo = 0;
+  // The last batch's staged files go into the archive then, too: one write for each run
+  // of them back to back. The batches take turns with the two halves of stage.
   const auto reportPending = [&] {
-    for (; reportFrom < reportTo; ++reportFrom) report(reportFrom, at(reportFrom).outcome);
+    for (std::size_t k = reportFrom; k < reportTo;) {
+      const Item& head = at(k);
+      if (!head.staged || head.outcome.status != PackOutcome::kAdded) {
+        ++k;
+        continue;
+      }
+      std::size_t end = k + 1;
+      std::uint64_t bytes = head.fs.cbFile;
+      for (; end < reportTo; ++end) {
+        const Item& it = at(end);
+        if (!it.staged || it.outcome.status != PackOutcome::kAdded || it.pos != head.pos + bytes) break;
+        bytes += it.fs.cbFile;
+      }
+      if (!WriteAllAt(fd_, stage->data() + head.stageAt, static_cast<std::size_t>(bytes), head.pos)) {
+        const int err = errno;
+        for (std::size_t j = k; j < end; ++j) at(j).outcome.error = err;
+      }
+      k = end;
+    }
+    for (; reportFrom < reportTo; ++reportFrom) {
+      const Item& it = at(reportFrom);
+      // A failed write of the archive does not leave the file out: it is told at the close.
+      if (it.outcome.status == PackOutcome::kAdded && it.outcome.error != 0) Fail(it.outcome.error);
+      report(reportFrom, it.outcome);
+    }
   };
+  std::size_t half = 0;  // the half of stage this batch reads into
 
   std::size_t queried = 0;  // every input below this one has been queried
   for (std::size_t first = 0; first < inputs.size();) {
@@ -286,7 +313,10 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
                                                                pbiInfo->pEndEntry->ulSize;
     std::uint64_t cursor = cursor_;
     std::size_t planned = 0;
-    std::size_t staged = 0;  // bytes of stage taken
+    const std::size_t halfSize = stage != nullptr ? stage->size() / 2 : 0;
+    std::size_t staged = half * halfSize;  // where in stage the next staged file goes
+    const std::size_t stageEnd = staged + halfSize;
+    half ^= 1;
     for (std::size_t k = 0; k < count; ++k) {
       Item& it = at(first + k);
       const FileId id{it.fs.ullDevice, it.fs.ullInode};
@@ -327,7 +357,7 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
       }
       it.planned = true;
       it.pos = cursor;
-      if (stage != nullptr && it.fs.cbFile <= kStageMax && it.fs.cbFile <= stage->size() - staged) {
+      if (stage != nullptr && it.fs.cbFile <= kStageMax && it.fs.cbFile <= stageEnd - staged) {
         it.staged = true;
         it.stageAt = staged;
         staged += static_cast<std::size_t>(it.fs.cbFile);
@@ -351,33 +381,12 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
       if (it.planned) copyOne(it, inputs[first + t].path, buf, count > 1);
     };
     pool.Post(copies + queries, task);
-    reportPending();
+    reportPending();  // the last batch's, which are not this one's places nor its half of stage
     pool.Finish();
     queried += queries;
     for (std::size_t k = 0; k < count; ++k) {
       Item& it = at(first + k);
       if (it.retry) copyOne(it, inputs[first + k].path, pool.Buffer(), false);
-    }
-
-    // The staged files into the archive: one write for each run of them back to back.
-    for (std::size_t k = 0; k < count;) {
-      const Item& head = at(first + k);
-      if (!head.staged || head.outcome.status != PackOutcome::kAdded) {
-        ++k;
-        continue;
-      }
-      std::size_t end = k + 1;
-      std::uint64_t bytes = head.fs.cbFile;
-      for (; end < count; ++end) {
-        const Item& it = at(first + end);
-        if (!it.staged || it.outcome.status != PackOutcome::kAdded || it.pos != head.pos + bytes) break;
-        bytes += it.fs.cbFile;
-      }
-      if (!WriteAllAt(fd_, stage->data() + head.stageAt, static_cast<std::size_t>(bytes), head.pos)) {
-        const int err = errno;
-        for (std::size_t j = k; j < end; ++j) at(first + j).outcome.error = err;
-      }
-      k = end;
     }
 
     // The entries, in list order; their reports come while the next batch is copied. A
@@ -401,7 +410,6 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
           positions_.push_back(it.pos);
           ++pbiInfo->ulFiles;
           used = it.pos + it.fs.cbFile;
-          if (it.outcome.error != 0) Fail(it.outcome.error);
         }
       }
     }
