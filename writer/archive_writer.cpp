@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <random>
 #include <utility>
@@ -104,6 +105,7 @@ bool LinkUnnamed(int fd, const std::string& name) {
 
 constexpr std::uint64_t kTableStart = ZIMOL_TABLE_POS;
 constexpr std::uint64_t kRecordSize = ZIMOL_RECORD_SIZE;
+constexpr std::size_t kStreamBuffer = std::size_t{64} << 10;
 // Files are queried and copied this many at a time when workers help.
 constexpr std::size_t kBatch = 256;
 // A file this small is read into the batch's staging buffer while it has room; the rest
@@ -153,6 +155,9 @@ std::unique_ptr<ArchiveWriter> ArchiveWriter::Create(const char* path, std::uint
     *pError = errno;
     return nullptr;
   }
+  // The table goes through the stream a record at a time: in writes of 64 KiB, not of a page.
+  w->streamBuffer_.reset(new (std::nothrow) char[kStreamBuffer]);
+  if (w->streamBuffer_) std::setvbuf(w->stream_, w->streamBuffer_.get(), _IOFBF, kStreamBuffer);
   w->dataStart_ = kTableStart + kRecordSize * reserve;
   w->cursor_ = w->dataStart_;
   w->stdout_ = IdOfStream(stdout);
