@@ -301,6 +301,18 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
     }
   };
   std::size_t half = 0;  // the half of stage this batch reads into
+  // Entry nodes had while the workers copy, so that adding a batch's entries afterwards
+  // costs no allocation (and no fresh pages) while they wait. A node not had then is
+  // asked for when its entry is added, as AddNewFileEntry does.
+  std::vector<PZIMOL_FILE_LIST> nodes;
+  if (overlapped) nodes.reserve(batchMax);
+  const auto getNodes = [&](std::size_t want) {
+    while (nodes.size() < want) {
+      auto* p = static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST)));
+      if (p == nullptr) break;
+      nodes.push_back(p);
+    }
+  };
 
   std::size_t queried = 0;  // every input below this one has been queried
   for (std::size_t first = 0; first < inputs.size();) {
@@ -387,6 +399,7 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
     };
     pool.Post(copies + queries, task);
     reportPending();  // the last batch's, which are not this one's places nor its half of stage
+    if (overlapped) getNodes(planned);
     pool.Finish();
     queried += queries;
     for (std::size_t k = 0; k < count; ++k) {
@@ -408,7 +421,12 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
                              ? 0
                              : static_cast<ULONG>(pbiInfo->pEndEntry->ulOffset + pbiInfo->pEndEntry->ulSize);
         bhNew.ulSize = static_cast<ULONG>(it.fs.cbFile);
-        it.outcome.entry = AddNewFileEntry(pbiInfo, &bhNew, nullptr);
+        if (nodes.empty()) {
+          it.outcome.entry = AddNewFileEntry(pbiInfo, &bhNew, nullptr);
+        } else {
+          it.outcome.entry = AppendFileEntry(pbiInfo, &bhNew, nodes.back());
+          nodes.pop_back();
+        }
         if (it.outcome.entry == nullptr) {
           it.outcome.status = PackOutcome::kNoMemory;
         } else {
@@ -425,6 +443,7 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
     first += count;
   }
   reportPending();
+  for (PZIMOL_FILE_LIST p : nodes) std::free(p);
 }
 
 void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
