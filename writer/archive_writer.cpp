@@ -203,7 +203,8 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
                          const PackReport& report) {
   // Each batch: in list order, each file checked and given its place; then the files
   // that passed read or copied into their places while the workers query the sizes of
-  // the next batch's files; then, in list order, each one added and reported. A batch
+  // the next batch's files; then, in list order, each one added; its reports are made
+  // while the workers start on the next batch (at once, one at a time). A batch
   // ends before a file whose check depends on how the files before it in the batch turn
   // out, so every check is the one-at-a-time loop's, and before the file standard output
   // goes to, which is done alone: what is printed until its turn changes it. No file is
