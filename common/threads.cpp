@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -81,6 +82,18 @@ void SmallThread::Join() {
 
 namespace zimol {
 
+namespace {
+// How long a worker looks for the next batch before it sleeps.
+constexpr std::chrono::microseconds kLookFor{30};
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
 WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize) : own_(bufferSize) {
   buffers_.reserve(workers);
   threads_.reserve(workers);
@@ -107,44 +120,66 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread->Join();
 }
 
-bool WorkerPool::RunNext(std::unique_lock<std::mutex>& lock, const CopyBuffer& buf) {
-  if (task_ == nullptr || next_ >= count_) return false;
-  const std::size_t index = next_++;
-  ++running_;
-  const Task& task = *task_;
-  lock.unlock();
-  task(index, buf);
-  lock.lock();
-  if (--running_ == 0 && next_ >= count_) done_.notify_all();
-  return true;
-}
-
-void WorkerPool::Work(const CopyBuffer& buf) {
-  std::unique_lock lock(mutex_);
-  std::uint64_t seen = 0;
+void WorkerPool::RunTasks(const Task& task, const CopyBuffer& buf) {
   for (;;) {
-    start_.wait(lock, [&] { return stop_ || (batch_ != seen && task_ != nullptr); });
-    if (stop_) return;
-    seen = batch_;
-    while (RunNext(lock, buf)) {
-    }
+    const std::size_t from = next_.fetch_add(chunk_, std::memory_order_relaxed);
+    if (from >= count_) return;
+    const std::size_t to = std::min(count_, from + chunk_);
+    for (std::size_t i = from; i < to; ++i) task(i, buf);
   }
 }
 
-void WorkerPool::Run(std::size_t count, const Task& task) {
-  if (threads_.empty() || count <= 1) {
-    for (std::size_t i = 0; i < count; ++i) task(i, own_);
+void WorkerPool::Work(const CopyBuffer& buf) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    // The calling thread has a little to do between batches: a wait that short is spent
+    // looking rather than sleeping and being woken.
+    const auto until = std::chrono::steady_clock::now() + kLookFor;
+    while (posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) CpuRelax();
+    std::unique_lock lock(mutex_);
+    start_.wait(lock, [&] { return stop_ || (batch_ != seen && task_ != nullptr); });
+    if (stop_) return;
+    seen = batch_;
+    ++running_;
+    const Task& task = *task_;
+    lock.unlock();
+    RunTasks(task, buf);
+    lock.lock();
+    if (--running_ == 0) done_.notify_all();
+  }
+}
+
+void WorkerPool::Post(std::size_t count, const Task& task) {
+  mine_ = &task;
+  alone_ = threads_.empty() || count <= 1;
+  if (alone_) {
+    alone_count_ = count;
     return;
   }
   std::unique_lock lock(mutex_);
   task_ = &task;
   count_ = count;
-  next_ = 0;
+  // Small enough chunks that the threads finish close together, large enough that they
+  // seldom meet over the counter.
+  const std::size_t threads = threads_.size() + 1;
+  chunk_ = std::clamp<std::size_t>(count / (4 * threads), 1, 8);
+  next_.store(0, std::memory_order_relaxed);
   ++batch_;
+  posted_.store(batch_, std::memory_order_release);
+  lock.unlock();
   start_.notify_all();
-  while (RunNext(lock, own_)) {
+}
+
+void WorkerPool::Finish() {
+  const Task* task = std::exchange(mine_, nullptr);
+  if (task == nullptr) return;
+  if (alone_) {
+    for (std::size_t i = 0; i < alone_count_; ++i) (*task)(i, own_);
+    return;
   }
-  done_.wait(lock, [&] { return running_ == 0 && next_ >= count_; });
+  RunTasks(*task, own_);
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return running_ == 0; });
   task_ = nullptr;
 }
 

@@ -40,6 +40,7 @@ class SmallThread {
 
 }  // namespace zimol
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -65,12 +66,21 @@ class WorkerPool {
   // The calling thread's buffer; empty when it cannot be had.
   const CopyBuffer& Buffer() const { return own_; }
   // Runs task(i) for every i below count, and returns once all are done.
-  void Run(std::size_t count, const Task& task);
+  void Run(std::size_t count, const Task& task) {
+    Post(count, task);
+    Finish();
+  }
+  // Run in two steps, so that the calling thread can do work of its own while the
+  // workers start: Post hands the batch out, Finish has the calling thread take what is
+  // left of it and returns once all is done. Task must live until then. Without
+  // workers, or for a single task, all of it runs in Finish, in order.
+  void Post(std::size_t count, const Task& task);
+  void Finish();
 
  private:
   void Work(const CopyBuffer& buf);
-  // Takes the next task of the batch and runs it; false when none is left. Under lock.
-  bool RunNext(std::unique_lock<std::mutex>& lock, const CopyBuffer& buf);
+  // Runs tasks of the batch, a few at a time, until none is left to take.
+  void RunTasks(const Task& task, const CopyBuffer& buf);
 
   CopyBuffer own_;
   std::vector<CopyBuffer> buffers_;
@@ -78,12 +88,21 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable start_;
   std::condition_variable done_;
+  // Under mutex_: the batch, and how many workers are at it.
   const Task* task_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;
   std::size_t running_ = 0;
   std::uint64_t batch_ = 0;
   bool stop_ = false;
+  // Taken without the lock: tasks are claimed a chunk at a time, and a worker looks for
+  // the next batch a little while before it sleeps.
+  std::size_t count_ = 0;
+  std::size_t chunk_ = 1;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::uint64_t> posted_{0};
+  // The calling thread's: the batch posted and not yet finished, and whether it runs there alone.
+  const Task* mine_ = nullptr;
+  bool alone_ = false;
+  std::size_t alone_count_ = 0;
 };
 
 }  // namespace zimol

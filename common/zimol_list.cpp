@@ -44,11 +44,15 @@ PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHA
     std::free(szCopy);
     return nullptr;
   }
+  pNew->szData = szCopy;
+  return AppendFileEntry(pbiInfo, pEntry, pNew);
+}
+
+PZIMOL_FILE_LIST AppendFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PZIMOL_FILE_LIST pNew) {
   pNew->usFileID = pEntry->usFileID;
   pNew->ulOffset = pEntry->ulOffset;
   pNew->ulSize = pEntry->ulSize;
   CopyField(pNew->szFileName, pEntry->szFileName);
-  pNew->szData = szCopy;
 
   if (pbiInfo->pBegEntry == nullptr) {
     pbiInfo->pBegEntry = pNew;

@@ -78,6 +78,9 @@ PZIMOL_INFO NewArchiveInfo(const char* szFileName, const char* pszMode);
 // pEntry->ulSize bytes of szData (no data when szData is null). Returns the new node, or
 // null when memory for it cannot be had; the list is then unchanged.
 PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHAR szData);
+// Appends pNode, all zeros from calloc, which the list owns from then on, holding what
+// AddNewFileEntry puts in a node with no data. Returns pNode.
+PZIMOL_FILE_LIST AppendFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PZIMOL_FILE_LIST pNode);
 
 // The device and inode of the handle's archive, taken now if need be; unknown (inode 0)
 // when they cannot be had.

@@ -1,7 +1,8 @@
 // Packing a list's files one at a time and overlapped. From the same list and the same
 // folder, both ways must print the same bytes and write the same archive: files left
-// out for every reason, the archive under other names, a file too large for what is
-// already packed, one that yields less than its size, and a large one under a memory limit.
+// out for every reason, small and large files side by side, the archive under other
+// names, a file too large for what is already packed, one that yields less than its
+// size, and a large one under a memory limit.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -90,6 +91,25 @@ std::vector<PackCase> Cases() {
          zt::MakeSparse("big.bin", 4294967295ull - 368 - 2 * 272 - 10 + 1);
          names.push_back("big.bin");
          AddFillers(names, 20, 100);
+         return names;
+       }},
+      {"SmallAndLargeSideBySide",
+       [] {
+         // Files read whole before they go in and files copied in through a buffer, one
+         // next to the other, sizes on both sides of 64 KiB, more of the small ones than
+         // a batch can hold before they are written, over more than one batch, and files
+         // left out among them.
+         std::vector<std::string> names;
+         const std::string shrinking = zt::ShrinkingFile();
+         fs::create_directory("adir");
+         for (std::size_t i = 0; i < 300; ++i) {
+           if (i == 30) names.push_back("missing");
+           if (i % 100 == 61 && !shrinking.empty()) names.push_back(shrinking);
+           if (i == 90) names.push_back("adir");
+           const std::size_t sizes[] = {std::size_t{64} << 10, 100 + i, 3000 + i, (std::size_t{64} << 10) + 1, 7};
+           names.push_back("m" + std::to_string(i));
+           zt::WriteFile(names.back(), Data(i, sizes[i % 5] * (i % 7 != 5)));
+         }
          return names;
        }},
       {"YieldsLessThanItsSize",

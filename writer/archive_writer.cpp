@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -103,8 +105,13 @@ bool LinkUnnamed(int fd, const std::string& name) {
 
 constexpr std::uint64_t kTableStart = ZIMOL_TABLE_POS;
 constexpr std::uint64_t kRecordSize = ZIMOL_RECORD_SIZE;
+constexpr std::size_t kStreamBuffer = std::size_t{64} << 10;
 // Files are queried and copied this many at a time when workers help.
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBatch = 256;
+// A file this small is read into the batch's staging buffer while it has room; the rest
+// are copied straight into their places.
+constexpr std::uint64_t kStageMax = std::uint64_t{64} << 10;
+constexpr std::size_t kStageSize = 64 * kStageMax;  // two halves of 2 MiB
 
 }  // namespace
 
@@ -148,6 +155,9 @@ std::unique_ptr<ArchiveWriter> ArchiveWriter::Create(const char* path, std::uint
     *pError = errno;
     return nullptr;
   }
+  // The table goes through the stream a record at a time: in writes of 64 KiB, not of a page.
+  w->streamBuffer_.reset(new (std::nothrow) char[kStreamBuffer]);
+  if (w->streamBuffer_) std::setvbuf(w->stream_, w->streamBuffer_.get(), _IOFBF, kStreamBuffer);
   w->dataStart_ = kTableStart + kRecordSize * reserve;
   w->cursor_ = w->dataStart_;
   w->stdout_ = IdOfStream(stdout);
@@ -191,33 +201,128 @@ bool ArchiveWriter::Copy(int fdIn, std::uint64_t pos, std::uint64_t size, const 
 
 void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs, unsigned workers,
                          const PackReport& report) {
-  // Each batch: every file's size queried; then, in list order, each one checked and
-  // given its place; then the files that passed copied into their places; then, in list
-  // order, each one added and reported. A batch ends before a file whose check depends on
-  // how the files before it in the batch turn out, so every check is the one-at-a-time
-  // loop's, and before the file standard output goes to, which is done alone: what is
-  // printed until its turn changes it.
+  // Each batch: in list order, each file checked and given its place; then the files
+  // that passed read or copied into their places while the workers query the sizes of
+  // the next batch's files; then, in list order, each one added; its reports are made
+  // while the workers start on the next batch (at once, one at a time). A batch
+  // ends before a file whose check depends on how the files before it in the batch turn
+  // out, so every check is the one-at-a-time loop's, and before the file standard output
+  // goes to, which is done alone: what is printed until its turn changes it. No file is
+  // opened before its check is made.
+  //
+  // A small file is read into the batch's staging buffer at its turn, and the files that
+  // lie back to back in the archive go in with one write: a write per file into the one
+  // archive file would have the workers wait for one another on it. A large file is
+  // copied straight into its place by the worker that has it.
   WorkerPool pool(inputs.size() > 1 ? workers : 0);
-  const std::size_t batchMax = pool.Workers() > 0 ? kBatch : 1;
+  const bool overlapped = pool.Workers() > 0;
+  const std::size_t batchMax = overlapped ? kBatch : 1;
+  // Taken once for the whole run; without it, every file is copied straight in.
+  std::optional<CopyBuffer> stagePages;
+  if (overlapped) stagePages.emplace(kStageSize);
+  const CopyBuffer* const stage = stagePages && *stagePages ? &*stagePages : nullptr;
   struct Item {
     PackOutcome outcome;
     FILESTATUS3 fs{};
     bool found = false;
     bool planned = false;
     bool retry = false;
+    bool staged = false;    // read into stage at stageAt, written by this thread
     std::uint64_t pos = 0;
+    std::size_t stageAt = 0;
   };
-  std::vector<Item> items(std::min(batchMax, inputs.size()));
-
-  for (std::size_t first = 0; first < inputs.size();) {
-    std::size_t count = std::min(batchMax, inputs.size() - first);
-    for (std::size_t k = 0; k < count; ++k) items[k] = Item{};
-    pool.Run(count, [&](std::size_t k, const CopyBuffer&) {
-      Item& it = items[k];
+  // The batch whose reports are pending, the one being packed and the next one, whose
+  // sizes are queried meanwhile.
+  std::vector<Item> ring(std::min(3 * batchMax, inputs.size()));
+  const auto at = [&](std::size_t index) -> Item& { return ring[index % ring.size()]; };
+  const auto query = [&](std::size_t index) {
+    Item& it = at(index);
+    it = Item{};
+    errno = 0;
+    it.found = DosQueryPathInfo(inputs[index].path, FIL_STANDARD, &it.fs, sizeof it.fs) == NO_ERROR;
+    it.outcome.error = it.found ? 0 : errno;
+  };
+  // A file that cannot be opened while the others are held open (no descriptor left)
+  // gets its turn alone once they are closed, as one at a time would.
+  const auto copyOne = [&](Item& it, const char* path, const CopyBuffer& buf, bool bMayRetry) {
+    it.outcome.error = 0;
+    // Read only, as mode "rb" opens it.
+    const int fdIn = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fdIn < 0) {
+      it.retry = bMayRetry && (errno == EMFILE || errno == ENFILE);
+      it.outcome.status = PackOutcome::kCannotOpen;
+      it.outcome.error = errno;
+      return;
+    }
+    if (it.staged) {
       errno = 0;
-      it.found = DosQueryPathInfo(inputs[first + k].path, FIL_STANDARD, &it.fs, sizeof it.fs) == NO_ERROR;
-      it.outcome.error = it.found ? 0 : errno;
-    });
+      if (ReadAll(fdIn, stage->data() + it.stageAt, it.fs.cbFile) < it.fs.cbFile) {
+        it.outcome.status = PackOutcome::kShortRead;
+        it.outcome.error = errno;
+      } else {
+        it.outcome.status = PackOutcome::kAdded;
+      }
+    } else {
+      if (it.fs.cbFile > buf.size()) static_cast<void>(::posix_fadvise(fdIn, 0, 0, POSIX_FADV_SEQUENTIAL));
+      if (Copy(fdIn, it.pos, it.fs.cbFile, buf, &it.outcome)) it.outcome.status = PackOutcome::kAdded;
+    }
+    ::close(fdIn);
+  };
+
+  // The reports of the last batch are made while the workers start on the next one.
+  std::size_t reportFrom = 0;
+  std::size_t reportTo = 0;
+  // The last batch's staged files go into the archive then, too: one write for each run
+  // of them back to back. The batches take turns with the two halves of stage.
+  const auto reportPending = [&] {
+    for (std::size_t k = reportFrom; k < reportTo;) {
+      const Item& head = at(k);
+      if (!head.staged || head.outcome.status != PackOutcome::kAdded) {
+        ++k;
+        continue;
+      }
+      std::size_t end = k + 1;
+      std::uint64_t bytes = head.fs.cbFile;
+      for (; end < reportTo; ++end) {
+        const Item& it = at(end);
+        if (!it.staged || it.outcome.status != PackOutcome::kAdded || it.pos != head.pos + bytes) break;
+        bytes += it.fs.cbFile;
+      }
+      if (!WriteAllAt(fd_, stage->data() + head.stageAt, static_cast<std::size_t>(bytes), head.pos)) {
+        const int err = errno;
+        for (std::size_t j = k; j < end; ++j) at(j).outcome.error = err;
+      }
+      k = end;
+    }
+    for (; reportFrom < reportTo; ++reportFrom) {
+      const Item& it = at(reportFrom);
+      // A failed write of the archive does not leave the file out: it is told at the close.
+      if (it.outcome.status == PackOutcome::kAdded && it.outcome.error != 0) Fail(it.outcome.error);
+      report(reportFrom, it.outcome);
+    }
+  };
+  std::size_t half = 0;  // the half of stage this batch reads into
+  // Entry nodes had while the workers copy, so that adding a batch's entries afterwards
+  // costs no allocation (and no fresh pages) while they wait. A node not had then is
+  // asked for when its entry is added, as AddNewFileEntry does.
+  std::vector<PZIMOL_FILE_LIST> nodes;
+  if (overlapped) nodes.reserve(batchMax);
+  const auto getNodes = [&](std::size_t want) {
+    while (nodes.size() < want) {
+      auto* p = static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST)));
+      if (p == nullptr) break;
+      nodes.push_back(p);
+    }
+  };
+
+  std::size_t queried = 0;  // every input below this one has been queried
+  for (std::size_t first = 0; first < inputs.size();) {
+    if (queried <= first) {
+      const std::size_t end = std::min(inputs.size(), first + batchMax);
+      pool.Run(end - first, [&](std::size_t k, const CopyBuffer&) { query(first + k); });
+      queried = end;
+    }
+    std::size_t count = std::min(batchMax, queried - first);
 
     // Checks and places, in list order.
     std::uint64_t files = pbiInfo->ulFiles;
@@ -226,8 +331,12 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
                                                                pbiInfo->pEndEntry->ulSize;
     std::uint64_t cursor = cursor_;
     std::size_t planned = 0;
+    const std::size_t halfSize = stage != nullptr ? stage->size() / 2 : 0;
+    std::size_t staged = half * halfSize;  // where in stage the next staged file goes
+    const std::size_t stageEnd = staged + halfSize;
+    half ^= 1;
     for (std::size_t k = 0; k < count; ++k) {
-      Item& it = items[k];
+      Item& it = at(first + k);
       const FileId id{it.fs.ullDevice, it.fs.ullInode};
       if (it.found && stdout_.Known() && id == stdout_) {
         if (k > 0) {
@@ -235,6 +344,7 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
           break;
         }
         // Alone, at its turn: queried again now that everything before it is printed.
+        reportPending();
         it.found = DosQueryPathInfo(inputs[first].path, FIL_STANDARD, &it.fs, sizeof it.fs) == NO_ERROR;
         it.outcome.error = it.found ? 0 : errno;
         count = 1;
@@ -265,40 +375,45 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
       }
       it.planned = true;
       it.pos = cursor;
+      if (stage != nullptr && it.fs.cbFile <= kStageMax && it.fs.cbFile <= stageEnd - staged) {
+        it.staged = true;
+        it.stageAt = staged;
+        staged += static_cast<std::size_t>(it.fs.cbFile);
+      }
       cursor += it.fs.cbFile;
       offset += it.fs.cbFile;
       ++files;
       ++planned;
     }
 
-    // The copies. A file that cannot be opened while the others are held open (no
-    // descriptor left) gets its turn alone once they are closed, as one at a time would.
-    const auto copyOne = [&](Item& it, const char* path, const CopyBuffer& buf, bool bMayRetry) {
-      it.outcome.error = 0;
-      // Read only, as mode "rb" opens it.
-      const int fdIn = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fdIn < 0) {
-        it.retry = bMayRetry && (errno == EMFILE || errno == ENFILE);
-        it.outcome.status = PackOutcome::kCannotOpen;
-        it.outcome.error = errno;
+    // The copies, and meanwhile the queries of the next batch.
+    const std::size_t copies = count;
+    const std::size_t ahead = overlapped ? std::min(inputs.size(), first + count + batchMax) : queried;
+    const std::size_t queries = std::max(ahead, queried) - queried;
+    const WorkerPool::Task task = [&](std::size_t t, const CopyBuffer& buf) {
+      if (t >= copies) {
+        query(queried + (t - copies));
         return;
       }
-      if (it.fs.cbFile > buf.size()) static_cast<void>(::posix_fadvise(fdIn, 0, 0, POSIX_FADV_SEQUENTIAL));
-      if (Copy(fdIn, it.pos, it.fs.cbFile, buf, &it.outcome)) it.outcome.status = PackOutcome::kAdded;
-      ::close(fdIn);
+      Item& it = at(first + t);
+      if (it.planned) copyOne(it, inputs[first + t].path, buf, count > 1);
     };
-    pool.Run(count, [&](std::size_t k, const CopyBuffer& buf) {
-      if (items[k].planned) copyOne(items[k], inputs[first + k].path, buf, count > 1);
-    });
+    pool.Post(copies + queries, task);
+    reportPending();  // the last batch's, which are not this one's places nor its half of stage
+    if (overlapped) getNodes(planned);
+    pool.Finish();
+    queried += queries;
     for (std::size_t k = 0; k < count; ++k) {
-      if (items[k].retry) copyOne(items[k], inputs[first + k].path, pool.Buffer(), false);
+      Item& it = at(first + k);
+      if (it.retry) copyOne(it, inputs[first + k].path, pool.Buffer(), false);
     }
 
-    // The entries and the reports, in list order. A place left by a file that was not
-    // added is taken by the next batch when nothing after it in this one was.
+    // The entries, in list order; their reports come while the next batch is copied. A
+    // place left by a file that was not added is taken by the next batch when nothing
+    // after it in this one was.
     std::uint64_t used = cursor_;
     for (std::size_t k = 0; k < count; ++k) {
-      Item& it = items[k];
+      Item& it = at(first + k);
       if (it.outcome.status == PackOutcome::kAdded) {
         ZIMOL_HEADER bhNew{};
         CopyString(bhNew.szFileName, inputs[first + k].storedName);
@@ -307,21 +422,29 @@ void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs,
                              ? 0
                              : static_cast<ULONG>(pbiInfo->pEndEntry->ulOffset + pbiInfo->pEndEntry->ulSize);
         bhNew.ulSize = static_cast<ULONG>(it.fs.cbFile);
-        it.outcome.entry = AddNewFileEntry(pbiInfo, &bhNew, nullptr);
+        if (nodes.empty()) {
+          it.outcome.entry = AddNewFileEntry(pbiInfo, &bhNew, nullptr);
+        } else {
+          it.outcome.entry = AppendFileEntry(pbiInfo, &bhNew, nodes.back());
+          nodes.pop_back();
+        }
         if (it.outcome.entry == nullptr) {
           it.outcome.status = PackOutcome::kNoMemory;
         } else {
           positions_.push_back(it.pos);
           ++pbiInfo->ulFiles;
           used = it.pos + it.fs.cbFile;
-          if (it.outcome.error != 0) Fail(it.outcome.error);
         }
       }
-      report(first + k, it.outcome);
     }
+    reportTo = first + count;
+    // One at a time, each file is reported before the next one is looked at.
+    if (!overlapped) reportPending();
     cursor_ = used;
     first += count;
   }
+  reportPending();
+  for (PZIMOL_FILE_LIST p : nodes) std::free(p);
 }
 
 void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {

@@ -96,6 +96,7 @@ class ArchiveWriter {
   int fd_ = -1;            // the new file
   int targetFd_ = -1;      // kInPlace: the archive's own file
   std::FILE* stream_ = nullptr;
+  std::unique_ptr<char[]> streamBuffer_;  // the stream's; outlives it
   FileId working_;
   FileId earlier_;
   std::uint64_t dataStart_ = 0;  // where the reserved table ends in the new file

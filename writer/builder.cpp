@@ -12,7 +12,7 @@
 namespace {
 
 // More workers than this only wait for one another in the directory.
-constexpr unsigned kMaxWorkers = 3;
+constexpr unsigned kMaxWorkers = 4;
 
 // What ArchiveFile prints for an input's outcome.
 void PrintOutcome(const char* szFileName, const zimol::PackOutcome& outcome) {

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 // The longest stored name a file-table record holds, its terminator aside.
 constexpr std::size_t kMaxStoredName = sizeof(ZIMOL_HEADER::szFileName) - 1;
 // As zimolw: more copying workers than this only wait for one another in the folder.
-constexpr unsigned kMaxWorkers = 3;
+constexpr unsigned kMaxWorkers = 4;
 
 // One file to pack.
 struct Member {
