@@ -61,6 +61,14 @@ std::string FolderOf(const char* pszName) {
   return slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
 }
 
+// Below this size a member counts as small.
+constexpr std::uint64_t kSmallMember = std::uint64_t{1} << 20;
+// The workers that take small members.
+constexpr unsigned kSmallWorkers = 1;
+// Workers in all: copying large members to files of their own gains up to about eight
+// threads at once, this one included.
+constexpr unsigned kMaxAheadWorkers = 7;
+
 // The members copied ahead of their turn, a window of them in table order.
 class AheadFiles {
  public:
@@ -74,7 +82,7 @@ class AheadFiles {
       buffers_.push_back(std::move(buf));
       auto thread = std::make_unique<zimol::SmallThread>();
       const zimol::CopyBuffer* mine = &buffers_.back();
-      if (!thread->Start([this, mine] { Work(*mine); })) {
+      if (!thread->Start([this, mine, i] { Work(*mine, i < kSmallWorkers); })) {
         buffers_.pop_back();
         break;
       }
@@ -87,7 +95,7 @@ class AheadFiles {
       const std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    work_.notify_all();
+    WakeAll();
     for (auto& thread : threads_) thread->Join();
     for (Slot& s : slots_) CloseFile(s);
   }
@@ -101,7 +109,7 @@ class AheadFiles {
   // move on.
   int Take(PZIMOL_FILE_LIST pEntry) {
     std::unique_lock lock(mutex_);
-    Admit();
+    Wake(Admit());
     if (slots_.empty() || slots_.front().entry != pEntry) return -1;
     Slot& s = slots_.front();
     // Not started yet: this thread does it in place, sooner than waiting for a worker.
@@ -110,9 +118,9 @@ class AheadFiles {
     const int fd = s.fd;
     bytes_ -= s.bytes;
     slots_.pop_front();
-    Admit();
+    const Admitted admitted = Admit();
     lock.unlock();
-    work_.notify_all();
+    Wake(admitted);
     return fd;
   }
 
@@ -135,7 +143,7 @@ class AheadFiles {
       const std::lock_guard lock(mutex_);
       paused_ = false;
     }
-    work_.notify_all();
+    WakeAll();
   }
 
   // Nothing more is copied ahead: the unnamed files cannot be given names here.
@@ -148,6 +156,7 @@ class AheadFiles {
     PZIMOL_FILE_LIST entry = nullptr;
     enum State { kWaiting, kTaken, kDone } state = kWaiting;
     std::uint64_t bytes = 0;
+    bool small = false;
     int fd = -1;  // the unnamed file holding the member whole
   };
 
@@ -162,8 +171,16 @@ class AheadFiles {
     return !IsUnsafeFileName(p->szFileName) && zimol::MemberInArchive(info_, p) && !FolderOf(p->szFileName).empty();
   }
 
+  struct Admitted {
+    unsigned small = 0;
+    unsigned large = 0;
+  };
   // Takes the next members into the window, as far as its bounds allow. Under the lock.
-  void Admit() {
+  Admitted Admit() {
+    Admitted admitted;
+    // The window is topped up a quarter at a time, so that the workers are woken once
+    // for several members, not for each.
+    if (slots_.size() + window_ / 4 > window_) return admitted;
     while (next_ != nullptr && !paused_ && slots_.size() < window_) {
       const bool worth = Worth(next_);
       const std::uint64_t size = worth ? next_->ulSize : 0;
@@ -173,26 +190,44 @@ class AheadFiles {
       s.entry = next_;
       s.state = worth ? Slot::kWaiting : Slot::kDone;
       s.bytes = size;
+      s.small = size < kSmallMember;
       bytes_ += size;
       slots_.push_back(s);
       next_ = next_->pNextNode;
+      if (worth) ++(s.small ? admitted.small : admitted.large);
     }
+    return admitted;
   }
 
-  // The first member waiting for a worker, or null. Under the lock.
-  Slot* NextWaiting() {
+  // Wakes the workers that the members admitted give work: a wakeup for nothing costs
+  // the member at its turn a switch. The worker that takes small members waits apart.
+  void Wake(const Admitted& admitted) {
+    if (admitted.small + admitted.large > 0) smallWork_.notify_one();
+    for (unsigned i = 0; i < admitted.large; ++i) largeWork_.notify_one();
+  }
+  void WakeAll() {
+    smallWork_.notify_all();
+    largeWork_.notify_all();
+  }
+
+  // The first member waiting for a worker, or null. Small members are bound by the
+  // creation of files in their folder, which serializes: one worker takes them, always
+  // the same, as a second one only slows the first. Under the lock.
+  Slot* NextWaiting(bool bTakesSmall) {
     if (paused_) return nullptr;
     for (Slot& s : slots_) {
-      if (s.state == Slot::kWaiting) return &s;
+      if (s.state == Slot::kWaiting && (bTakesSmall || !s.small)) return &s;
     }
     return nullptr;
   }
 
-  void Work(const zimol::CopyBuffer& buf) {
+  void Work(const zimol::CopyBuffer& buf, bool bTakesSmall) {
     std::unique_lock lock(mutex_);
     for (;;) {
       Slot* s = nullptr;
-      work_.wait(lock, [&] { return stop_ || (s = NextWaiting()) != nullptr; });
+      (bTakesSmall ? smallWork_ : largeWork_).wait(lock, [&] {
+        return stop_ || (s = NextWaiting(bTakesSmall)) != nullptr;
+      });
       if (stop_) return;
       s->state = Slot::kTaken;
       ++busy_;
@@ -202,7 +237,8 @@ class AheadFiles {
       s->fd = fd;
       s->state = Slot::kDone;
       --busy_;
-      done_.notify_all();
+      // This thread waits for the member at its turn, or for the workers to be done.
+      if (s == &slots_.front() || (paused_ && busy_ == 0)) done_.notify_all();
     }
   }
 
@@ -210,7 +246,12 @@ class AheadFiles {
   // -1 when it cannot be had so, or its name is taken already.
   int Prepare(PZIMOL_FILE_LIST p, const zimol::CopyBuffer& buf) const {
     struct stat st {};
-    if (::fstatat(AT_FDCWD, p->szFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return -1;
+    // A name already there makes the copy a waste. A small member is not worth the look:
+    // lookups in its folder hold up the creation of the files before it.
+    if (p->ulSize >= kSmallMember &&
+        (::fstatat(AT_FDCWD, p->szFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)) {
+      return -1;
+    }
     const int fd = ::open(FolderOf(p->szFileName).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     if (!zimol::CopyMember(info_, p, fd, 0, buf).ok()) {
@@ -227,7 +268,8 @@ class AheadFiles {
   std::vector<zimol::CopyBuffer> buffers_;
   std::vector<std::unique_ptr<zimol::SmallThread>> threads_;
   std::mutex mutex_;
-  std::condition_variable work_;
+  std::condition_variable smallWork_;
+  std::condition_variable largeWork_;
   std::condition_variable done_;
   std::deque<Slot> slots_;  // from the member at its turn on, in table order
   std::uint64_t bytes_ = 0;  // the data of the members in the window
@@ -274,11 +316,12 @@ AheadPlan PlanAhead(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode) {
   }
   const unsigned processors = zimol::UsableProcessors();
   if (processors < 2) return plan;
-  bool large = false;
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr && !large; p = p->pNextNode) {
-    large = p->ulSize >= zimol::MemberCopier::kLargeMember;
+  // Only small members: one worker is all they can use.
+  bool larger = false;
+  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr && !larger; p = p->pNextNode) {
+    larger = p->ulSize >= kSmallMember;
   }
-  plan.workers = std::min(large ? 4u : 2u, processors - 1);
+  plan.workers = std::min(larger ? kMaxAheadWorkers : kSmallWorkers, processors - 1);
   return plan;
 }
 
