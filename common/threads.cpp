@@ -136,12 +136,22 @@ void WorkerPool::Run(std::size_t count, const Task& task) {
     for (std::size_t i = 0; i < count; ++i) task(i, own_);
     return;
   }
+  Start(count, task);
+  Wait();
+}
+
+void WorkerPool::Start(std::size_t count, const Task& task) {
   std::unique_lock lock(mutex_);
   task_ = &task;
   count_ = count;
   next_ = 0;
   ++batch_;
-  start_.notify_all();
+  if (!threads_.empty()) start_.notify_all();
+}
+
+void WorkerPool::Wait() {
+  std::unique_lock lock(mutex_);
+  if (task_ == nullptr) return;
   while (RunNext(lock, own_)) {
   }
   done_.wait(lock, [&] { return running_ == 0 && next_ >= count_; });

@@ -66,6 +66,11 @@ class WorkerPool {
   const CopyBuffer& Buffer() const { return own_; }
   // Runs task(i) for every i below count, and returns once all are done.
   void Run(std::size_t count, const Task& task);
+  // Run in two steps: Start hands the batch to the workers and returns at once; Wait
+  // joins in and returns once all are done. task must live until then. With no worker
+  // started, Wait runs the whole batch.
+  void Start(std::size_t count, const Task& task);
+  void Wait();
 
  private:
   void Work(const CopyBuffer& buf);

@@ -264,24 +264,28 @@ class FileWriter {
                   const std::function<void(PZIMOL_FILE_LIST, bool)>& done) {
     bool all = true;
     std::size_t next = 0;
-    while (next < members.size()) {
-      bool large = false;
-      const std::size_t count = Gather(members, &next, &large);
-      // Each lane takes the run's next member until none is left.
-      const std::size_t lanes = large ? count : std::min(count, kSmallLanes);
-      std::atomic<std::size_t> taken{0};
-      pool_.Run(lanes, [&](std::size_t, const CopyBuffer& buf) {
-        for (std::size_t i = taken++; i < count; i = taken++) {
-          Job& job = jobs_[i];
-          if (job.message.empty()) Prepare(job, buf);
-        }
-      });
-      for (std::size_t i = 0; i < count; ++i) {
-        const bool ok = Finish(jobs_[i]);
+    Run run[2];
+    run[0].base = 0;
+    run[1].base = kBatch;
+    Run* current = &run[0];
+    Run* following = &run[1];
+    Start(*current, members, &next, false);
+    while (current->count > 0) {
+      pool_.Wait();
+      // The next run is written while this one is put in place, when it needs no other
+      // folder: nothing of it shows before this run is done.
+      Start(*following, members, &next, true);
+      for (std::size_t i = 0; i < current->count; ++i) {
+        Job& job = jobs_[current->base + i];
+        // Out of descriptors: the next run's files may be what holds them.
+        if (!job.prepared && (job.createError == EMFILE || job.createError == ENFILE)) Drop(*following);
+        const bool ok = Finish(job);
         all = all && ok;
-        done(jobs_[i].entry, ok);
-        jobs_[i].file.Discard();
+        done(job.entry, ok);
+        job.file.Discard();
       }
+      if (following->count == 0) Start(*following, members, &next, false);
+      std::swap(current, following);
     }
     return all;
   }
@@ -300,6 +304,50 @@ class FileWriter {
     return processors < 2 ? 0 : std::min(7u, processors - 1);
   }
 
+  // A run of members, in jobs_ from base on, and the task that writes their files.
+  struct Run {
+    std::size_t base = 0;
+    std::size_t count = 0;
+    std::atomic<std::size_t> taken{0};
+    WorkerPool::Task task;
+    bool dropped = false;
+  };
+
+  // Gathers the next run and hands it to the workers; with bSameFolder only members in
+  // the folder of the run before, so that no folder is made ahead.
+  void Start(Run& run, const std::vector<PZIMOL_FILE_LIST>& members, std::size_t* next, bool bSameFolder) {
+    bool large = false;
+    run.count = Gather(members, next, &large, run.base, bSameFolder);
+    run.dropped = false;
+    if (run.count == 0) return;
+    // Each lane takes the run's next member until none is left.
+    const std::size_t lanes = large ? run.count : std::min(run.count, kSmallLanes);
+    run.taken = 0;
+    run.task = [this, &run](std::size_t, const CopyBuffer& buf) {
+      for (std::size_t i = run.taken++; i < run.count; i = run.taken++) {
+        Job& job = jobs_[run.base + i];
+        if (job.message.empty()) Prepare(job, buf);
+      }
+    };
+    pool_.Start(lanes, run.task);
+  }
+
+  // Closes the files the run holds, once it is written: each of its members is then
+  // written again alone, at its turn.
+  void Drop(Run& run) {
+    if (run.count == 0 || run.dropped) return;
+    pool_.Wait();
+    run.dropped = true;
+    for (std::size_t i = 0; i < run.count; ++i) {
+      Job& job = jobs_[run.base + i];
+      if (!job.message.empty()) continue;
+      job.file.Discard();
+      job.prepared = false;
+      job.createError = EMFILE;
+      job.copy = CopyResult{};
+    }
+  }
+
   struct Job {
     PZIMOL_FILE_LIST entry = nullptr;
     std::string shown;
@@ -315,7 +363,8 @@ class FileWriter {
   // Takes the next members into jobs_: a run of small ones or of large ones in one
   // folder, with the members that fail before anything is written among them. Advances
   // *next past them; returns how many, *large telling which run it is.
-  std::size_t Gather(const std::vector<PZIMOL_FILE_LIST>& members, std::size_t* next, bool* large) {
+  std::size_t Gather(const std::vector<PZIMOL_FILE_LIST>& members, std::size_t* next, bool* large,
+                     std::size_t base, bool bSameFolder) {
     std::size_t count = 0;
     std::uint64_t bytes = 0;
     *large = false;
@@ -324,7 +373,7 @@ class FileWriter {
     int batchFd = -1;
     while (*next < members.size() && count < kBatch) {
       const PZIMOL_FILE_LIST entry = members[*next];
-      Job& job = jobs_[count];
+      Job& job = jobs_[base + count];
       job.entry = entry;
       job.shown = Shown(entry->szFileName);
       job.message.clear();
@@ -337,10 +386,12 @@ class FileWriter {
         // A member of the other kind, or in another folder, starts the next run.
         if (haveFolder && (isLarge != *large || folder != batchFolder)) break;
         if (isLarge && (count >= kBatch / 2 || bytes >= kLargeBatchBytes)) break;
+        if (!haveFolder && bSameFolder && (!haveLastFolder_ || folder != lastFolder_)) break;
         std::string why;
         const int fd = haveFolder ? batchFd : folders_.Open(folder, &why);
         if (fd < 0) {
           job.message = "refused: " + why;
+          haveLastFolder_ = false;
           ++count;
           ++*next;
           break;  // the folders are looked at again for the next member
@@ -351,6 +402,8 @@ class FileWriter {
         haveFolder = true;
         batchFolder = std::move(folder);
         batchFd = fd;
+        lastFolder_ = batchFolder;
+        haveLastFolder_ = true;
         ++count;
         ++*next;
         continue;
@@ -536,7 +589,9 @@ class FileWriter {
   Folders folders_;
   FileId archive_;
   WorkerPool pool_;
-  std::vector<Job> jobs_ = std::vector<Job>(kBatch);
+  std::vector<Job> jobs_ = std::vector<Job>(2 * kBatch);  // two runs'
+  std::string lastFolder_;  // of the last run gathered
+  bool haveLastFolder_ = false;
   std::atomic<bool> unnamedFiles_{true};
   bool linkByEmptyPath_ = true;
   const std::uint64_t hiddenBase_;
