@@ -320,7 +320,6 @@ TEST_F(ZimolExtract, FewDescriptorsLeft) {
     Bytes out;
     Bytes err;
     Tree tree;
-    bool operator==(const Outcome&) const = default;
   };
   auto extract = [&](const std::string& folder, rlim_t files) {
     fs::create_directory(dir_ / folder);
@@ -346,7 +345,11 @@ TEST_F(ZimolExtract, FewDescriptorsLeft) {
   EXPECT_EQ(plenty.status, 0) << plenty.err;
   EXPECT_EQ(plenty.tree.size(), 300 + 2u);  // the files, d and test.zim
   for (const rlim_t files : {rlim_t{9}, rlim_t{24}, rlim_t{40}}) {
-    EXPECT_EQ(extract("few" + std::to_string(files), files), plenty) << files << " descriptors";
+    const Outcome few = extract("few" + std::to_string(files), files);
+    EXPECT_EQ(few.status, plenty.status) << few.err;
+    EXPECT_EQ(few.err, plenty.err);
+    EXPECT_EQ(few.out, plenty.out);
+    EXPECT_EQ(few.tree, plenty.tree) << files << " descriptors";
   }
 }
 

@@ -277,8 +277,12 @@ class FileWriter {
       Start(*following, members, &next, true);
       for (std::size_t i = 0; i < current->count; ++i) {
         Job& job = jobs_[current->base + i];
-        // Out of descriptors: the next run's files may be what holds them.
-        if (!job.prepared && (job.createError == EMFILE || job.createError == ENFILE)) Drop(*following);
+        // Out of descriptors: the files written ahead of this member may be what holds
+        // them, those of this run and of the next.
+        if (!job.prepared && (job.createError == EMFILE || job.createError == ENFILE)) {
+          Drop(*current, i + 1);
+          Drop(*following, 0);
+        }
         const bool ok = Finish(job);
         all = all && ok;
         done(job.entry, ok);
@@ -310,7 +314,6 @@ class FileWriter {
     std::size_t count = 0;
     std::atomic<std::size_t> taken{0};
     WorkerPool::Task task;
-    bool dropped = false;
   };
 
   // Gathers the next run and hands it to the workers; with bSameFolder only members in
@@ -318,7 +321,6 @@ class FileWriter {
   void Start(Run& run, const std::vector<PZIMOL_FILE_LIST>& members, std::size_t* next, bool bSameFolder) {
     bool large = false;
     run.count = Gather(members, next, &large, run.base, bSameFolder);
-    run.dropped = false;
     if (run.count == 0) return;
     // Each lane takes the run's next member until none is left.
     const std::size_t lanes = large ? run.count : std::min(run.count, kSmallLanes);
@@ -332,15 +334,13 @@ class FileWriter {
     pool_.Start(lanes, run.task);
   }
 
-  // Closes the files the run holds, once it is written: each of its members is then
-  // written again alone, at its turn.
-  void Drop(Run& run) {
-    if (run.count == 0 || run.dropped) return;
+  // Closes the files the run holds for its members from the first on, once it is
+  // written: each of them is then written again alone, at its turn.
+  void Drop(Run& run, std::size_t first) {
     pool_.Wait();
-    run.dropped = true;
-    for (std::size_t i = 0; i < run.count; ++i) {
+    for (std::size_t i = first; i < run.count; ++i) {
       Job& job = jobs_[run.base + i];
-      if (!job.message.empty()) continue;
+      if (!job.message.empty() || (!job.prepared && job.createError == EMFILE)) continue;
       job.file.Discard();
       job.prepared = false;
       job.createError = EMFILE;
