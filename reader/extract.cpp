@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -326,72 +325,6 @@ AheadPlan PlanAhead(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode) {
 }
 
 }  // namespace
-
-namespace {
-
-// A member at least this large is copied in parts of kPartSize by the workers.
-constexpr std::uint64_t kParallelMin = zimol::MemberCopier::kLargeMember;
-constexpr std::uint64_t kPartSize = std::uint64_t{4} << 20;
-// The overlapped way cuts even small members into parts, so that the parts' paths are
-// taken on any archive.
-constexpr std::uint64_t kOverlappedPart = std::uint64_t{64} << 10;
-constexpr unsigned kMaxWorkers = 3;
-
-using Plan = zimol::MemberCopier::Plan;
-
-Plan PlanFor(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode) {
-  Plan plan{0, kParallelMin, kPartSize};
-  if (eMode == EXTRACT_MODE::ONE_AT_A_TIME) return plan;
-  if (eMode == EXTRACT_MODE::OVERLAPPED) {
-    plan.workers = kMaxWorkers;
-    plan.parallelMin = kOverlappedPart + 1;
-    plan.partSize = kOverlappedPart;
-    return plan;
-  }
-  const unsigned processors = zimol::UsableProcessors();
-  if (processors < 2) return plan;
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
-    if (p->ulSize >= kParallelMin) {
-      plan.workers = std::min(kMaxWorkers, processors - 1);
-      break;
-    }
-  }
-  return plan;
-}
-
-}  // namespace
-
-namespace zimol {
-
-MemberCopier::MemberCopier(PZIMOL_INFO pbiInfo, EXTRACT_MODE eMode)
-    : info_(pbiInfo), plan_(PlanFor(pbiInfo, eMode)), pool_(plan_.workers) {}
-
-// In parts, at once, when the member is large and fd is a regular file that takes writes
-// at any place; else front to back through this thread's buffer.
-CopyResult MemberCopier::CopyToFile(PZIMOL_FILE_LIST pEntry, int fd) {
-  const std::uint64_t size = pEntry->ulSize;
-  if (pool_.Workers() == 0 || size < plan_.parallelMin || !IsRegular(fd)) {
-    return CopyMember(info_, pEntry, fd, kAtCurrent, pool_.Buffer());
-  }
-  if (!MemberInArchive(info_, pEntry)) return CopyResult{CopyResult::kShortRead, 0};
-  const std::size_t parts = static_cast<std::size_t>((size + plan_.partSize - 1) / plan_.partSize);
-  // The first failure, by part: any failed part fails the member.
-  std::atomic<std::size_t> failedPart{parts};
-  std::vector<CopyResult> results(parts);
-  pool_.Run(parts, [&](std::size_t i, const CopyBuffer& buf) {
-    const std::uint64_t begin = i * plan_.partSize;
-    const std::uint64_t end = std::min(size, begin + plan_.partSize);
-    results[i] = CopyMemberPart(info_, pEntry, fd, begin, end, buf);
-    if (!results[i].ok()) {
-      std::size_t seen = failedPart.load();
-      while (i < seen && !failedPart.compare_exchange_weak(seen, i)) {
-      }
-    }
-  });
-  return failedPart.load() < parts ? results[failedPart.load()] : CopyResult{};
-}
-
-}  // namespace zimol
 
 namespace {
 

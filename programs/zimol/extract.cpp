@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "extract.h"
 #include "fileio.h"
 #include "member_names.h"
 #include "threads.h"
