@@ -153,7 +153,7 @@ std::vector<ExtractCase> Cases() {
                [] { fs::create_directory("adir"); }, {{"adir", "<dir>"}, {"ok", Data(5, 60)}}});
   v.push_back({"LargeMembersInParts",
                [] {
-                 // Parts of these are copied at once, each to its place in the file;
+                 // Larger members copied ahead, one over another of the same name;
                  // the last claims a tail that the archive does not hold.
                  ArchiveSpec a;
                  a.members.push_back({"big", Data(1, (1 << 20) + 4097)});

@@ -286,7 +286,8 @@ TEST_F(ZimolExtract, ManyMembersInTableOrder) {
   EXPECT_EQ(zt::Snapshot(".", "."), expected);
 }
 
-// Large members, copied in parts, come out whole, also where one is written over another.
+// Large members, each copied whole by a worker, come out whole, also where one is
+// written over another.
 TEST_F(ZimolExtract, LargeMembersWhole) {
   auto data = [](std::size_t n, int seed) {
     Bytes b(n, '\0');
