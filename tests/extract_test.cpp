@@ -2,13 +2,17 @@
 // the same starting folder, both ways must print the same bytes and leave the same tree:
 // repeated and aliased names, files already there, links, the archive under other names,
 // refused names and unreadable members included.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,7 +153,7 @@ std::vector<ExtractCase> Cases() {
                [] { fs::create_directory("adir"); }, {{"adir", "<dir>"}, {"ok", Data(5, 60)}}});
   v.push_back({"LargeMembersInParts",
                [] {
-                 // Parts of these are copied at once, each to its place in the file;
+                 // Larger members copied ahead, one over another of the same name;
                  // the last claims a tail that the archive does not hold.
                  ArchiveSpec a;
                  a.members.push_back({"big", Data(1, (1 << 20) + 4097)});
@@ -163,6 +167,45 @@ std::vector<ExtractCase> Cases() {
                },
                [] { zt::WriteFile("cut", "was here"); },
                {{"big", Data(2, 300000)}, {"odd", Data(3, 65537)}, {"cut", ""}}});
+  v.push_back({"WholeMembersAheadMeetNamesThere",
+               [] {
+                 // Members large enough for any worker to copy them whole ahead of their
+                 // turn, whose names are taken by then: beforehand, or by an earlier member
+                 // through a link. Each must go the loop's way, the copy ahead dropped.
+                 constexpr std::size_t kL = (std::size_t{1} << 20) + 123;
+                 ArchiveSpec a;
+                 a.members.push_back({"s", Data(1, kL + 5000)});  // through the link: makes "t"
+                 a.members.push_back({"t", Data(2, kL)});         // finds it there, cuts it
+                 a.members.push_back({"old", Data(3, kL)});
+                 a.members.push_back({"hard", Data(4, kL)});  // the file "keep" is, too
+                 a.members.push_back({"alias", Data(5, kL)});  // the archive under another name
+                 a.members.push_back({"twice", Data(6, kL)});
+                 AddFillers(a, 12, 300);
+                 a.members.push_back({"twice", Data(7, kL - 9000)});
+                 a.members.push_back({"nodir/x", Data(8, kL)});
+                 a.members.push_back({"sub/y", Data(9, kL)});
+                 a.members.push_back({"new", Data(10, kL)});
+                 MemberSpec cut{"cut", Data(11, 1000)};
+                 cut.size = 3 << 20;
+                 a.members.push_back(cut);
+                 return a;
+               },
+               [] {
+                 fs::create_symlink("t", "s");
+                 zt::WriteFile("old", Data(0, (std::size_t{1} << 20) + 20000));
+                 zt::WriteFile("keep", "keep");
+                 fs::create_hard_link("keep", "hard");
+                 fs::create_hard_link("test.zim", "alias");
+                 fs::create_directory("sub");
+               },
+               {{"s", "-> t"},
+                {"t", Data(2, (std::size_t{1} << 20) + 123)},
+                {"old", Data(3, (std::size_t{1} << 20) + 123)},
+                {"keep", Data(4, (std::size_t{1} << 20) + 123)},
+                {"twice", Data(7, (std::size_t{1} << 20) + 123 - 9000)},
+                {"sub/y", Data(9, (std::size_t{1} << 20) + 123)},
+                {"new", Data(10, (std::size_t{1} << 20) + 123)},
+                {"cut", ""}}});
   v.push_back({"UnreadableMembers",
                [] {
                  ArchiveSpec a;
@@ -295,6 +338,66 @@ TEST_F(ExtractInChild, FewDescriptorsLeft) {
     const rlimit r{lim, lim};
     ::setrlimit(RLIMIT_NOFILE, &r);
   });
+}
+
+// zimolr killed partway: whatever was copied ahead of its turn is gone with it, and the
+// folder holds what the one-at-a-time loop leaves at some point: every member before
+// some k whole, member k absent, cut short or whole, nothing after it.
+class ZimolrKilled : public zt::ScratchDir {};
+
+TEST_F(ZimolrKilled, LeavesNothingAheadOfItsTurn) {
+  constexpr std::size_t kMembers = 24;
+  constexpr std::size_t kSize = (std::size_t{3} << 20) + 17;
+  ArchiveSpec a;
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "m%02zu", i);
+    a.members.push_back({name, Data(i, kSize)});
+  }
+  const Bytes archive = zt::BuildArchive(a);
+  for (const std::size_t killAt : {1u, 6u, 15u}) {
+    SCOPED_TRACE("killed once m" + std::to_string(killAt) + " is there");
+    const fs::path where = dir_ / Numbered("run", killAt);
+    fs::create_directory(where);
+    zt::WriteFile(where / "test.zim", archive);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::chdir(where.c_str()) != 0) ::_exit(3);
+      ::execl(ZIMOLR_PATH, ZIMOLR_PATH, static_cast<char*>(nullptr));
+      ::_exit(4);
+    }
+    const fs::path signal = where / a.members[killAt].name;
+    int status = 0;
+    bool ended = false;
+    while (!zt::Exists(signal) && !ended) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) ::usleep(100);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+
+    Tree tree = zt::Snapshot(where, where);
+    EXPECT_EQ(tree["test.zim"], archive);
+    tree.erase("test.zim");
+    std::size_t k = 0;
+    while (k < kMembers && tree.count(a.members[k].name) && tree[a.members[k].name] == a.members[k].data) ++k;
+    EXPECT_GE(k, killAt);
+    // Member k may be there cut short, as the loop leaves it while copying.
+    if (k < kMembers && tree.count(a.members[k].name)) {
+      const Bytes& part = tree[a.members[k].name];
+      EXPECT_EQ(part, a.members[k].data.substr(0, part.size())) << a.members[k].name;
+      ++k;
+    }
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < k; ++i) expected.insert(a.members[i].name);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : tree) names.insert(name);
+    EXPECT_EQ(names, expected);
+  }
 }
 
 // zimolr itself on a table long enough to be extracted overlapped where the machine has

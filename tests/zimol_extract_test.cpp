@@ -2,11 +2,13 @@
 // standard output, whether it says anything on standard error, its exit status and
 // every entry of the tree it leaves.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -284,7 +286,8 @@ TEST_F(ZimolExtract, ManyMembersInTableOrder) {
   EXPECT_EQ(zt::Snapshot(".", "."), expected);
 }
 
-// Large members, copied in parts, come out whole, also where one is written over another.
+// Large members, each copied whole by a worker, come out whole, also where one is
+// written over another.
 TEST_F(ZimolExtract, LargeMembersWhole) {
   auto data = [](std::size_t n, int seed) {
     Bytes b(n, '\0');
@@ -300,6 +303,55 @@ TEST_F(ZimolExtract, LargeMembersWhole) {
   EXPECT_TRUE(zt::ReadFile("big") == big2);
   EXPECT_TRUE(zt::ReadFile("mid") == data(70000, 3));
   EXPECT_EQ(zt::ReadFile("small"), "s");
+}
+
+// Under a limit on open files that leaves room for few of a run's files, every member is
+// still written, as where descriptors are plenty: the runs written ahead give theirs up.
+TEST_F(ZimolExtract, FewDescriptorsLeft) {
+  ArchiveSpec a;
+  for (std::size_t i = 0; i < 400; ++i) {
+    const std::string folder = i % 150 < 120 ? "" : "d/";
+    Bytes data(i * 29 % 2500 + (i % 40 == 0 ? (std::size_t{1} << 20) : 0), '\0');
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>('a' + (i + k) % 26);
+    a.members.push_back({folder + "f" + std::to_string(i % 300), data});
+  }
+  const Bytes archive = zt::BuildArchive(a);
+  struct Outcome {
+    int status = -1;
+    Bytes out;
+    Bytes err;
+    Tree tree;
+  };
+  auto extract = [&](const std::string& folder, rlim_t files) {
+    fs::create_directory(dir_ / folder);
+    zt::WriteFile(dir_ / folder / "test.zim", archive);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const rlimit lim{files, files};
+      if (::chdir((dir_ / folder).c_str()) != 0 || (files > 0 && ::setrlimit(RLIMIT_NOFILE, &lim) != 0)) ::_exit(126);
+      if (!std::freopen("../out.txt", "w", stdout) || !std::freopen("../err.txt", "w", stderr)) ::_exit(126);
+      const char* argv[] = {ZIMOL_PATH, "extract", "-v", "test.zim", nullptr};
+      ::execv(ZIMOL_PATH, const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    Outcome o;
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.status = WEXITSTATUS(status);
+    o.out = zt::ReadFile(dir_ / "out.txt");
+    o.err = zt::ReadFile(dir_ / "err.txt");
+    o.tree = zt::Snapshot(dir_ / folder, dir_ / folder);
+    return o;
+  };
+  const Outcome plenty = extract("plenty", 0);
+  EXPECT_EQ(plenty.status, 0) << plenty.err;
+  EXPECT_EQ(plenty.tree.size(), 300 + 2u);  // the files, d and test.zim
+  for (const rlim_t files : {rlim_t{9}, rlim_t{24}, rlim_t{40}}) {
+    const Outcome few = extract("few" + std::to_string(files), files);
+    EXPECT_EQ(few.status, plenty.status) << few.err;
+    EXPECT_EQ(few.err, plenty.err);
+    EXPECT_EQ(few.out, plenty.out);
+    EXPECT_EQ(few.tree, plenty.tree) << files << " descriptors";
+  }
 }
 
 // Killed partway through a large member, the run leaves nothing under its name, and the

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "extract.h"
 #include "fileio.h"
 #include "member_names.h"
 #include "threads.h"
@@ -238,19 +237,20 @@ class NewFile {
 
 // Writes members into files under a destination folder, in table order as far as
 // anything can be seen: folders are made, files put in place, and every outcome told in
-// that order. What runs at once is the writing of the unnamed files of a run of small
-// members that share a folder: the workers and this thread each create and fill some of
-// them, and this thread then puts them in place one by one. Nothing of a member shows
-// under its name before every earlier member is done. A large member is copied alone,
-// in parts, by the extraction engine's copier.
+// that order. What runs at once is the writing of the unnamed files of a run of members
+// that share a folder: the workers and this thread each create and fill some of them,
+// whole, and this thread then puts them in place one by one. Nothing of a member shows
+// under its name before every earlier member is done. Small members are bound by the
+// creation of files in their folder, and a run of them is written by a few threads;
+// large ones are bound by moving pages, and a run of them by every worker, each member
+// to a file of its own.
 class FileWriter {
  public:
   FileWriter(PZIMOL_INFO info, UniqueFd root, FileId archive)
       : info_(info),
         folders_(std::move(root)),
         archive_(archive),
-        copier_(info),
-        pool_(SmallMemberWorkers()),
+        pool_(Workers()),
         hiddenBase_(std::random_device{}()) {
     // Linking an unnamed file through its /proc entry is the way open to any user; where
     // /proc is missing, unnamed files cannot be given a name.
@@ -263,31 +263,88 @@ class FileWriter {
                   const std::function<void(PZIMOL_FILE_LIST, bool)>& done) {
     bool all = true;
     std::size_t next = 0;
-    while (next < members.size()) {
-      const std::size_t count = Gather(members, &next);
-      pool_.Run(count, [this](std::size_t i, const CopyBuffer& buf) {
-        Job& job = jobs_[i];
-        if (job.message.empty() && !job.large) Prepare(job, buf);
-      });
-      for (std::size_t i = 0; i < count; ++i) {
-        const bool ok = Finish(jobs_[i]);
+    Run run[2];
+    run[0].base = 0;
+    run[1].base = kBatch;
+    Run* current = &run[0];
+    Run* following = &run[1];
+    Start(*current, members, &next, false);
+    while (current->count > 0) {
+      pool_.Finish();
+      // The next run is written while this one is put in place, when it needs no other
+      // folder: nothing of it shows before this run is done.
+      Start(*following, members, &next, true);
+      for (std::size_t i = 0; i < current->count; ++i) {
+        Job& job = jobs_[current->base + i];
+        // Out of descriptors: the files written ahead of this member may be what holds
+        // them, those of this run and of the next.
+        if (!job.prepared && (job.createError == EMFILE || job.createError == ENFILE)) {
+          Drop(*current, i + 1);
+          Drop(*following, 0);
+        }
+        const bool ok = Finish(job);
         all = all && ok;
-        done(jobs_[i].entry, ok);
-        jobs_[i].file.Discard();
+        done(job.entry, ok);
+        job.file.Discard();
       }
+      if (following->count == 0) Start(*following, members, &next, false);
+      std::swap(current, following);
     }
     return all;
   }
 
  private:
-  // Members of at least this size are copied alone, in parts; a run of smaller ones is
-  // written at once, up to kBatch of them.
-  static constexpr std::uint64_t kLarge = MemberCopier::kLargeMember;
+  // A run of members is written at once: up to kBatch small ones by up to kSmallLanes
+  // threads, or members of at least kLarge bytes by every worker, up to kBatch / 2 of
+  // them and until they hold kLargeBatchBytes.
+  static constexpr std::uint64_t kLarge = std::uint64_t{1} << 20;
   static constexpr std::size_t kBatch = 32;
+  static constexpr std::uint64_t kLargeBatchBytes = std::uint64_t{1} << 30;
+  static constexpr std::size_t kSmallLanes = 4;
 
-  static unsigned SmallMemberWorkers() {
+  static unsigned Workers() {
     const unsigned processors = UsableProcessors();
-    return processors < 2 ? 0 : std::min(3u, processors - 1);
+    return processors < 2 ? 0 : std::min(7u, processors - 1);
+  }
+
+  // A run of members, in jobs_ from base on, and the task that writes their files.
+  struct Run {
+    std::size_t base = 0;
+    std::size_t count = 0;
+    std::atomic<std::size_t> taken{0};
+    WorkerPool::Task task;
+  };
+
+  // Gathers the next run and hands it to the workers; with bSameFolder only members in
+  // the folder of the run before, so that no folder is made ahead.
+  void Start(Run& run, const std::vector<PZIMOL_FILE_LIST>& members, std::size_t* next, bool bSameFolder) {
+    bool large = false;
+    run.count = Gather(members, next, &large, run.base, bSameFolder);
+    if (run.count == 0) return;
+    // Each lane takes the run's next member until none is left.
+    const std::size_t lanes = large ? run.count : std::min(run.count, kSmallLanes);
+    run.taken = 0;
+    run.task = [this, &run](std::size_t, const CopyBuffer& buf) {
+      for (std::size_t i = run.taken++; i < run.count; i = run.taken++) {
+        Job& job = jobs_[run.base + i];
+        if (job.message.empty()) Prepare(job, buf);
+      }
+    };
+    pool_.Post(lanes, run.task);
+  }
+
+  // Closes the files the run holds for its members from the first on, once it is
+  // written: each of them is then written again alone, at its turn.
+  void Drop(Run& run, std::size_t first) {
+    pool_.Finish();
+    for (std::size_t i = first; i < run.count; ++i) {
+      Job& job = jobs_[run.base + i];
+      if (!job.message.empty() || (!job.prepared && job.createError == EMFILE)) continue;
+      job.file.Discard();
+      job.prepared = false;
+      job.createError = EMFILE;
+      job.copy = CopyResult{};
+    }
   }
 
   struct Job {
@@ -295,7 +352,6 @@ class FileWriter {
     std::string shown;
     std::string leaf;
     std::string message;  // set: the member fails, with this said of it
-    bool large = false;
     int folder = -1;
     bool prepared = false;  // the file holds the member's data, or `copy` tells why not
     int createError = 0;
@@ -303,46 +359,52 @@ class FileWriter {
     NewFile file;
   };
 
-  // Takes the next members into jobs_: a run of small ones in one folder, or one large
-  // one, with the members that fail before anything is written among them. Advances
-  // *next past them; returns how many.
-  std::size_t Gather(const std::vector<PZIMOL_FILE_LIST>& members, std::size_t* next) {
+  // Takes the next members into jobs_: a run of small ones or of large ones in one
+  // folder, with the members that fail before anything is written among them. Advances
+  // *next past them; returns how many, *large telling which run it is.
+  std::size_t Gather(const std::vector<PZIMOL_FILE_LIST>& members, std::size_t* next, bool* large,
+                     std::size_t base, bool bSameFolder) {
     std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    *large = false;
     bool haveFolder = false;
     std::string batchFolder;
     int batchFd = -1;
     while (*next < members.size() && count < kBatch) {
       const PZIMOL_FILE_LIST entry = members[*next];
-      Job& job = jobs_[count];
+      Job& job = jobs_[base + count];
       job.entry = entry;
       job.shown = Shown(entry->szFileName);
       job.message.clear();
-      job.large = false;
       job.prepared = false;
       job.createError = 0;
       job.copy = CopyResult{};
       std::string folder;
       if (Check(job, &folder)) {
-        const bool large = entry->ulSize >= kLarge;
-        // A large member, or one in another folder, starts the next run.
-        if (haveFolder && (large || folder != batchFolder)) break;
-        if (!haveFolder && large && count > 0) break;
+        const bool isLarge = entry->ulSize >= kLarge;
+        // A member of the other kind, or in another folder, starts the next run.
+        if (haveFolder && (isLarge != *large || folder != batchFolder)) break;
+        if (isLarge && (count >= kBatch / 2 || bytes >= kLargeBatchBytes)) break;
+        if (!haveFolder && bSameFolder && (!haveLastFolder_ || folder != lastFolder_)) break;
         std::string why;
         const int fd = haveFolder ? batchFd : folders_.Open(folder, &why);
         if (fd < 0) {
           job.message = "refused: " + why;
+          haveLastFolder_ = false;
           ++count;
           ++*next;
           break;  // the folders are looked at again for the next member
         }
         job.folder = fd;
-        job.large = large;
+        bytes += entry->ulSize;
+        *large = isLarge;
         haveFolder = true;
         batchFolder = std::move(folder);
         batchFd = fd;
+        lastFolder_ = batchFolder;
+        haveLastFolder_ = true;
         ++count;
         ++*next;
-        if (large) break;
         continue;
       }
       ++count;
@@ -389,14 +451,7 @@ class FileWriter {
   bool Finish(Job& job) {
     if (!job.message.empty()) return Fail(job, job.message);
     for (;;) {
-      if (job.large) {
-        if (Create(job.folder, &job.file)) {
-          job.copy = copier_.CopyToFile(job.entry, job.file.fd());
-          job.prepared = true;
-        } else {
-          job.createError = errno;
-        }
-      } else if (!job.prepared && (job.createError == EMFILE || job.createError == ENFILE)) {
+      if (!job.prepared && (job.createError == EMFILE || job.createError == ENFILE)) {
         // Out of descriptors while the others of the run were open: again, alone.
         Prepare(job, pool_.Buffer());
       }
@@ -407,7 +462,7 @@ class FileWriter {
       job.file.Discard();
       job.prepared = false;
       job.createError = 0;
-      if (!job.large) Prepare(job, pool_.Buffer());
+      Prepare(job, pool_.Buffer());
     }
   }
 
@@ -532,9 +587,10 @@ class FileWriter {
   PZIMOL_INFO info_;
   Folders folders_;
   FileId archive_;
-  MemberCopier copier_;
   WorkerPool pool_;
-  std::vector<Job> jobs_ = std::vector<Job>(kBatch);
+  std::vector<Job> jobs_ = std::vector<Job>(2 * kBatch);  // two runs'
+  std::string lastFolder_;  // of the last run gathered
+  bool haveLastFolder_ = false;
   std::atomic<bool> unnamedFiles_{true};
   bool linkByEmptyPath_ = true;
   const std::uint64_t hiddenBase_;
