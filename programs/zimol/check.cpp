@@ -260,13 +260,8 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common) {
                 static_cast<std::uint32_t>(checker.Counted()), checker.Counted() == 1 ? "member" : "members",
                 checker.DataBytes(), found.c_str());
   }
-  int result = problems == 0 ? kExitOk : kExitFailed;
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    Complain("standard output: %s", std::strerror(errno != 0 ? errno : EIO));
-    result = kExitFailed;
-  }
-  return result;
+  const int result = problems == 0 ? kExitOk : kExitFailed;
+  return FlushStandardOutput() ? result : kExitFailed;
 }
 
 }  // namespace zimol::cli

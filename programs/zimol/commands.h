@@ -61,6 +61,9 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common);
 
 // "zimol: " + the formatted text + a new line, on standard error.
 [[gnu::format(printf, 1, 2)]] void Complain(const char* format, ...);
+// Flushes standard output: false, after a complaint, when not all that was printed got out
+// (a full disk, a closed pipe).
+bool FlushStandardOutput();
 
 // One line of progress on standard error, redrawn while a job runs, when standard error
 // is a terminal, the job has run past about a second, and it is not turned off: members

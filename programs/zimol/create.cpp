@@ -402,11 +402,7 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
     Complain("cannot write %s: %s", options.archive.c_str(), std::strerror(err));
     return kExitFailed;
   }
-  if (std::fflush(stdout) != 0) {
-    Complain("cannot write standard output: %s", std::strerror(errno));
-    return kExitFailed;
-  }
-  return kExitOk;
+  return FlushStandardOutput() ? kExitOk : kExitFailed;
 }
 
 }  // namespace zimol::cli

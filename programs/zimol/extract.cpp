@@ -712,10 +712,7 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
     Complain("%s: not in the archive", Shown(name).c_str());
     failed = true;
   }
-  if (std::fflush(stdout) != 0) {
-    Complain("standard output: %s", std::strerror(errno));
-    failed = true;
-  }
+  if (!FlushStandardOutput()) failed = true;
   return failed ? kExitFailed : kExitOk;
 }
 

@@ -89,12 +89,7 @@ int RunList(const ListOptions& options, const CommonOptions&) {
              static_cast<std::uint32_t>(loaded), static_cast<std::uint32_t>(archive->ulFiles));
     result = kExitFailed;
   }
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    Complain("standard output: %s", std::strerror(errno != 0 ? errno : EIO));
-    result = kExitFailed;
-  }
-  return result;
+  return FlushStandardOutput() ? result : kExitFailed;
 }
 
 }  // namespace zimol::cli

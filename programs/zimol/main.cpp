@@ -1,8 +1,10 @@
 // zimol: list, extract, create and check ZIMOL archives.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "commands.h"
@@ -18,6 +20,13 @@ void Complain(const char* format, ...) {
   std::vfprintf(stderr, format, args);
   va_end(args);
   std::fputc('\n', stderr);
+}
+
+bool FlushStandardOutput() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  Complain("cannot write standard output: %s", std::strerror(errno != 0 ? errno : EIO));
+  return false;
 }
 
 namespace {
