@@ -1,6 +1,7 @@
 // The writer program zimolw, run for real in a scratch folder: its standard output and
 // the archive it leaves, byte for byte.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -590,6 +591,60 @@ TEST_F(Zimolw, KilledRunLeavesEarlierArchive) {
 
   EXPECT_EQ(zt::ReadFile("out.zim"), earlier);
   EXPECT_EQ(names_here(), before);
+}
+
+
+// An archive written over in place (its folder takes no new file, the archive itself is
+// writable) whose new content does not fit on its file system: the run fails before the
+// first byte of the earlier archive changes. Needs a small file system of its own and a
+// user who cannot write the folder, so it runs as root, which can mount one and give up
+// its rights in the child.
+TEST_F(Zimolw, InPlaceArchiveThatDoesNotFitKeepsTheEarlierOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{small.string()};
+
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const fs::path ro = small / "ro";
+  fs::create_directory(ro);
+  const std::string earlier = "an earlier archive, which must stay whole";
+  zt::WriteFile(ro / "out.zim", earlier);
+  ASSERT_EQ(::chown(ro.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((ro / "out.zim").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+  std::string big(200 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  zt::WriteFile("big.bin", big);
+  zt::WriteFile("list.lst", "ARCHIVE_FILENAME=small/ro/out.zim\nFILE_NAME=big.bin\n");
+
+  std::fflush(stdout);
+  const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    ::execl(ZIMOLW_PATH, ZIMOLW_PATH, "list.lst", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "cannot give up root here";
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(zt::ReadFile("err.txt"), "zimolw: cannot write small/ro/out.zim: No space left on device\n");
+  const zt::Bytes after = zt::ReadFile(ro / "out.zim");
+  EXPECT_TRUE(after == earlier) << "the earlier archive became " << after.size() << " other bytes";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "archive_writer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,12 @@ std::string TempNameFor(const std::string& target) {
 // system cannot make one.
 int OpenUnnamed(const std::string& folder) {
 #ifdef O_TMPFILE
+  // Without /proc an unnamed file may get no name at the end on older kernels: a named
+  // temporary then, which always can.
+  if (::access("/proc/self/fd", F_OK) != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 #else
   errno = EOPNOTSUPP;
@@ -493,11 +500,25 @@ int ArchiveWriter::PutInPlace() {
     case Mode::kInPlace: {
       struct stat st {};
       if (::fstat(targetFd_, &st) != 0) return errno;
-      if (S_ISREG(st.st_mode) && ::ftruncate(targetFd_, 0) != 0) return errno;
       const std::uint64_t length = static_cast<std::uint64_t>(::lseek(fd_, 0, SEEK_END));
+      const bool bRegular = S_ISREG(st.st_mode);
+      if (bRegular) {
+        // An earlier archive is written over, so whatever can be known to fail is found
+        // out before its first byte changes: the room is reserved, and a limit on the
+        // size of files is checked.
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && length > lim.rlim_cur) {
+          return EFBIG;
+        }
+        if (length > 0 && ::fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
+            errno != EOPNOTSUPP && errno != ENOSYS) {
+          return errno;
+        }
+      }
       const CopyBuffer buf;
-      const CopyResult r = CopyFromPosition(fd_, 0, targetFd_, kAtCurrent, length, buf);
+      const CopyResult r = CopyFromPosition(fd_, 0, targetFd_, bRegular ? 0 : kAtCurrent, length, buf);
       if (!r.ok()) return r.error != 0 ? r.error : EIO;
+      if (bRegular && ::ftruncate(targetFd_, static_cast<off_t>(length)) != 0) return errno;
       const int fd = std::exchange(targetFd_, -1);
       if (::close(fd) != 0) return errno;
       return 0;
