@@ -41,14 +41,14 @@ Header Named(const std::string& name) {
 }
 
 zt::Bytes Expected(const Members& members, const Header& h = {}) {
-  zt::ArchiveSpec spec;
-  spec.version = static_cast<std::uint16_t>(h.version);
-  spec.product = static_cast<std::uint16_t>(h.product);
-  spec.archiveName = h.name;
-  spec.productName = h.productName;
-  spec.desc = h.desc;
-  for (const auto& [name, data] : members) spec.members.push_back({name, data});
-  return zt::BuildArchive(spec);
+  zt::ArchiveSpec layout;
+  layout.version = static_cast<std::uint16_t>(h.version);
+  layout.product = static_cast<std::uint16_t>(h.product);
+  layout.archiveName = h.name;
+  layout.productName = h.productName;
+  layout.desc = h.desc;
+  for (const auto& [name, data] : members) layout.members.push_back({name, data});
+  return zt::BuildArchive(layout);
 }
 
 // The members of an archive as the reader library sees them, in table order.
