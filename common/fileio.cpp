@@ -13,10 +13,6 @@ namespace zimol {
 
 namespace {
 
-FileId IdOf(const struct stat& st) {
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Reads up to cb bytes, stopping early only at the end of the file or an error: from *pPos
 // when it is given, else from where fd stands. The number of bytes read.
 std::size_t ReadWhole(int fd, char* pch, std::size_t cb, const std::uint64_t* pPos) {
@@ -51,10 +47,14 @@ bool WriteWhole(int fd, const char* pch, std::size_t cb, const std::uint64_t* pP
 
 }  // namespace
 
+FileId IdOfStatus(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 FileId IdOfDescriptor(int fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return {};
-  return IdOf(st);
+  return IdOfStatus(st);
 }
 
 FileId IdOfStream(std::FILE* fp) { return fp == nullptr ? FileId{} : IdOfDescriptor(::fileno(fp)); }
@@ -175,7 +175,7 @@ int OpenForWrite(const char* pszPath, FileId spare, bool* pbIsSpare) {
     errno = err;
     return -1;
   }
-  if (IdOf(st) == spare) {
+  if (IdOfStatus(st) == spare) {
     ::close(fd);
     *pbIsSpare = true;
     return -1;

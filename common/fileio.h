@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct stat;
+
 namespace zimol {
 
 // Which file something is: its device and inode. Inode 0 while unknown.
@@ -17,6 +19,8 @@ struct FileId {
   bool Known() const { return inode != 0; }
   bool operator==(const FileId&) const = default;
 };
+// The identity of the file a status describes.
+FileId IdOfStatus(const struct stat& st);
 FileId IdOfDescriptor(int fd);
 FileId IdOfStream(std::FILE* fp);
 

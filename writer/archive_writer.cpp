@@ -127,7 +127,7 @@ std::unique_ptr<ArchiveWriter> ArchiveWriter::Create(const char* path, std::uint
   w->target_ = FollowLinks(path);
   struct stat st {};
   const bool there = ::stat(w->target_.c_str(), &st) == 0;
-  if (there) w->earlier_ = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (there) w->earlier_ = IdOfStatus(st);
 
   if (!there || S_ISREG(st.st_mode)) {
     const std::string folder = FolderOf(w->target_);
@@ -190,7 +190,7 @@ bool ArchiveWriter::NamesArchivePath(const char* path) const {
   struct stat a {};
   struct stat b {};
   return ::stat(FolderOf(resolved).c_str(), &a) == 0 && ::stat(FolderOf(target_).c_str(), &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+         IdOfStatus(a) == IdOfStatus(b);
 }
 
 bool ArchiveWriter::Copy(int fdIn, std::uint64_t pos, std::uint64_t size, const CopyBuffer& buf,

@@ -48,10 +48,6 @@ struct Member {
   std::uint64_t size = 0;
 };
 
-FileId IdOf(const struct stat& st) {
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Everything the gathering step finds out, and whether anything failed.
 class Gatherer {
  public:
@@ -145,7 +141,7 @@ class Gatherer {
     return folder + "/" + std::string(name);
   }
 
-  bool IsArchive(const struct stat& st) const { return archive_ && IdOf(st) == archive_; }
+  bool IsArchive(const struct stat& st) const { return archive_ && IdOfStatus(st) == archive_; }
 
   void AddFile(const std::string& stored, const std::string& path, const std::string& shown, const struct stat& st) {
     if (IsArchive(st)) {
@@ -323,7 +319,7 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
 
   // The earlier file at the archive's path is never packed.
   std::optional<FileId> earlier;
-  if (struct stat st {}; ::stat(options.archive.c_str(), &st) == 0) earlier = IdOf(st);
+  if (struct stat st {}; ::stat(options.archive.c_str(), &st) == 0) earlier = IdOfStatus(st);
 
   std::vector<std::string> listed;
   if (!options.listFile.empty() && !ReadListFile(options.listFile, &listed)) return kExitFailed;

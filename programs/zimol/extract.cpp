@@ -533,10 +533,7 @@ class FileWriter {
     if (!archive_.Known()) return false;
     struct stat st {};
     for (const int flags : {AT_SYMLINK_NOFOLLOW, 0}) {
-      if (::fstatat(folderFd, leaf.c_str(), &st, flags) == 0 &&
-          FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == archive_) {
-        return true;
-      }
+      if (::fstatat(folderFd, leaf.c_str(), &st, flags) == 0 && IdOfStatus(st) == archive_) return true;
     }
     return false;
   }
