@@ -10,6 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build-bench}
 
+"$root/scripts/deps.sh" bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIMOL_TESTS=OFF >/dev/null
 cmake --build "$build" -j 4 --target zimolw zimolr >/dev/null
 # The zimol program (target zimol_cli: the reader library is the target zimol). Its build

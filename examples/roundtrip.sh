@@ -1,9 +1,11 @@
 #!/bin/sh
 # Builds the tools, packs the sample files into test.zim with zimolw, extracts the archive
 # with zimolr in a fresh folder and shows that every file came back byte for byte.
-# Everything happens under out/ at the top of the checkout.
+# Everything happens under out/ at the top of the checkout. Installs what the build needs
+# first, when it is missing (scripts/deps.sh).
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh" build
 # A build folder of its own, so that the test build's settings are left as they are.
 build="$top/build-example"
 cmake -S "$top" -B "$build" -DZIMOL_TESTS=OFF >/dev/null

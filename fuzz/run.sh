@@ -13,6 +13,7 @@
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh" ci
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}

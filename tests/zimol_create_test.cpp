@@ -88,6 +88,9 @@ class Create : public zt::ScratchDir {
   static zt::RunResult ZimolWithInput(const std::vector<std::string>& args, const std::string& input) {
     return zt::RunWithInput(ZIMOL_PATH, With(args), input);
   }
+  static zt::RunResult ZimolUnprivileged(const std::vector<std::string>& args) {
+    return zt::RunUnprivileged(ZIMOL_PATH, With(args));
+  }
   zt::Tree Snapshot() const { return zt::Snapshot(dir_, dir_); }
 
  private:
@@ -241,7 +244,7 @@ struct FailCase {
   const char* name;
   std::vector<std::string> paths;
   std::string named;  // the path standard error names
-  bool needsNonRoot = false;
+  bool unprivileged = false;  // run as a user whom file permissions hold
 };
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
@@ -249,7 +252,6 @@ class CreateFails : public Create, public ::testing::WithParamInterface<FailCase
 
 TEST_P(CreateFails, NothingWritten) {
   const FailCase& c = GetParam();
-  if (c.needsNonRoot && ::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   fs::create_directories("dir/" + std::string(200, 'd'));
   zt::WriteFile("good", "good");
   zt::WriteFile("dir/" + std::string(200, 'd') + "/" + std::string(55, 'f'), "260 bytes stored");
@@ -265,8 +267,9 @@ TEST_P(CreateFails, NothingWritten) {
     std::vector<std::string> args{"out.zim"};
     args.insert(args.end(), c.paths.begin(), c.paths.end());
     ::chmod("unreadable", 0);
-    const zt::RunResult r = Zimol(args);
+    const zt::RunResult r = c.unprivileged ? ZimolUnprivileged(args) : Zimol(args);
     ::chmod("unreadable", 0644);
+    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Mentions(r.err, c.named));

@@ -45,6 +45,13 @@ class Zimolw : public zt::ScratchDir {
     zt::WriteFile("list.lst", list);
     return zt::Run(ZIMOLW_PATH, {"list.lst"});
   }
+  // Pack as a user whom file permissions hold.
+  zt::RunResult PackUnprivileged(const std::vector<std::string>& inputs) {
+    std::string list = "ARCHIVE_FILENAME=out.zim\n" + kSettings;
+    for (const auto& in : inputs) list += "FILE_NAME=" + in + "\n";
+    zt::WriteFile("list.lst", list);
+    return zt::RunUnprivileged(ZIMOLW_PATH, {"list.lst"});
+  }
   static inline const std::string kSettings =
       "ARCHIVE_VERSION=3\nPRODUCT_NUMBER=513\nPRODUCT_NAME = Zimol Test\nARCHIVE_DESC = Two  files\n";
 
@@ -212,11 +219,12 @@ TEST_F(Zimolw, ArchivePathWithoutEarlierArchiveIsLeftOut) {
 }
 
 TEST_F(Zimolw, UnreadableInputIsLeftOut) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   zt::WriteFile("a.bin", kTen);
   zt::WriteFile("secret.bin", "x");
   fs::permissions("secret.bin", fs::perms::none);
-  const zt::RunResult r = Pack({"secret.bin", "a.bin"});
+  const zt::RunResult r = PackUnprivileged({"secret.bin", "a.bin"});
+  if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             kBanner + "File Opened: out.zim\n" + CantOpen("secret.bin") + zt::WriterAdded("a.bin", 10) + Closing(1));
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -83,8 +84,11 @@ std::string ReadBack(int fd) {
   return text;
 }
 
+// The exit status of a child that could not drop to the unprivileged user.
+constexpr int kCannotDrop = 125;
+
 RunResult RunProcess(const std::string& program, const std::vector<std::string>& args, std::uint64_t limitBytes,
-                     bool bOneProcessor, const std::string* input) {
+                     bool bOneProcessor, const std::string* input, bool bUnprivileged = false) {
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -110,6 +114,12 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
     const int stdinFd = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
     if (stdinFd < 0 || ::dup2(stdinFd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
     if (limitBytes > 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    if (bUnprivileged && ::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0 ||
+          ::geteuid() == 0) {
+        ::_exit(kCannotDrop);
+      }
+    }
     cpu_set_t cpus;
     if (bOneProcessor && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
       int first = 0;
@@ -136,6 +146,49 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args) {
   return RunProcess(program, args, 0, false, nullptr);
+}
+
+RunResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return RunProcess(program, args, 0, false, nullptr);
+  // The scratch tree becomes the user's, so that it may create and replace files there
+  // as their owner would; the modes stay as the test set them.
+  std::error_code ec;
+  const fs::path here = fs::current_path();
+  const auto give = [](const fs::path& p) { return ::lchown(p.c_str(), kUnprivilegedId, kUnprivilegedId) == 0; };
+  bool given = give(here);
+  for (auto it = fs::recursive_directory_iterator(here, ec); given && !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    given = give(it->path());
+  }
+  RunResult r;
+  if (!given || ec) {
+    r.skipped = "cannot give the scratch folder to uid " + std::to_string(kUnprivilegedId) + ": " +
+                (ec ? ec.message() : std::string(std::strerror(errno)));
+    return r;
+  }
+  // The program runs from a copy in a folder anyone may enter: the build tree may lie
+  // under a private home.
+  char binDir[] = "/tmp/zimol-bin-XXXXXX";
+  if (::mkdtemp(binDir) == nullptr || ::chmod(binDir, 0755) != 0) {
+    r.skipped = std::string("cannot make a folder for the program: ") + std::strerror(errno);
+    return r;
+  }
+  const fs::path copy = fs::path(binDir) / fs::path(program).filename();
+  fs::copy_file(program, copy, ec);
+  if (!ec) fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec, ec);
+  if (!ec) r = RunProcess(copy.string(), args, 0, false, nullptr, true);
+  fs::remove_all(binDir);
+  if (ec) {
+    r = RunResult{};
+    r.skipped = "cannot copy the program where the user may run it: " + ec.message();
+    return r;
+  }
+  if (r.status == kCannotDrop && r.out.empty() && r.err.empty()) {
+    r = RunResult{};
+    r.skipped = "cannot drop from root to uid " + std::to_string(kUnprivilegedId) + " here";
+  }
+  return r;
 }
 
 RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input) {

@@ -53,6 +53,7 @@ struct RunResult {
   int status = -1;     // exit status, or -1 when the program did not exit normally
   std::string out;     // standard output
   std::string err;     // standard error
+  std::string skipped; // RunUnprivileged: why the program could not be run so; empty when it ran
 };
 // Runs a program in the current folder, standard input reading nothing (/dev/null).
 RunResult Run(const std::string& program, const std::vector<std::string>& args = {});
@@ -64,6 +65,14 @@ RunResult RunWithInput(const std::string& program, const std::vector<std::string
 // work one file at a time.
 RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
                              std::uint64_t limitBytes, bool bOneProcessor = false);
+
+// As Run, as a user without privileges: under root, the current folder's tree is given
+// to uid and gid 65534 and the program runs in a child that drops to them, so that file
+// permissions hold for it; run by another user, the program runs as that user. When root
+// cannot give up its rights here, nothing runs and `skipped` says why: a test then
+// skips with GTEST_SKIP() << r.skipped.
+RunResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args = {});
+inline constexpr unsigned kUnprivilegedId = 65534;
 
 // As Run, with standard output and standard error each on a pseudo-terminal of its own
 // (80 columns, raw, so the bytes arrive as written) where asked, else on a file.
