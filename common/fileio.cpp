@@ -47,6 +47,13 @@ bool WriteWhole(int fd, const char* pch, std::size_t cb, const std::uint64_t* pP
 
 }  // namespace
 
+int OpenAt(int dirFd, const char* pszPath, int flags, unsigned mode) {
+  for (;;) {
+    const int fd = ::openat(dirFd, pszPath, flags, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 FileId IdOfStatus(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }

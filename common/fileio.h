@@ -24,6 +24,9 @@ FileId IdOfStatus(const struct stat& st);
 FileId IdOfDescriptor(int fd);
 FileId IdOfStream(std::FILE* fp);
 
+// openat(2), tried again when a signal interrupts it.
+int OpenAt(int dirFd, const char* pszPath, int flags, unsigned mode = 0);
+
 // Reads up to cb bytes, until the end of the file: the number read, less than cb at the
 // end or on an error (errno then set).
 std::size_t ReadAll(int fd, void* pv, std::size_t cb);

@@ -3,23 +3,42 @@
 namespace zimol {
 
 namespace {
+
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Calls fn(component) for each component between separators, empty ones included.
+template <class Fn>
+void ForEachComponent(std::string_view name, Fn fn) {
+  std::size_t begin = 0;
+  for (;;) {
+    std::size_t end = begin;
+    while (end < name.size() && !IsNameSeparator(name[end])) ++end;
+    fn(name.substr(begin, end - begin));
+    if (end == name.size()) return;
+    begin = end + 1;
+  }
+}
+
 }  // namespace
 
 NameProblem CheckMemberName(std::string_view stored) {
   if (stored.empty()) return NameProblem::kEmpty;
   if (IsNameSeparator(stored.front())) return NameProblem::kAbsolute;
   if (stored.size() >= 2 && IsLetter(stored[0]) && stored[1] == ':') return NameProblem::kDrive;
-  std::size_t begin = 0;
-  for (;;) {
-    std::size_t end = begin;
-    while (end < stored.size() && !IsNameSeparator(stored[end])) ++end;
-    if (stored.substr(begin, end - begin) == "..") return NameProblem::kParent;
-    if (end == stored.size()) break;
-    begin = end + 1;
-  }
-  if (IsNameSeparator(stored.back())) return NameProblem::kEndsInSeparator;
+  bool parent = false;
+  std::string_view last;
+  ForEachComponent(stored, [&](std::string_view part) {
+    parent = parent || part == "..";
+    last = part;
+  });
+  if (parent) return NameProblem::kParent;
+  if (last.empty()) return NameProblem::kEndsInSeparator;
+  if (last == ".") return NameProblem::kNamesFolder;
   return NameProblem::kNone;
+}
+
+bool IsOutsideName(NameProblem problem) {
+  return problem == NameProblem::kAbsolute || problem == NameProblem::kDrive || problem == NameProblem::kParent;
 }
 
 const char* DescribeNameProblem(NameProblem problem) {
@@ -30,16 +49,87 @@ const char* DescribeNameProblem(NameProblem problem) {
     case NameProblem::kDrive: return "a name with a drive";
     case NameProblem::kParent: return "a name with a '..' component";
     case NameProblem::kEndsInSeparator: return "a name that ends in a separator";
+    case NameProblem::kNamesFolder: return "a name that names a folder";
   }
   return "an unusable name";
 }
 
 std::string MemberPath(std::string_view stored) {
-  std::string path(stored);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  std::string path;
+  path.reserve(stored.size());
+  ForEachComponent(stored, [&](std::string_view part) {
+    if (part.empty() || part == ".") return;
+    if (!path.empty()) path += '/';
+    path += part;
+  });
   return path;
+}
+
+PathParts SplitPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {{}, path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool ExtractsAsStored(std::string_view stored) {
+  return CheckMemberName(stored) == NameProblem::kNone && MemberPath(stored) == stored;
+}
+
+Utf8Step DecodeUtf8(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  constexpr Utf8Step kBad{0, 1, false};
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1Fu, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0Fu, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07u, least = 0x10000;
+  } else {
+    return kBad;
+  }
+  if (text.size() - pos < length) return kBad;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char c = byte(pos + i);
+    if ((c & 0xC0u) != 0x80u) return kBad;
+    cp = (cp << 6) | (c & 0x3Fu);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kBad;
+  return {cp, length, true};
+}
+
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = DecodeUtf8(text, pos);
+    if (!step.valid) return false;
+    pos += step.length;
+  }
+  return true;
+}
+
+std::string ShowName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = DecodeUtf8(text, pos);
+    if (step.valid && !IsControl(step.codePoint)) {
+      out.append(text.substr(pos, step.length));
+    } else {
+      for (std::size_t i = 0; i < step.length; ++i) {
+        const auto c = static_cast<unsigned char>(text[pos + i]);
+        out += '\\';
+        out += static_cast<char>('0' + (c >> 6));
+        out += static_cast<char>('0' + ((c >> 3) & 7));
+        out += static_cast<char>('0' + (c & 7));
+      }
+    }
+    pos += step.length;
+  }
+  return out;
 }
 
 }  // namespace zimol

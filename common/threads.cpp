@@ -1,6 +1,7 @@
 #include "threads.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,8 +58,15 @@ bool SmallThread::Start(std::function<void()> fn) {
   pthread_attr_t attr;
   bool started = ::pthread_attr_init(&attr) == 0;
   if (started) {
+    // A worker takes no signal meant for the process: it goes to the thread that
+    // started the work, which may hold it back while a file is being put in place.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_BLOCK, &all, &old) == 0;
     started = ::pthread_attr_setstack(&attr, static_cast<char*>(mapping_) + page, stack) == 0 &&
               ::pthread_create(&thread_, &attr, Run, this) == 0;
+    if (masked) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::pthread_attr_destroy(&attr);
   }
   if (!started) {

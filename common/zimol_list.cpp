@@ -1,11 +1,15 @@
 #include "zimol_list.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "member_names.h"
+#include "new_file.h"
 
 zimol::FileId ArchiveIdentity(PZIMOL_INFO pbiInfo) {
   // The opens take the archive's identity; a handle made otherwise asks its stream once.
@@ -100,69 +104,55 @@ void InfoToHeader(const ZIMOL_INFO& info, ZIMOL_FILE_HEADER& header) {
   CopyField(header.szArchiveDesc, info.szArchiveDesc);
 }
 
-bool IsUnsafeFileName(const char* pszName) {
-  const zimol::NameProblem problem = zimol::CheckMemberName(pszName);
-  return problem == zimol::NameProblem::kAbsolute || problem == zimol::NameProblem::kDrive ||
-         problem == zimol::NameProblem::kParent;
-}
+namespace {
 
-ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, int* pfd) {
-  *pfd = -1;
-  if (IsUnsafeFileName(pbhEntry->szFileName)) return ENTRY_OUTCOME::UNSAFE_NAME;
-  // What mode "wb+" opens, without a stream: the data goes out in large writes, and a
-  // stream would only add a buffer to allocate and a status query per file.
-  bool bIsArchive = false;
-  const zimol::FileId archive = pbiArchive != nullptr ? ArchiveIdentity(pbiArchive) : zimol::FileId{};
-  *pfd = zimol::OpenForWrite(pbhEntry->szFileName, archive, &bIsArchive);
-  if (bIsArchive) return ENTRY_OUTCOME::IS_ARCHIVE;
-  return *pfd >= 0 ? ENTRY_OUTCOME::OPENED : ENTRY_OUTCOME::NOT_OPENED;
-}
-
-ENTRY_OUTCOME WriteEntryFile(int fd, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
-  bool bOk = pszData != nullptr || pbhEntry->ulSize == 0;
-  if (bOk && pbhEntry->ulSize > 0) bOk = zimol::WriteAll(fd, pszData, pbhEntry->ulSize);
-  // The file is closed on every path; a failed close means the data may not be there.
-  const bool bClosed = ::close(fd) == 0;
-  return bOk && bClosed ? ENTRY_OUTCOME::WRITTEN : ENTRY_OUTCOME::NOT_WRITTEN;
-}
-
-void PrintEntryOutcome(ENTRY_OUTCOME eOutcome, PZIMOL_FILE_LIST pbhEntry) {
-  switch (eOutcome) {
-    case ENTRY_OUTCOME::WRITTEN:
-      std::printf("File written.\n");
-      break;
-    case ENTRY_OUTCOME::NOT_WRITTEN:
-      std::printf("ERROR: Can't write file.\n");
-      break;
-    case ENTRY_OUTCOME::UNSAFE_NAME:
-      std::printf("ERROR: Unsafe file name: %s\n", pbhEntry->szFileName);
-      break;
-    case ENTRY_OUTCOME::IS_ARCHIVE:
-      std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
-      break;
-    case ENTRY_OUTCOME::OPENED:
-    case ENTRY_OUTCOME::NOT_OPENED:
-      break;
+BOOL WriteEntry(PZIMOL_FILE_LIST pbhEntry, PSZ pszData, zimol::FileId protect) {
+  const std::string_view stored(pbhEntry->szFileName, ::strnlen(pbhEntry->szFileName, sizeof pbhEntry->szFileName));
+  const zimol::NameProblem problem = zimol::CheckMemberName(stored);
+  if (problem != zimol::NameProblem::kNone) {
+    if (zimol::IsOutsideName(problem)) std::printf("ERROR: Unsafe file name: %s\n", pbhEntry->szFileName);
+    return FALSE;
   }
+  const std::string path = zimol::MemberPath(stored);
+  const zimol::PathParts parts = zimol::SplitPath(path);
+  const zimol::FolderResult folder = zimol::OpenFolder(AT_FDCWD, parts.folder, false);
+  if (!folder.ok()) return FALSE;
+  struct CloseFolder {
+    int fd;
+    ~CloseFolder() {
+      if (fd != AT_FDCWD) ::close(fd);
+    }
+  } closeFolder{folder.fd};
+
+  zimol::NewFile file;
+  if (file.Make(folder.fd) != 0) return FALSE;
+  const bool bData = pszData != nullptr || pbhEntry->ulSize == 0;
+  if (!bData || (pbhEntry->ulSize > 0 && !zimol::WriteAll(file.fd(), pszData, pbhEntry->ulSize))) {
+    std::printf("ERROR: Can't write file.\n");
+    return FALSE;
+  }
+  const zimol::Placement placed = file.Publish(parts.leaf, zimol::Replace::kAlways, protect);
+  if (placed.status == zimol::Placement::kProtected) {
+    std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
+    return FALSE;
+  }
+  // A folder in its place: no file could be opened there, and nothing is said.
+  if (placed.status == zimol::Placement::kFailed && placed.error == EISDIR) return FALSE;
+  // The close is where a write that did not reach the disk shows.
+  if (placed.status != zimol::Placement::kPlaced || file.Close() != 0) {
+    std::printf("ERROR: Can't write file.\n");
+    return FALSE;
+  }
+  std::printf("File written.\n");
+  return TRUE;
 }
 
-ENTRY_OUTCOME ExtractEntry(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, PSZ pszData, int* piError) {
-  int fd = -1;
-  ENTRY_OUTCOME eOutcome = OpenEntryFile(pbiArchive, pbhEntry, &fd);
-  *piError = eOutcome == ENTRY_OUTCOME::NOT_OPENED ? errno : 0;
-  if (eOutcome == ENTRY_OUTCOME::OPENED) eOutcome = WriteEntryFile(fd, pbhEntry, pszData);
-  PrintEntryOutcome(eOutcome, pbhEntry);
-  return eOutcome;
-}
+}  // namespace
 
-BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
-  int iError = 0;
-  return ExtractEntry(nullptr, pbhEntry, pszData, &iError) == ENTRY_OUTCOME::WRITTEN ? TRUE : FALSE;
-}
+BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) { return WriteEntry(pbhEntry, pszData, zimol::FileId{}); }
 
 BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
-  int iError = 0;
-  return ExtractEntry(pbiInfo, pbhEntry, pszData, &iError) == ENTRY_OUTCOME::WRITTEN ? TRUE : FALSE;
+  return WriteEntry(pbhEntry, pszData, ArchiveIdentity(pbiInfo));
 }
 
 void PrintArchiveInfo(const char* pszArchiveName, USHORT usArchiveVersion, USHORT usProductNumber,

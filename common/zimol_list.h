@@ -98,42 +98,19 @@ void ReleaseArchiveInfo(PZIMOL_INFO pbiInfo);
 void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record);
 void InfoToHeader(const ZIMOL_INFO& info, ZIMOL_FILE_HEADER& header);
 
-// True for a stored name that would write outside the current directory: absolute
-// ("/" or "\" first), starting with a drive ("C:"), or with a ".." component.
-bool IsUnsafeFileName(const char* pszName);
-
-// Writes the entry's ulSize bytes to a file named by its stored name. Prints
-// "File written.\n" once the data is on the file; otherwise prints an error (or nothing
-// when the file cannot be created) and returns FALSE.
+// Writes the entry's ulSize bytes to a file named by its stored name, taken from the
+// current directory as extraction takes it (see member_names.h): a name that would
+// reach outside it is refused with "ERROR: Unsafe file name: %s\n", and no folder is
+// made. The file is made beside its name and put in place once whole, replacing what is
+// there (a link is replaced, never written through). Prints "File written.\n" once
+// the data is there; otherwise "ERROR: Can't write file.\n" (or nothing when no file
+// can be made there, or a folder is in its place) and returns FALSE.
 BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 
 // WriteFile for the programs that extract pbiInfo's archive: an entry whose name is the
 // open archive itself (by device and inode, whatever the spelling or link) is refused
 // with "ERROR: Can't write over the archive: %s\n" and the archive is left untouched.
 BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
-
-// The steps of WriteFile and ExtractFile, for callers that write an entry's data from
-// elsewhere or report its outcome in words of their own.
-enum class ENTRY_OUTCOME {
-  OPENED,       // the file is open; its data is still to be written
-  NOT_OPENED,   // the file cannot be opened; nothing is printed for it
-  UNSAFE_NAME,  // "ERROR: Unsafe file name: %s\n"
-  IS_ARCHIVE,   // "ERROR: Can't write over the archive: %s\n"
-  NOT_WRITTEN,  // "ERROR: Can't write file.\n"
-  WRITTEN,      // "File written.\n"
-};
-// Checks the entry's name and opens its file as mode "wb+" does, refusing pbiArchive's
-// archive when it is not null. *pfd is the descriptor when the result is OPENED, else -1
-// (errno set for NOT_OPENED).
-ENTRY_OUTCOME OpenEntryFile(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, int* pfd);
-// Writes the entry's ulSize bytes of pszData (none when it is null) to the file that
-// OpenEntryFile opened, and closes it: WRITTEN or NOT_WRITTEN.
-ENTRY_OUTCOME WriteEntryFile(int fd, PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
-// Prints what WriteFile prints for that outcome.
-void PrintEntryOutcome(ENTRY_OUTCOME eOutcome, PZIMOL_FILE_LIST pbhEntry);
-// ExtractFile (WriteFile when pbiArchive is null), telling the outcome; *piError is the
-// errno of a file that could not be opened.
-ENTRY_OUTCOME ExtractEntry(PZIMOL_INFO pbiArchive, PZIMOL_FILE_LIST pbhEntry, PSZ pszData, int* piError);
 
 // The number that stream error messages print: the stream's error indicator, 2 when the
 // stream has recorded an error and 0 when it has not.

@@ -2,30 +2,46 @@
 // entry, also looks test3.txt up by name. Exit status 0 when the archive opened and every
 // member was written, 1 otherwise.
 #include <cstdio>
-#include <cstring>
 
-#include "fileio.h"
+#include "extract.h"
+#include "program.h"
 #include "zimol.h"
 
-int main() {
-  zimol::BufferStandardOutput();
-  zimol::OpenOutcome outcome;
-  const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome, "test");
-  if (pbiInfo == nullptr) return 1;
-  bool bAllWritten = outcome.tableComplete;
-  for (PZIMOL_FILE_LIST pCurEntry = pbiInfo->pBegEntry; pCurEntry != nullptr; pCurEntry = pCurEntry->pNextNode) {
-    std::printf("Getting File %s\n", pCurEntry->szFileName);
-    PSZ pszData = GetFileFromArchive(pbiInfo, "test3.txt");
-    if (pszData != nullptr) std::printf("get test3.txt by reference.\n");
-    pszData = ReadFileFromArchive(pbiInfo, pCurEntry);
-    if (pszData != nullptr) std::printf("Got Data! \n");
-    int iError = 0;
-    const ENTRY_OUTCOME eOutcome = ExtractEntry(pbiInfo, pCurEntry, pszData, &iError);
-    if (eOutcome != ENTRY_OUTCOME::WRITTEN) bAllWritten = false;
-    if (eOutcome == ENTRY_OUTCOME::NOT_OPENED) {
-      std::fprintf(stderr, "test: cannot create %s: %s\n", pCurEntry->szFileName, std::strerror(iError));
+namespace {
+
+// zimolr's lines, the lookup's after each "Getting File", and "Got Data! " for each
+// member read.
+class SampleSink : public zimol::ClassicSink {
+ public:
+  explicit SampleSink(PZIMOL_INFO pbiInfo)
+      : ClassicSink("test", true), info_(pbiInfo), test3_(zimol::FindEntry(pbiInfo, "test3.txt")) {}
+
+ private:
+  void AfterGetting(const zimol::Member&) override {
+    // The member found by name, as GetFileFromArchive finds it; its data is only looked
+    // for, not held.
+    if (test3_ == nullptr) return;
+    if (zimol::MemberInArchive(info_, test3_)) {
+      std::printf("get test3.txt by reference.\n");
+    } else {
+      std::printf("Error Reading file.\n");
     }
   }
-  CloseArchiveForRead(pbiInfo);
-  return bAllWritten ? 0 : 1;
+
+  PZIMOL_INFO info_;
+  PZIMOL_FILE_LIST test3_;
+};
+
+}  // namespace
+
+int main() {
+  return zimol::RunProgram("test", [] {
+    zimol::OpenOutcome outcome;
+    const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome, "test");
+    if (pbiInfo == nullptr) return 1;
+    SampleSink sink(pbiInfo);
+    const ULONG ulFailed = ExtractAllFiles(pbiInfo, "test", EXTRACT_MODE::AUTO, &sink);
+    CloseArchiveForRead(pbiInfo);
+    return outcome.tableComplete && ulFailed == 0 ? 0 : 1;
+  });
 }

@@ -3,17 +3,18 @@
 #include <cstdio>
 
 #include "extract.h"
-#include "fileio.h"
+#include "program.h"
 #include "zimol.h"
 
 int main() {
-  zimol::BufferStandardOutput();
-  zimol::OpenOutcome outcome;
-  const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome, "zimolr");
-  if (pbiInfo == nullptr) return 1;
-  std::printf("File Opened.\n");
-  // For every entry: "Getting File", its read, its extraction.
-  const ULONG ulFailed = ExtractAllFiles(pbiInfo, "zimolr");
-  CloseArchiveForRead(pbiInfo);
-  return outcome.tableComplete && ulFailed == 0 ? 0 : 1;
+  return zimol::RunProgram("zimolr", [] {
+    zimol::OpenOutcome outcome;
+    const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome, "zimolr");
+    if (pbiInfo == nullptr) return 1;
+    std::printf("File Opened.\n");
+    // For every entry: "Getting File", its read, its extraction.
+    const ULONG ulFailed = ExtractAllFiles(pbiInfo, "zimolr");
+    CloseArchiveForRead(pbiInfo);
+    return outcome.tableComplete && ulFailed == 0 ? 0 : 1;
+  });
 }

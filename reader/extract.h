@@ -1,26 +1,45 @@
-// Extracting a whole archive, as zimolr does: for every entry in table order it prints
-// "Getting File %s\n", then what ReadFileFromArchive and ExtractFile print for it, and
-// leaves the same files behind as that loop does. The members are streamed from the
-// archive to their files through a bounded buffer per thread: none is held whole in
-// memory.
+// Extracting a whole archive as zimolr and test do, on the one extraction engine: for
+// every entry in table order "Getting File %s\n", then what the old tools printed for
+// it, byte for byte. The files left behind are the loop's, except that no file is ever
+// written through a link or left partial (see extract_engine.h); nothing is created
+// outside the current folder, and no folder is made.
 #pragma once
 
-#include "fileio.h"
+#include "extract_engine.h"
 #include "zimol_list.h"
+
+namespace zimol {
+
+// The old tools' lines for each member, and a line on standard error for a failure
+// they kept silent: "PROGRAM: cannot create NAME: REASON", "PROGRAM: cannot write NAME:
+// REASON".
+class ClassicSink : public ExtractSink {
+ public:
+  // bGotData: "Got Data! \n" for each member whose data was read, as test prints it.
+  ClassicSink(const char* pszProgram, bool bGotData) : program_(pszProgram), gotData_(bGotData) {}
+  void Begin(const Member& member) override;
+  void End(const Member& member, const MemberOutcome& outcome) override;
+
+ protected:
+  // Right after "Getting File": what a client prints of its own.
+  virtual void AfterGetting(const Member& member) { static_cast<void>(member); }
+
+ private:
+  void Say(const char* pszWhat, const Member& member, const char* pszWhy) const;
+  const char* program_;
+  bool gotData_;
+};
+
+}  // namespace zimol
 
 enum class EXTRACT_MODE {
   AUTO,           // members copied ahead by workers, where processors are to spare
-  ONE_AT_A_TIME,  // every byte copied by this thread, every file opened in its turn
+  ONE_AT_A_TIME,  // every member copied by this thread in its turn
   OVERLAPPED,     // members copied ahead by workers, on any machine
 };
 
-// Extracts every entry of the open archive, each in its turn: a member's file gets its
-// name only once every earlier member is done. Ahead of their turn, workers may copy the
-// next members whole into unnamed files in their folders; at its turn such a file is
-// linked under the member's name when that name is free, and dropped otherwise, the
-// member then written as the one-at-a-time loop writes it. Returns the number of entries
-// not written.
-// With pszProgram, a member whose file cannot be created also gets
-// "PROGRAM: cannot create NAME: REASON" on standard error.
+// Extracts every entry of the open archive in table order, as zimolr does, printing
+// through sink (zimolr's own lines when it is null, naming pszProgram on standard
+// error). Returns the number of entries not written.
 ULONG ExtractAllFiles(PZIMOL_INFO pbiInfo, const char* pszProgram = nullptr,
-                      EXTRACT_MODE eMode = EXTRACT_MODE::AUTO);
+                      EXTRACT_MODE eMode = EXTRACT_MODE::AUTO, zimol::ExtractSink* pSink = nullptr);

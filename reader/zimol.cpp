@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 
@@ -18,6 +20,10 @@ std::uint64_t StreamLength(std::FILE* fp) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+}  // namespace
+
+namespace zimol {
+
 PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName) {
   for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
     if (stricmp(p->szFileName, szFileName) == 0) return p;
@@ -25,9 +31,48 @@ PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName) {
   return nullptr;
 }
 
-}  // namespace
+const char* DescribeOpenStatus(OpenStatus status) {
+  switch (status) {
+    case OpenStatus::kShortHeader: return "shorter than its header";
+    case OpenStatus::kBadSignature: return "no ZIMOL signature";
+    case OpenStatus::kNoMembers: return "its header counts no members";
+    case OpenStatus::kOpened:
+    case OpenStatus::kCannotOpen: break;
+  }
+  return "cannot be opened";
+}
 
-namespace zimol {
+TableReader::TableReader(PZIMOL_INFO pbiInfo) : info_(pbiInfo) {}
+
+bool TableReader::Next(ZIMOL_HEADER* pRecord) {
+  if (next_ >= info_->ulFiles) return false;
+  if (at_ == have_) {
+    if (ended_) return false;
+    if (!block_) {
+      block_.reset(new (std::nothrow) ZIMOL_HEADER[kBlock]);
+      if (!block_) {
+        error_ = ENOMEM;
+        ended_ = true;
+        return false;
+      }
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, info_->ulFiles - next_));
+    const std::uint64_t pos = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * next_;
+    errno = 0;
+    const std::size_t got = ReadAllAt(::fileno(info_->fpZimolFile), block_.get(), want * sizeof(ZIMOL_HEADER), pos);
+    have_ = got / sizeof(ZIMOL_HEADER);
+    at_ = 0;
+    if (have_ < want) {
+      ended_ = true;
+      error_ = errno;
+    }
+    if (have_ == 0) return false;
+  }
+  *pRecord = block_[at_++];
+  RecordByteOrder(*pRecord);
+  ++next_;
+  return true;
+}
 
 PZIMOL_INFO OpenArchiveHandle(const char* path) {
   // Read only: nothing is ever written, and an archive on a read-only medium, or another
@@ -123,23 +168,25 @@ ULONG MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
   return DataPosition(pbiInfo->ulFiles, pbhEntry->ulOffset);
 }
 
-bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
-  // A member of no bytes reads wherever its offset points.
-  return pbhEntry->ulSize == 0 ||
-         std::uint64_t{MemberPosition(pbiInfo, pbhEntry)} + pbhEntry->ulSize <= pbiInfo->cbArchive;
+bool DataInArchive(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize) {
+  // Data of no bytes reads wherever its offset points.
+  return ulSize == 0 || std::uint64_t{DataPosition(pbiInfo->ulFiles, ulOffset)} + ulSize <= pbiInfo->cbArchive;
 }
 
-CopyResult CopyMemberPart(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t begin,
-                          std::uint64_t end, const CopyBuffer& buf) {
-  const std::uint64_t pos = MemberPosition(pbiInfo, pbhEntry);
-  return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), pos + begin, fdOut, begin, end - begin, buf);
+bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
+  return DataInArchive(pbiInfo, pbhEntry->ulOffset, pbhEntry->ulSize);
+}
+
+CopyResult CopyData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, std::uint64_t outPos,
+                    const CopyBuffer& buf) {
+  if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
+  return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), DataPosition(pbiInfo->ulFiles, ulOffset), fdOut, outPos,
+                          ulSize, buf);
 }
 
 CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t outPos,
                       const CopyBuffer& buf) {
-  if (!MemberInArchive(pbiInfo, pbhEntry)) return CopyResult{CopyResult::kShortRead, 0};
-  return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), MemberPosition(pbiInfo, pbhEntry), fdOut, outPos,
-                          pbhEntry->ulSize, buf);
+  return CopyData(pbiInfo, pbhEntry->ulOffset, pbhEntry->ulSize, fdOut, outPos, buf);
 }
 
 PSZ LoadMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
@@ -213,12 +260,12 @@ PSZ ReadFileFromArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
 }
 
 PSZ GetFileFromArchive(PZIMOL_INFO pbiInfo, const char* szFileName) {
-  const PZIMOL_FILE_LIST p = FindEntry(pbiInfo, szFileName);
+  const PZIMOL_FILE_LIST p = zimol::FindEntry(pbiInfo, szFileName);
   return p == nullptr ? nullptr : ReadFileFromArchive(pbiInfo, p);
 }
 
 ULONG GetFileSizeFromArchive(PZIMOL_INFO pbiInfo, const char* szFileName) {
-  const PZIMOL_FILE_LIST p = FindEntry(pbiInfo, szFileName);
+  const PZIMOL_FILE_LIST p = zimol::FindEntry(pbiInfo, szFileName);
   return p == nullptr ? 0 : p->ulSize;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "fileio.h"
 #include "zimol_list.h"
@@ -49,6 +50,10 @@ struct OpenOutcome {
   int tableStreamError = 0;  // the stream's error indicator when it ended early: 2 or 0
 };
 
+// Why a header is refused, in the words every program uses: "shorter than its header",
+// "no ZIMOL signature", "its header counts no members".
+const char* DescribeOpenStatus(OpenStatus status);
+
 // A handle on the archive, opened read-only, nothing read. Null with errno set.
 PZIMOL_INFO OpenArchiveHandle(const char* path);
 // Reads and checks the header into the handle's fields: kOpened, kShortHeader,
@@ -74,18 +79,48 @@ void CloseArchive(PZIMOL_INFO pbiInfo);
 bool ReadRawHeader(PZIMOL_INFO pbiInfo, ZIMOL_FILE_HEADER* pHeader);
 bool ReadRawRecord(PZIMOL_INFO pbiInfo, ULONG ulIndex, ZIMOL_HEADER* pRecord);
 
+// The file table read a block of records at a time, in table order: memory stays a
+// block whatever the count. The count is the header's word; reading ends at the first
+// record the file does not hold whole.
+class TableReader {
+ public:
+  explicit TableReader(PZIMOL_INFO pbiInfo);
+  // The next record, in host byte order, its text fields as they lie in the file; false
+  // at the end of the table, or where the file ends or fails before it.
+  bool Next(ZIMOL_HEADER* pRecord);
+  // How many records Next gave.
+  ULONG Read() const { return next_; }
+  // Every record the header counts was read.
+  bool Complete() const { return next_ == info_->ulFiles; }
+  // The errno of a failed read, or 0 when the file just ends.
+  int Error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kBlock = 240;  // records read at once: 63 KiB
+  PZIMOL_INFO info_;
+  ULONG next_ = 0;
+  std::unique_ptr<ZIMOL_HEADER[]> block_;
+  std::size_t have_ = 0;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+  int error_ = 0;
+};
+
 // Where a member's data starts in the file, by the header's count (32-bit arithmetic).
 ULONG MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
-// True when the member's data lies inside the file as it was opened.
+// True when data of ulSize bytes at ulOffset lies inside the file as it was opened.
+bool DataInArchive(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize);
 bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
-// Copies the member's data into fdOut at outPos, or where fdOut stands (kAtCurrent),
-// through buf. kShortRead when the file no longer holds it all.
+// Copies ulSize bytes of data at ulOffset into fdOut at outPos, or where fdOut stands
+// (kAtCurrent), through buf. kShortRead when the file no longer holds it all.
+CopyResult CopyData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, std::uint64_t outPos,
+                    const CopyBuffer& buf);
 CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t outPos,
                       const CopyBuffer& buf);
-// Copies bytes [begin, end) of the member's data into the same place of fdOut.
-CopyResult CopyMemberPart(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t begin,
-                          std::uint64_t end, const CopyBuffer& buf);
 // ReadFileFromArchive without the message: null when the data cannot be had whole.
 PSZ LoadMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
+// The first entry, in table order, whose stored name matches regardless of case; null
+// when none does.
+PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName);
 
 }  // namespace zimol

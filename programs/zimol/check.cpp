@@ -4,14 +4,21 @@
 //   member N "<name>": <what>        a problem of member N (1 is the first in the table)
 // Archive lines about the header and the table come first, then the members' lines in
 // table order, then the bytes after the last member. A member's lines come in a fixed
-// order: its name, where its data lies, how it lies among the others, reading it.
+// order: its name, where its data lies, how it lies among the others, reading it. Names
+// are shown as every command shows them (ShowName), and a name is unsafe exactly when
+// extract refuses it.
+//
+// The table is read as a stream, three times; between the reads only what needs the
+// whole table is kept: each name's path as a hash, and each member's place in the file,
+// a few bytes a member.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "archive.h"
@@ -26,21 +33,35 @@ constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
 
 std::string Bytes(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
-struct Member {
-  std::string name;       // the field up to its terminator, or all 260 bytes
-  std::uint64_t pos = 0;  // where its data starts, without 32-bit wrapping
-  std::uint64_t end = 0;  // pos + size
-  ULONG size = 0;
+// Where a record's data lies.
+struct Place {
+  std::uint64_t pos = 0;  // without 32-bit wrapping
+  std::uint64_t end = 0;
   bool wraps = false;     // its position does not fit in 32 bits
   bool whole = false;     // its data lies inside the file
   bool placed = false;    // it takes part in the layout: some data, starting inside the file
+};
+
+// A member's place in the layout: it has data, and that starts inside the file, below 4 GiB.
+struct Placed {
+  std::uint32_t pos;
+  std::uint32_t size;
+  std::uint32_t index;
+};
+
+// What the layout or the read found about one member; most members have none.
+struct Note {
+  std::uint32_t index;
+  enum Kind { kGap, kOverlap, kUnreadable, kShrunk } kind;
+  std::uint64_t value;  // kGap: bytes; kOverlap: the other member; kUnreadable: errno
 };
 
 class Checker {
  public:
   Checker(PZIMOL_INFO pbiInfo, bool progress) : info_(pbiInfo), progress_(progress) {}
 
-  // Runs every check; false when the check itself could not be done (no buffer).
+  // Runs every check and prints what it found; false when the check itself could not be
+  // done (no buffer).
   bool Run();
   std::uint64_t Problems() const { return problems_; }
   std::uint64_t DataBytes() const { return dataBytes_; }
@@ -51,131 +72,115 @@ class Checker {
     std::printf("archive: %s\n", text.c_str());
     ++problems_;
   }
-  void Note(std::size_t i, const std::string& text) {
-    lines_[i].push_back(text);
-    ++problems_;
-  }
-  std::string Label(std::size_t i) const {
-    return "member " + std::to_string(i + 1) + " " + Quoted(members_[i].name);
-  }
+  Place PlaceOf(const ZIMOL_HEADER& r) const;
+  std::string NameOf(std::uint32_t index);
+  std::uint64_t PathHash(const ZIMOL_HEADER& r) const { return std::hash<std::string>{}(MemberPath(FieldText(r.szFileName))); }
 
   void CheckHeader(const ZIMOL_FILE_HEADER& header);
-  void LoadTable();
-  void CheckNames();
-  void CheckBounds();
-  void CheckLayout();
+  void Survey();
+  void Layout();
   bool ReadData();
+  void Report();
+  // The member stored first whose name reaches the same file as record i's, if earlier.
+  std::optional<std::uint32_t> FirstOfName(std::uint32_t index, const ZIMOL_HEADER& r);
 
   PZIMOL_INFO info_;
   bool progress_;
   ULONG counted_ = 0;            // members the header counts
   std::uint64_t dataStart_ = 0;  // where the data area starts by that count
-  std::vector<Member> members_;  // the records the file holds
-  std::vector<std::vector<std::string>> lines_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> names_;  // (path hash, index), sorted
+  std::vector<Placed> placed_;   // in table order
+  std::vector<Note> notes_;
   std::string after_;            // the bytes after the last member, if any
   std::uint64_t problems_ = 0;
   std::uint64_t dataBytes_ = 0;
 };
 
+Place Checker::PlaceOf(const ZIMOL_HEADER& r) const {
+  Place p;
+  const std::uint64_t size = info_->cbArchive;
+  p.pos = dataStart_ + r.ulOffset;
+  p.end = p.pos + r.ulSize;
+  p.wraps = p.pos >= kFourGiB || p.end > kFourGiB;
+  // A member of no bytes reads nothing, wherever its offset points; only a position
+  // past 32 bits is wrong for it.
+  p.whole = !p.wraps && (r.ulSize == 0 || p.end <= size);
+  p.placed = !p.wraps && r.ulSize > 0 && p.pos < size;
+  return p;
+}
+
+std::string Checker::NameOf(std::uint32_t index) {
+  ZIMOL_HEADER r;
+  if (!ReadRawRecord(info_, index, &r)) return "\"\"";
+  return "\"" + ShowName(FieldText(r.szFileName)) + "\"";
+}
+
 void Checker::CheckHeader(const ZIMOL_FILE_HEADER& header) {
   counted_ = header.ulFiles;
-  if (counted_ == 0) Archive("the header counts no members");
+  dataStart_ = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * counted_;
+  if (counted_ == 0) Archive(std::string("the header counts no members"));
   if (!FieldTerminated(header.szArchiveName)) Archive("the archive name has no terminator");
   if (!FieldTerminated(header.szProductName)) Archive("the product name has no terminator");
   if (!FieldTerminated(header.szArchiveDesc)) Archive("the description has no terminator");
-}
-
-void Checker::LoadTable() {
-  const std::uint64_t size = info_->cbArchive;
-  dataStart_ = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * counted_;
-  // Only the records the file holds are read: the count is the header's word.
-  const std::uint64_t held = (size - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE;
-  const auto present = static_cast<ULONG>(std::min<std::uint64_t>(counted_, held));
-  if (present < counted_) {
-    Archive("the file table runs past the end of the archive: " + std::to_string(present) + " of " +
+  const std::uint64_t held = (info_->cbArchive - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE;
+  if (held < counted_) {
+    Archive("the file table runs past the end of the archive: " + std::to_string(held) + " of " +
             std::to_string(counted_) + " records present");
   }
-  members_.reserve(present);
-  for (ULONG i = 0; i < present; ++i) {
-    ZIMOL_HEADER record;
-    errno = 0;
-    if (!ReadRawRecord(info_, i, &record)) {
-      Archive("the file table cannot be read at member " + std::to_string(i + 1) + ": " +
-              (errno != 0 ? std::strerror(errno) : "the file ends early"));
-      break;
-    }
-    Member m;
-    m.name = std::string(FieldText(record.szFileName));
-    m.size = record.ulSize;
-    m.pos = dataStart_ + record.ulOffset;
-    m.end = m.pos + record.ulSize;
-    const bool wraps = m.pos >= kFourGiB || m.end > kFourGiB;
-    // A member of no bytes reads nothing, wherever its offset points; only a position
-    // past 32 bits is wrong for it.
-    m.whole = !wraps && (m.size == 0 || m.end <= size);
-    m.placed = !wraps && m.size > 0 && m.pos < size;
-    m.wraps = wraps;
-    members_.push_back(std::move(m));
-    lines_.emplace_back();
-    if (!FieldTerminated(record.szFileName)) Note(i, "the name has no terminator");
-    dataBytes_ += record.ulSize;
-  }
 }
 
-void Checker::CheckBounds() {
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    if (members_[i].wraps) {
-      Note(i, "data position wraps past 4 GiB");
-    } else if (!members_[i].whole) {
-      Note(i, "data runs past the end of the archive");
-    }
+// First read of the table: what later steps need of each record.
+void Checker::Survey() {
+  TableReader table(info_);
+  ZIMOL_HEADER r;
+  while (table.Next(&r)) {
+    const auto index = static_cast<std::uint32_t>(table.Read() - 1);
+    names_.emplace_back(PathHash(r), index);
+    const Place p = PlaceOf(r);
+    if (p.placed) placed_.push_back({static_cast<std::uint32_t>(p.pos), r.ulSize, index});
+    dataBytes_ += r.ulSize;
   }
+  const std::uint64_t held = (info_->cbArchive - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE;
+  if (!table.Complete() && table.Read() < held) {
+    Archive("the file table cannot be read at member " + std::to_string(table.Read() + 1) + ": " +
+            (table.Error() != 0 ? std::strerror(table.Error()) : "the file ends early"));
+  }
+  std::sort(names_.begin(), names_.end());
 }
 
-void Checker::CheckNames() {
-  // Both separators part folders, so "a/b" and "a\b" are one name.
-  std::unordered_map<std::string, std::size_t> seen;
-  seen.reserve(members_.size());
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    const NameProblem problem = CheckMemberName(members_[i].name);
-    if (problem != NameProblem::kNone) Note(i, std::string("unsafe name: ") + DescribeNameProblem(problem));
-    const auto [it, fresh] = seen.emplace(MemberPath(members_[i].name), i);
-    if (!fresh) Note(i, "name stored twice, first as member " + std::to_string(it->second + 1));
+std::optional<std::uint32_t> Checker::FirstOfName(std::uint32_t index, const ZIMOL_HEADER& r) {
+  const std::uint64_t hash = PathHash(r);
+  const std::string path = MemberPath(FieldText(r.szFileName));
+  // A name stored many times finds its first at once; names that only share a hash are
+  // few, and looked through only so far.
+  int looked = 0;
+  for (auto it = std::lower_bound(names_.begin(), names_.end(), std::make_pair(hash, std::uint32_t{0}));
+       it != names_.end() && it->first == hash && it->second < index && looked++ < 16; ++it) {
+    ZIMOL_HEADER other;
+    if (ReadRawRecord(info_, it->second, &other) && MemberPath(FieldText(other.szFileName)) == path) return it->second;
   }
+  return std::nullopt;
 }
 
-void Checker::CheckLayout() {
-  std::vector<std::size_t> placed;
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    if (members_[i].placed) placed.push_back(i);
-  }
-  // In table order, each member's data starts after the previous member's.
-  for (std::size_t k = 1; k < placed.size(); ++k) {
-    const std::size_t prev = placed[k - 1];
-    const std::size_t i = placed[k];
-    if (members_[i].pos < members_[prev].pos) {
-      Note(i, "data out of table order, before that of member " + std::to_string(prev + 1));
-    }
-  }
-  // In file order, each member's data starts where the data so far ends: earlier is an
-  // overlap with the member reaching furthest, later a gap.
-  std::stable_sort(placed.begin(), placed.end(),
-                   [&](std::size_t a, std::size_t b) { return members_[a].pos < members_[b].pos; });
+// In file order, each member's data starts where the data so far ends: earlier is an
+// overlap with the member reaching furthest, later a gap.
+void Checker::Layout() {
+  std::vector<Placed> byPos = placed_;
+  std::stable_sort(byPos.begin(), byPos.end(), [](const Placed& a, const Placed& b) { return a.pos < b.pos; });
   const std::uint64_t size = info_->cbArchive;
   std::uint64_t covered = dataStart_;
-  std::size_t furthest = 0;
+  std::uint32_t furthest = 0;
   bool any = false;
-  for (const std::size_t i : placed) {
-    const Member& m = members_[i];
+  for (const Placed& m : byPos) {
     if (m.pos > covered) {
-      Note(i, Bytes(m.pos - covered) + " unused before its data");
+      notes_.push_back({m.index, Note::kGap, m.pos - covered});
     } else if (any && m.pos < covered) {
-      Note(i, "data overlaps member " + std::to_string(furthest + 1) + " " + Quoted(members_[furthest].name));
+      notes_.push_back({m.index, Note::kOverlap, furthest});
     }
-    const std::uint64_t end = std::min(m.end, size);
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{m.pos} + m.size, size);
     if (end > covered || !any) {
       covered = std::max(covered, end);
-      furthest = i;
+      furthest = m.index;
     }
     any = true;
   }
@@ -186,19 +191,16 @@ void Checker::CheckLayout() {
 
 bool Checker::ReadData() {
   std::uint64_t total = 0;
-  for (const Member& m : members_) {
-    if (m.whole) total += m.size;
-  }
+  for (const Placed& m : placed_) total += m.size;
   CopyBuffer buffer;
   if (!buffer) {
     Complain("no memory for a read buffer");
     return false;
   }
-  Progress progress(progress_, members_.size(), total);
+  Progress progress(progress_, placed_.size(), total);
   const int fd = ::fileno(info_->fpZimolFile);
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    const Member& m = members_[i];
-    if (!m.whole) {
+  for (const Placed& m : placed_) {
+    if (std::uint64_t{m.pos} + m.size > info_->cbArchive) {
       progress.Advance(0);
       continue;
     }
@@ -209,8 +211,7 @@ bool Checker::ReadData() {
       const std::size_t got = ReadAllAt(fd, buffer.data(), want, m.pos + done);
       if (got < want) {
         // The file shrank since it was opened, or the system failed the read.
-        Note(i, errno != 0 ? std::string("data cannot be read: ") + std::strerror(errno)
-                           : std::string("data runs past the end of the archive"));
+        notes_.push_back({m.index, errno != 0 ? Note::kUnreadable : Note::kShrunk, static_cast<std::uint64_t>(errno)});
         break;
       }
       done += got;
@@ -222,18 +223,64 @@ bool Checker::ReadData() {
   return true;
 }
 
+// Last read of the table: every member's lines, in table order.
+void Checker::Report() {
+  std::stable_sort(notes_.begin(), notes_.end(), [](const Note& a, const Note& b) { return a.index < b.index; });
+  auto note = notes_.begin();
+  TableReader table(info_);
+  ZIMOL_HEADER r;
+  std::optional<Place> lastPlaced;  // in table order
+  std::uint32_t lastIndex = 0;
+  while (table.Next(&r)) {
+    const auto index = static_cast<std::uint32_t>(table.Read() - 1);
+    const std::string label = "member " + std::to_string(index + 1) + " \"" + ShowName(FieldText(r.szFileName)) + "\"";
+    const auto say = [&](const std::string& what) {
+      std::printf("%s: %s\n", label.c_str(), what.c_str());
+      ++problems_;
+    };
+    if (!FieldTerminated(r.szFileName)) say("the name has no terminator");
+    const NameProblem problem = CheckMemberName(FieldText(r.szFileName));
+    if (problem != NameProblem::kNone) say(std::string("unsafe name: ") + DescribeNameProblem(problem));
+    if (const auto first = FirstOfName(index, r)) say("name stored twice, first as member " + std::to_string(*first + 1));
+    const Place p = PlaceOf(r);
+    if (p.wraps) {
+      say("data position wraps past 4 GiB");
+    } else if (!p.whole) {
+      say("data runs past the end of the archive");
+    }
+    if (p.placed) {
+      // In table order, each member's data starts after the previous member's.
+      if (lastPlaced && p.pos < lastPlaced->pos) {
+        say("data out of table order, before that of member " + std::to_string(lastIndex + 1));
+      }
+      lastPlaced = p;
+      lastIndex = index;
+    }
+    for (; note != notes_.end() && note->index == index; ++note) {
+      switch (note->kind) {
+        case Note::kGap: say(Bytes(note->value) + " unused before its data"); break;
+        case Note::kOverlap: {
+          const auto other = static_cast<std::uint32_t>(note->value);
+          say("data overlaps member " + std::to_string(other + 1) + " " + NameOf(other));
+          break;
+        }
+        case Note::kUnreadable:
+          say(std::string("data cannot be read: ") + std::strerror(static_cast<int>(note->value)));
+          break;
+        case Note::kShrunk: say("data runs past the end of the archive"); break;
+      }
+    }
+  }
+}
+
 bool Checker::Run() {
   ZIMOL_FILE_HEADER header;
-  if (!ReadRawHeader(info_, &header)) return false;  // OpenHeader has read it already
+  if (!ReadRawHeader(info_, &header)) return false;  // opened already: it is there
   CheckHeader(header);
-  LoadTable();
-  CheckNames();
-  CheckBounds();
-  CheckLayout();
+  Survey();
+  Layout();
   if (!ReadData()) return false;
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    for (const std::string& line : lines_[i]) std::printf("%s: %s\n", Label(i).c_str(), line.c_str());
-  }
+  Report();
   if (!after_.empty()) Archive(after_);
   return true;
 }
@@ -242,13 +289,12 @@ bool Checker::Run() {
 
 int RunCheck(const CheckOptions& options, const CommonOptions& common) {
   OpenStatus status = OpenStatus::kCannotOpen;
-  const ArchivePtr archive = OpenHeader(options.archive, &status);
+  const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, false);
   if (!archive) return kExitUsage;
-  BufferStandardOutput();
 
   Checker checker(archive.get(), !common.noProgress);
   if (!checker.Run()) {
-    Complain("%s: the check could not be done", options.archive.c_str());
+    Complain("%s: the check could not be done", ShowName(options.archive).c_str());
     return kExitFailed;
   }
   const std::uint64_t problems = checker.Problems();
@@ -256,7 +302,7 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common) {
     const std::string found = problems == 0   ? std::string("no problems")
                               : problems == 1 ? std::string("1 problem")
                                               : std::to_string(problems) + " problems";
-    std::printf("%s: %" PRIu32 " %s, %" PRIu64 " bytes of data, %s\n", options.archive.c_str(),
+    std::printf("%s: %" PRIu32 " %s, %" PRIu64 " bytes of data, %s\n", ShowName(options.archive).c_str(),
                 static_cast<std::uint32_t>(checker.Counted()), checker.Counted() == 1 ? "member" : "members",
                 checker.DataBytes(), found.c_str());
   }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zimol::cli {
@@ -25,6 +26,7 @@ struct ListOptions {
   std::string archive;
   bool longFormat = false;  // -l
   bool json = false;        // --json
+  bool null = false;        // --null: each name exactly as stored, ended by NUL
 };
 
 struct ExtractOptions {
@@ -64,6 +66,9 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common);
 // Flushes standard output: false, after a complaint, when not all that was printed got out
 // (a full disk, a closed pipe).
 bool FlushStandardOutput();
+// One line of the command's output on standard output, the progress line cleared first
+// when both go to a terminal.
+void PrintLine(std::string_view text);
 
 // One line of progress on standard error, redrawn while a job runs, when standard error
 // is a terminal, the job has run past about a second, and it is not turned off: members

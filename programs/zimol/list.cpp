@@ -1,11 +1,9 @@
-// zimol list: the members' stored names in table order, with their sizes (-l), or the
-// header and the table as one JSON object (--json).
-#include <unistd.h>
-
-#include <cerrno>
+// zimol list: the members' stored names in table order, with their sizes (-l), each
+// ended by NUL exactly as stored (--null), or the header and the table as one JSON
+// object (--json). The table is read as a stream: memory does not grow with the number
+// of members.
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "archive.h"
@@ -15,44 +13,62 @@ namespace zimol::cli {
 
 namespace {
 
-void PrintPlain(PZIMOL_INFO pbiInfo, bool longFormat, bool terminal) {
-  std::uint64_t total = 0;
-  std::uint64_t count = 0;
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
-    total += p->ulSize;
-    ++count;
+struct Totals {
+  std::uint64_t bytes = 0;
+  std::uint64_t members = 0;
+};
+
+// The sizes summed, by one read of the table ahead of the one that prints.
+Totals Sum(PZIMOL_INFO info) {
+  Totals t;
+  TableReader table(info);
+  ZIMOL_HEADER r;
+  while (table.Next(&r)) {
+    t.bytes += r.ulSize;
+    ++t.members;
   }
+  return t;
+}
+
+void PrintPlain(PZIMOL_INFO info, TableReader& table, const ListOptions& options) {
   // Every size is at most the total, so the total's width fits every line.
-  const int width = longFormat ? std::snprintf(nullptr, 0, "%" PRIu64, total) : 0;
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
-    const std::string_view stored = FieldText(p->szFileName);
-    const std::string name = terminal ? ForTerminal(stored) : std::string(stored);
-    if (longFormat) std::printf("%*" PRIu32 "  ", width, static_cast<std::uint32_t>(p->ulSize));
-    std::fwrite(name.data(), 1, name.size(), stdout);
-    std::fputc('\n', stdout);
+  const Totals totals = options.longFormat ? Sum(info) : Totals{};
+  const int width = options.longFormat ? std::snprintf(nullptr, 0, "%" PRIu64, totals.bytes) : 0;
+  ZIMOL_HEADER r;
+  while (table.Next(&r)) {
+    const std::string_view stored = FieldText(r.szFileName);
+    if (options.longFormat) std::printf("%*" PRIu32 "  ", width, static_cast<std::uint32_t>(r.ulSize));
+    if (options.null) {
+      std::fwrite(stored.data(), 1, stored.size(), stdout);
+      std::fputc('\0', stdout);
+    } else {
+      const std::string shown = ShowName(stored);
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
+      std::fputc('\n', stdout);
+    }
   }
-  if (longFormat) {
-    std::printf("%*" PRIu64 "  %" PRIu64 " %s\n", width, total, count, count == 1 ? "member" : "members");
+  if (options.longFormat) {
+    std::printf("%*" PRIu64 "  %" PRIu64 " %s\n", width, totals.bytes, table.Read(),
+                table.Read() == 1 ? "member" : "members");
   }
 }
 
-void PrintJson(PZIMOL_INFO pbiInfo) {
-  std::string out = "{\"name\":" + JsonString(FieldText(pbiInfo->szArchiveName));
-  out += ",\"version\":" + std::to_string(pbiInfo->usArchiveVersion);
-  out += ",\"product_number\":" + std::to_string(pbiInfo->usProductNumber);
-  out += ",\"product_name\":" + JsonString(FieldText(pbiInfo->szProductName));
-  out += ",\"description\":" + JsonString(FieldText(pbiInfo->szArchiveDesc));
+void PrintJson(PZIMOL_INFO info, TableReader& table) {
+  std::string out = "{\"name\":" + JsonString(FieldText(info->szArchiveName));
+  out += ",\"version\":" + std::to_string(info->usArchiveVersion);
+  out += ",\"product_number\":" + std::to_string(info->usProductNumber);
+  out += ",\"product_name\":" + JsonString(FieldText(info->szProductName));
+  out += ",\"description\":" + JsonString(FieldText(info->szArchiveDesc));
   out += ",\"members\":[";
   std::fwrite(out.data(), 1, out.size(), stdout);
-  bool first = true;
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
-    const std::string_view stored = FieldText(p->szFileName);
-    std::string member = first ? "{" : ",{";
-    first = false;
+  ZIMOL_HEADER r;
+  while (table.Next(&r)) {
+    const std::string_view stored = FieldText(r.szFileName);
+    std::string member = table.Read() == 1 ? "{" : ",{";
     member += "\"name\":" + JsonString(stored);
     if (!IsValidUtf8(stored)) member += ",\"name_hex\":\"" + Hex(stored) + "\"";
-    member += ",\"offset\":" + std::to_string(p->ulOffset);
-    member += ",\"size\":" + std::to_string(p->ulSize) + "}";
+    member += ",\"offset\":" + std::to_string(r.ulOffset);
+    member += ",\"size\":" + std::to_string(r.ulSize) + "}";
     std::fwrite(member.data(), 1, member.size(), stdout);
   }
   std::fputs("]}\n", stdout);
@@ -62,31 +78,21 @@ void PrintJson(PZIMOL_INFO pbiInfo) {
 
 int RunList(const ListOptions& options, const CommonOptions&) {
   OpenStatus status = OpenStatus::kCannotOpen;
-  const ArchivePtr archive = OpenHeader(options.archive, &status);
+  const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
   if (!archive) return kExitUsage;
-  const char* path = options.archive.c_str();
-  if (status == OpenStatus::kNoMembers) {
-    Complain("%s: not a ZIMOL archive: the header counts no members", path);
-    return kExitUsage;
-  }
-  BufferStandardOutput();
 
   // The table is listed as far as the file holds it.
-  int streamError = 0;
-  const bool complete = LoadTable(archive.get(), &streamError);
-
+  TableReader table(archive.get());
   if (options.json) {
-    PrintJson(archive.get());
+    PrintJson(archive.get(), table);
   } else {
-    PrintPlain(archive.get(), options.longFormat, ::isatty(STDOUT_FILENO) == 1);
+    PrintPlain(archive.get(), table, options);
   }
 
   int result = kExitOk;
-  if (!complete) {
-    ULONG loaded = 0;
-    for (PZIMOL_FILE_LIST p = archive->pBegEntry; p != nullptr; p = p->pNextNode) ++loaded;
-    Complain("%s: the file table is cut short: %" PRIu32 " of %" PRIu32 " members", path,
-             static_cast<std::uint32_t>(loaded), static_cast<std::uint32_t>(archive->ulFiles));
+  if (!table.Complete()) {
+    Complain("%s: the file table is cut short: %" PRIu32 " of %" PRIu32 " members", ShowName(options.archive).c_str(),
+             static_cast<std::uint32_t>(table.Read()), static_cast<std::uint32_t>(archive->ulFiles));
     result = kExitFailed;
   }
   return FlushStandardOutput() ? result : kExitFailed;

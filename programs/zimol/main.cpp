@@ -1,5 +1,6 @@
 // zimol: list, extract, create and check ZIMOL archives.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -20,6 +21,12 @@ void Complain(const char* format, ...) {
   std::vfprintf(stderr, format, args);
   va_end(args);
   std::fputc('\n', stderr);
+}
+
+void PrintLine(std::string_view text) {
+  if (::isatty(STDOUT_FILENO) == 1) Progress::Interrupt();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
 }
 
 bool FlushStandardOutput() {
@@ -57,8 +64,10 @@ int Main(int argc, char** argv) {
   CLI::App* listCmd = app.add_subcommand("list", "List the members, one stored name a line, in table order");
   listCmd->add_flag("-l", list.longFormat, "Each member's size before its name, and a total line");
   listCmd->add_flag("--json", list.json, "The header and the members as one JSON object");
+  listCmd->add_flag("-0,--null", list.null, "Each stored name exactly as it is, ended by NUL, for scripts");
   listCmd->add_option("ARCHIVE", list.archive, "The archive")->required();
   listCmd->get_option("-l")->excludes("--json");
+  listCmd->get_option("--null")->excludes("--json");
 
   ExtractOptions extract;
   CLI::App* extractCmd = app.add_subcommand("extract", "Extract every member, or the members named");

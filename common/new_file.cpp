@@ -1,0 +1,290 @@
+#include "new_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include "member_names.h"
+
+namespace zimol {
+
+namespace {
+
+std::atomic<int> g_ways{-1};                // NewFileWays, or -1 until first asked
+std::atomic<bool> g_linkByDescriptor{true};  // until the system says it takes a capability
+
+NewFileWays Ways() {
+  int ways = g_ways.load(std::memory_order_relaxed);
+  if (ways < 0) {
+    const char* env = std::getenv("ZIMOL_NEW_FILES");
+    NewFileWays w = NewFileWays::kAll;
+    if (env != nullptr && std::strcmp(env, "proc") == 0) w = NewFileWays::kThroughProc;
+    if (env != nullptr && std::strcmp(env, "hidden") == 0) w = NewFileWays::kHiddenNames;
+    ways = static_cast<int>(w);
+    g_ways.store(ways, std::memory_order_relaxed);
+  }
+  return static_cast<NewFileWays>(ways);
+}
+
+// Unnamed files can always be given a name through /proc/self/fd; without it, only with
+// a capability most users lack, so hidden names are taken from the start.
+bool UnnamedFilesUsable() {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  return proc && Ways() != NewFileWays::kHiddenNames;
+}
+
+std::string HiddenName() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char name[32];
+  std::snprintf(name, sizeof name, ".zimol-%016llx", static_cast<unsigned long long>(rng()));
+  return name;
+}
+
+// The signals that end a program from outside, held back while a file is between its
+// hidden name and its own, so that neither name is left half done.
+class HoldSignals {
+ public:
+  HoldSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+  }
+  ~HoldSignals() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  sigset_t old_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+void SetNewFileWays(NewFileWays ways) { g_ways.store(static_cast<int>(ways), std::memory_order_relaxed); }
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : dir_(other.dir_), fd_(std::exchange(other.fd_, -1)), hidden_(std::move(other.hidden_)) {
+  other.hidden_.clear();
+}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    dir_ = other.dir_;
+    fd_ = std::exchange(other.fd_, -1);
+    hidden_ = std::move(other.hidden_);
+    other.hidden_.clear();
+  }
+  return *this;
+}
+
+int NewFile::Make(int dirFd) {
+  Discard();
+  dir_ = dirFd;
+  if (UnnamedFilesUsable()) {
+    fd_ = OpenAt(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return 0;
+    // A file system without unnamed files; any other error is the folder's own.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  }
+  return MakeHidden(dirFd);
+}
+
+int NewFile::MakeHidden(int dirFd) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = HiddenName();
+    fd_ = OpenAt(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      hidden_ = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+bool NewFile::LinkUnnamed(const char* name) const {
+  if (Ways() == NewFileWays::kAll && g_linkByDescriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd_, "", dir_, name, AT_EMPTY_PATH) == 0) return true;
+    // Without the capability to link by descriptor the call reports ENOENT.
+    if (errno != ENOENT && errno != EPERM) return false;
+    g_linkByDescriptor.store(false, std::memory_order_relaxed);
+  }
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+  return ::linkat(AT_FDCWD, proc, dir_, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+Placement NewFile::Publish(std::string_view leafView, Replace replace, FileId protect) {
+  const std::string leaf(leafView);
+  Placement result;
+  // The name free: one link, and the file is there.
+  if (hidden_.empty()) {
+    if (LinkUnnamed(leaf.c_str())) {
+      result.status = Placement::kPlaced;
+      return result;
+    }
+    if (errno != EEXIST) {
+      result.error = errno;
+      return result;
+    }
+  }
+  struct stat there {};
+  const bool taken = ::fstatat(dir_, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!taken && errno != ENOENT) {
+    result.error = errno;
+    return result;
+  }
+  if (taken) {
+    struct stat target {};
+    const bool isProtected =
+        protect.Known() && (IdOfStatus(there) == protect ||
+                            (S_ISLNK(there.st_mode) && ::fstatat(dir_, leaf.c_str(), &target, 0) == 0 &&
+                             IdOfStatus(target) == protect));
+    if (isProtected) {
+      result.status = Placement::kProtected;
+      return result;
+    }
+    if (replace == Replace::kNever) {
+      result.status = Placement::kTaken;
+      return result;
+    }
+    if (S_ISDIR(there.st_mode)) {
+      result.error = EISDIR;
+      return result;
+    }
+  }
+  Publishing(leaf, taken ? &there : nullptr, replace, &result);
+  return result;
+}
+
+// The file given a name beside `leaf` first when it has none, then renamed to it.
+bool NewFile::Publishing(std::string_view leafView, const struct stat* there, Replace replace, Placement* result) {
+  const std::string leaf(leafView);
+  // A file replaced hands its permission bits on; set-id bits would make the new
+  // content run with another user's rights.
+  if (there != nullptr && S_ISREG(there->st_mode)) static_cast<void>(::fchmod(fd_, there->st_mode & 0777));
+  const HoldSignals hold;
+  if (hidden_.empty()) {
+    std::string name;
+    bool linked = false;
+    for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
+      name = HiddenName();
+      linked = LinkUnnamed(name.c_str());
+      if (!linked && errno != EEXIST) break;
+    }
+    if (!linked) {
+      result->error = errno;
+      return false;
+    }
+    hidden_ = std::move(name);
+  }
+  if (there == nullptr) {
+    // Free when it was looked at: a link, so that a name taken meanwhile stays as it is.
+    if (::linkat(dir_, hidden_.c_str(), dir_, leaf.c_str(), 0) == 0) {
+      ::unlinkat(dir_, hidden_.c_str(), 0);
+      hidden_.clear();
+      result->status = Placement::kPlaced;
+      return true;
+    }
+    if (errno != EEXIST) {
+      result->error = errno;
+      return false;
+    }
+    if (replace == Replace::kNever) {
+      result->status = Placement::kTaken;
+      return false;
+    }
+  }
+  if (::renameat(dir_, hidden_.c_str(), dir_, leaf.c_str()) != 0) {
+    result->error = errno;
+    return false;
+  }
+  hidden_.clear();
+  result->status = Placement::kPlaced;
+  result->replaced = true;
+  return true;
+}
+
+int NewFile::Close() {
+  if (fd_ < 0) return 0;
+  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
+void NewFile::Discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!hidden_.empty()) ::unlinkat(dir_, hidden_.c_str(), 0);
+  hidden_.clear();
+}
+
+FolderResult OpenFolder(int root, std::string_view folder, bool bMake) {
+  FolderResult r;
+  if (folder.empty()) {
+    r.fd = root;
+    return r;
+  }
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int at = root;
+  std::size_t begin = 0;
+  while (begin <= folder.size()) {
+    std::size_t end = folder.find('/', begin);
+    if (end == std::string_view::npos) end = folder.size();
+    const std::string part(folder.substr(begin, end - begin));
+    begin = end + 1;
+    int fd = OpenAt(at, part.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && bMake) {
+      if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        r.error = errno;
+        r.why = FolderResult::kCannotMake;
+      } else {
+        fd = OpenAt(at, part.c_str(), kFlags);
+      }
+    }
+    if (fd < 0 && r.why == FolderResult::kNone) {
+      r.error = errno;
+      r.why = FolderResult::kCannotOpen;
+      struct stat st {};
+      if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          r.why = FolderResult::kLink;
+        } else if (!S_ISDIR(st.st_mode)) {
+          r.why = FolderResult::kNotFolder;
+        }
+      }
+    }
+    if (at != root) ::close(at);
+    if (fd < 0) {
+      r.failed = std::string(folder.substr(0, end));
+      return r;
+    }
+    at = fd;
+  }
+  r.fd = at;
+  return r;
+}
+
+std::string DescribeFolderFailure(const FolderResult& r) {
+  const std::string folder = "'" + ShowName(r.failed) + "'";
+  switch (r.why) {
+    case FolderResult::kLink: return folder + " on its path is a symbolic link";
+    case FolderResult::kNotFolder: return folder + " on its path is not a folder";
+    case FolderResult::kCannotMake: return "cannot create the folder " + folder + ": " + std::strerror(r.error);
+    case FolderResult::kCannotOpen:
+    case FolderResult::kNone: break;
+  }
+  return "cannot open the folder " + folder + ": " + std::strerror(r.error);
+}
+
+}  // namespace zimol

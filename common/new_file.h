@@ -1,0 +1,94 @@
+// New files made out of sight and put in place only once whole: the one way every
+// program writes a file, the archive a writer builds and each member an extraction
+// writes. A new file is unnamed (O_TMPFILE) where the system allows it, so that a run
+// that is killed leaves nothing; elsewhere it has a hidden name in its folder. At the
+// end it is given its name when that name is free, or renamed over what is there: a
+// file there is replaced whole or not at all, never written through, and a symbolic
+// link there is replaced, never followed.
+//
+// Beside it, the walk to the folder a member goes to: one component at a time from a
+// folder's descriptor, never through a symbolic link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fileio.h"
+
+namespace zimol {
+
+// The ways new files may be made, for tests of the fallbacks. The default takes unnamed
+// files where /proc/self/fd is there (linking them by descriptor, else through /proc),
+// and hidden names elsewhere. The environment variable ZIMOL_NEW_FILES=proc or =hidden
+// sets the same for a program.
+enum class NewFileWays {
+  kAll,
+  kThroughProc,  // unnamed files, linked through /proc only
+  kHiddenNames,  // hidden names, renamed into place
+};
+void SetNewFileWays(NewFileWays ways);
+
+enum class Replace { kNever, kAlways };
+
+// How putting a new file in place went.
+struct Placement {
+  enum Status {
+    kPlaced,     // it is there under its name
+    kTaken,      // the name is there and Replace::kNever was asked: nothing changed
+    kProtected,  // the name is the protected file, or a link to it: nothing changed
+    kFailed,     // error tells why (EISDIR: a folder is there)
+  } status = kFailed;
+  int error = 0;
+  bool replaced = false;  // something that was there is gone
+};
+
+class NewFile {
+ public:
+  NewFile() = default;
+  ~NewFile() { Discard(); }
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Makes a new file, for reading and writing, in the folder dirFd (AT_FDCWD for the
+  // current one); mode 0666 less the umask. 0, or the errno of the failure.
+  int Make(int dirFd);
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // Puts the file under `leaf` in its folder. A regular file replaced passes its
+  // permission bits (not set-id bits) on. The descriptor stays open.
+  Placement Publish(std::string_view leaf, Replace replace, FileId protect = {});
+  // Closes the descriptor: 0, or the errno of a close that reports an error (a write
+  // that did not reach the disk).
+  int Close();
+  // Drops the file: unnamed it vanishes, a hidden name is removed. Published, it stays.
+  void Discard();
+
+ private:
+  bool LinkUnnamed(const char* name) const;
+  bool Publishing(std::string_view leaf, const struct stat* there, Replace replace, Placement* result);
+  int MakeHidden(int dirFd);
+
+  int dir_ = -1;        // the folder's descriptor, not ours
+  int fd_ = -1;
+  std::string hidden_;  // its hidden name; empty while unnamed
+};
+
+// The folder of a member's path ("a/b" as MemberPath gives it; "" is root itself),
+// walked from root one component at a time, each folder created as needed when bMake,
+// none reached through a symbolic link.
+struct FolderResult {
+  int fd = -1;         // the caller's to close (when not root); meaningful when ok()
+  int error = 0;       // errno of the failure
+  std::string failed;  // the path as far as the component that failed
+  enum Why { kNone, kLink, kNotFolder, kCannotMake, kCannotOpen } why = kNone;
+  bool ok() const { return why == kNone; }  // fd may be AT_FDCWD, the root given
+};
+FolderResult OpenFolder(int root, std::string_view folder, bool bMake);
+// Why a folder could not be had, in words: "'a/b' on its path is a symbolic link".
+std::string DescribeFolderFailure(const FolderResult& r);
+
+}  // namespace zimol

@@ -1,0 +1,412 @@
+#include "extract_engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "threads.h"
+#include "zimol.h"
+
+namespace zimol {
+
+namespace {
+
+// The members copied ahead of their turn, at most, and the bytes they hold.
+constexpr std::size_t kWindow = 64;
+constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 20;
+// More workers than this only wait for one another in the file system.
+constexpr unsigned kMaxWorkers = 7;
+// Folders kept open for the members on their way.
+constexpr std::size_t kFoldersKept = 64;
+
+// Errors that files held ahead may have caused, by the descriptors or the room they take.
+bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOSPC || err == EDQUOT; }
+
+// A folder's descriptor, shared by the members that go to it.
+struct Folder {
+  int fd = -1;
+  bool owned = false;
+  ~Folder() {
+    if (owned) ::close(fd);
+  }
+};
+using FolderRef = std::shared_ptr<const Folder>;
+
+// The folders the members go to, by their paths, each opened once.
+class Folders {
+ public:
+  Folders(int root, bool bMake) : root_(root), make_(bMake) {}
+
+  // The folder if it is there already; null otherwise.
+  FolderRef Find(const std::string& path) {
+    const auto it = open_.find(path);
+    if (it != open_.end()) return it->second;
+    FolderResult r = OpenFolder(root_, path, false);
+    return r.ok() ? Keep(path, r.fd) : nullptr;
+  }
+  // The folder, made as the policy allows; null with *pResult telling why not.
+  FolderRef Open(const std::string& path, FolderResult* pResult) {
+    const auto it = open_.find(path);
+    if (it != open_.end()) return it->second;
+    *pResult = OpenFolder(root_, path, make_);
+    return pResult->ok() ? Keep(path, pResult->fd) : nullptr;
+  }
+
+ private:
+  FolderRef Keep(const std::string& path, int fd) {
+    if (open_.size() >= kFoldersKept) {
+      // The ones no member on its way holds go.
+      for (auto it = open_.begin(); it != open_.end();) it = it->second.use_count() == 1 ? open_.erase(it) : ++it;
+    }
+    auto folder = std::make_shared<Folder>();
+    folder->fd = fd;
+    folder->owned = fd != root_;
+    open_[path] = folder;
+    return folder;
+  }
+
+  int root_;
+  bool make_;
+  std::map<std::string, FolderRef, std::less<>> open_;
+};
+
+// One member on its way, from when it is taken from the source to its turn.
+struct Slot {
+  enum State {
+    kAtTurn,   // done at its turn by this thread: its folder is to be made, or nothing is copied
+    kWaiting,  // for a worker
+    kTaken,    // a worker copies it
+    kCopied,   // its new file holds what the copy gave
+  };
+  Member member;
+  std::string path;  // where it goes, as MemberPath gives it
+  NameProblem problem = NameProblem::kNone;
+  bool inArchive = true;
+  FolderRef folder;
+  State state = kAtTurn;
+  bool counted = false;  // its bytes count among those copied ahead
+  NewFile file;
+  int makeError = 0;
+  CopyResult copy;
+
+  std::string_view Leaf() const { return SplitPath(path).leaf; }
+  std::string FolderPath() const { return std::string(SplitPath(path).folder); }
+};
+
+class Engine {
+ public:
+  Engine(PZIMOL_INFO info, const ExtractPolicy& policy, ExtractSink& sink)
+      : info_(info),
+        policy_(policy),
+        sink_(sink),
+        folders_(policy.root, policy.makeFolders),
+        archive_(ArchiveIdentity(info)),
+        window_(policy.workers == 0 ? 1 : kWindow) {
+    StartWorkers(policy.workers);
+  }
+  ~Engine() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) thread->Join();
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  std::uint64_t Run(const MemberSource& source) {
+    std::uint64_t failed = 0;
+    for (;;) {
+      Admit(source);
+      if (slots_.empty()) return failed;
+      Slot& slot = slots_.front();
+      sink_.Begin(slot.member);
+      const MemberOutcome outcome = Turn(slot);
+      if (!outcome.ok()) ++failed;
+      sink_.End(slot.member, outcome);
+      std::unique_lock lock(mutex_);
+      if (slot.counted) bytes_ -= slot.member.record.ulSize;
+      slots_.pop_front();
+    }
+  }
+
+ private:
+  void StartWorkers(unsigned workers) {
+    buffers_.reserve(workers);
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      CopyBuffer buf;
+      if (!buf) break;
+      buffers_.push_back(std::move(buf));
+      auto thread = std::make_unique<SmallThread>();
+      const CopyBuffer* mine = &buffers_.back();
+      if (!thread->Start([this, mine] { Work(*mine); })) {
+        buffers_.pop_back();
+        break;
+      }
+      threads_.push_back(std::move(thread));
+    }
+  }
+
+  // Takes members from the source into the window while it has room: the first always,
+  // the rest as far as its bounds allow.
+  void Admit(const MemberSource& source) {
+    bool woke = false;
+    while (!sourceDone_ && slots_.size() < window_) {
+      Member m;
+      if (!source(&m)) {
+        sourceDone_ = true;
+        break;
+      }
+      std::unique_lock lock(mutex_);
+      Slot& slot = slots_.emplace_back();
+      lock.unlock();
+      slot.member = m;
+      slot.problem = CheckMemberName(m.Name());
+      slot.inArchive = DataInArchive(info_, m.record.ulOffset, m.record.ulSize);
+      if (slot.problem != NameProblem::kNone) continue;
+      slot.path = MemberPath(m.Name());
+      // Only into a folder that is there already: folders are made at their member's turn.
+      if (!slot.inArchive || threads_.empty()) continue;
+      slot.folder = folders_.Find(slot.FolderPath());
+      if (!slot.folder) continue;
+      lock.lock();
+      slot.state = Slot::kWaiting;
+      slot.counted = true;
+      bytes_ += m.record.ulSize;
+      woke = true;
+      if (bytes_ > kWindowBytes && slots_.size() > 1) break;
+    }
+    if (woke) work_.notify_all();
+  }
+
+  // Its folder has just been made: the members after it that go there are copied ahead too.
+  void Release(const Slot& made) {
+    if (threads_.empty()) return;
+    bool woke = false;
+    const std::string folder = made.FolderPath();
+    std::unique_lock lock(mutex_);
+    for (Slot& s : slots_) {
+      if (&s == &made || s.state != Slot::kAtTurn || s.problem != NameProblem::kNone || !s.inArchive) continue;
+      if (s.FolderPath() != folder) continue;
+      s.folder = made.folder;
+      s.state = Slot::kWaiting;
+      s.counted = true;
+      bytes_ += s.member.record.ulSize;
+      woke = true;
+    }
+    lock.unlock();
+    if (woke) work_.notify_all();
+  }
+
+  void Work(const CopyBuffer& buf) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      Slot* slot = nullptr;
+      work_.wait(lock, [&] {
+        if (stop_) return true;
+        if (paused_) return false;
+        for (Slot& s : slots_) {
+          if (s.state == Slot::kWaiting) {
+            slot = &s;
+            return true;
+          }
+        }
+        return false;
+      });
+      if (stop_) return;
+      slot->state = Slot::kTaken;
+      ++busy_;
+      lock.unlock();
+      Copy(*slot, buf);
+      lock.lock();
+      slot->state = Slot::kCopied;
+      --busy_;
+      done_.notify_all();
+    }
+  }
+
+  // The member's new file made and its data copied in, on any thread.
+  void Copy(Slot& slot, const CopyBuffer& buf) {
+    slot.makeError = slot.file.Make(slot.folder->fd);
+    if (slot.makeError != 0) return;
+    const ZIMOL_HEADER& r = slot.member.record;
+    slot.copy = CopyData(info_, r.ulOffset, r.ulSize, slot.file.fd(), 0, buf);
+  }
+
+  // Has the member's copy done, by a worker or here.
+  void AwaitCopy(Slot& slot) {
+    std::unique_lock lock(mutex_);
+    if (slot.state == Slot::kWaiting) slot.state = Slot::kTaken;  // sooner here than waiting for a worker
+    else if (slot.state == Slot::kTaken) {
+      done_.wait(lock, [&] { return slot.state == Slot::kCopied; });
+      return;
+    }
+    lock.unlock();
+    Copy(slot, Buffer());
+    lock.lock();
+    slot.state = Slot::kCopied;
+  }
+
+  const CopyBuffer& Buffer() {
+    if (!own_) own_.emplace();
+    return *own_;
+  }
+
+  // The files copied ahead are dropped, once the workers are done with theirs, and the
+  // workers wait until Resume: what they hold may be what the member at its turn lacks.
+  bool DropAhead() {
+    std::unique_lock lock(mutex_);
+    paused_ = true;
+    done_.wait(lock, [&] { return busy_ == 0; });
+    bool held = false;
+    for (std::size_t i = 1; i < slots_.size(); ++i) {
+      Slot& s = slots_[i];
+      if (s.state != Slot::kCopied) continue;
+      held = true;
+      s.file.Discard();
+      s.makeError = 0;
+      s.copy = CopyResult{};
+      s.state = Slot::kWaiting;
+    }
+    return held;
+  }
+  void Resume() {
+    {
+      const std::lock_guard lock(mutex_);
+      paused_ = false;
+    }
+    work_.notify_all();
+  }
+
+  MemberOutcome Turn(Slot& slot) {
+    MemberOutcome o;
+    o.dataInArchive = slot.inArchive;
+    if (slot.problem != NameProblem::kNone) {
+      o.status = MemberOutcome::kRefused;
+      o.problem = slot.problem;
+      return o;
+    }
+    if (!slot.folder) {
+      FolderResult r;
+      slot.folder = folders_.Open(slot.FolderPath(), &r);
+      if (!slot.folder) {
+        o.status = MemberOutcome::kNoFolder;
+        o.error = r.error;
+        o.why = DescribeFolderFailure(r);
+        return o;
+      }
+      Release(slot);
+    }
+    if (!slot.inArchive) {
+      // Nothing to copy; whether a file could have been made is still told.
+      o.created = slot.file.Make(slot.folder->fd) == 0;
+      slot.file.Discard();
+      o.status = MemberOutcome::kNotInArchive;
+      return o;
+    }
+    AwaitCopy(slot);
+    Finish(slot, &o);
+    if (!o.ok() && IsShortage(o.error) && !threads_.empty()) {
+      // Tried again alone, without the files held ahead.
+      if (DropAhead()) {
+        slot.file.Discard();
+        Copy(slot, Buffer());
+        o = MemberOutcome{};
+        Finish(slot, &o);
+      }
+      Resume();
+    }
+    return o;
+  }
+
+  // What is left once the member's data is copied: its file put in place, on this thread.
+  void Finish(Slot& slot, MemberOutcome* o) {
+    if (slot.makeError != 0) {
+      o->status = MemberOutcome::kCannotCreate;
+      o->error = slot.makeError;
+      return;
+    }
+    o->created = true;
+    const CopyResult& r = slot.copy;
+    if (r.status == CopyResult::kShortRead || r.status == CopyResult::kReadError) {
+      o->status = MemberOutcome::kReadFailed;
+      o->error = r.status == CopyResult::kReadError ? r.error : 0;
+      slot.file.Discard();
+      return;
+    }
+    if (!r.ok()) {
+      o->status = MemberOutcome::kWriteFailed;
+      o->error = r.error;
+      slot.file.Discard();
+      return;
+    }
+    const Placement placed = slot.file.Publish(slot.Leaf(), policy_.replace, archive_);
+    switch (placed.status) {
+      case Placement::kPlaced:
+        // On file systems that write back late, the close is where a lost write shows.
+        if (const int err = slot.file.Close(); err != 0) {
+          o->status = MemberOutcome::kWriteFailed;
+          o->error = err;
+        }
+        return;
+      case Placement::kTaken:
+        o->status = MemberOutcome::kKept;
+        break;
+      case Placement::kProtected:
+        o->status = MemberOutcome::kIsArchive;
+        break;
+      case Placement::kFailed:
+        o->status = MemberOutcome::kCannotPlace;
+        o->error = placed.error;
+        break;
+    }
+    slot.file.Discard();
+  }
+
+  PZIMOL_INFO info_;
+  const ExtractPolicy& policy_;
+  ExtractSink& sink_;
+  Folders folders_;
+  FileId archive_;
+  const std::size_t window_;
+  std::optional<CopyBuffer> own_;
+  std::vector<CopyBuffer> buffers_;
+  std::vector<std::unique_ptr<SmallThread>> threads_;
+  bool sourceDone_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  // Under mutex_: the members from the one at its turn on, and the bytes of those copied ahead.
+  std::deque<Slot> slots_;
+  std::uint64_t bytes_ = 0;
+  unsigned busy_ = 0;
+  bool paused_ = false;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+std::uint64_t ExtractMembers(PZIMOL_INFO pbiInfo, const MemberSource& source, const ExtractPolicy& policy,
+                             ExtractSink& sink) {
+  Engine engine(pbiInfo, policy, sink);
+  return engine.Run(source);
+}
+
+unsigned ExtractWorkers() {
+  const unsigned processors = UsableProcessors();
+  return processors < 2 ? 0 : std::min(kMaxWorkers, processors - 1);
+}
+
+}  // namespace zimol

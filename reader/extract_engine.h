@@ -1,0 +1,87 @@
+// The one way every program extracts members to files: zimolr, test and zimol extract
+// each give it the members to write, a policy, and a sink that says, at each member's
+// turn and in the program's own words, what happened to it.
+//
+// Every member goes to a new file made out of sight in its folder and put under its
+// name only once whole, at its turn (see new_file.h): a run that fails or is killed
+// never leaves a partial file under a member's name, an earlier file is replaced by a
+// whole member or not at all, and a link in a member's place is replaced, never written
+// through. The folders on a member's path are walked by descriptor, never through a
+// symbolic link. The names refused are those of CheckMemberName, for every program.
+//
+// With workers, the next members are copied ahead into their new files while this
+// thread puts the earlier ones in place; what is printed and what a killed run leaves
+// are those of one member at a time. Nothing of a member shows under its name before
+// every earlier member is done.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "fileio.h"
+#include "member_names.h"
+#include "new_file.h"
+#include "zimol_list.h"
+
+namespace zimol {
+
+// One member to extract: its record from the file table, and where it stands there.
+struct Member {
+  ULONG index = 0;
+  ZIMOL_HEADER record{};  // host byte order; the name ends within the field
+  std::string_view Name() const { return {record.szFileName, ::strnlen(record.szFileName, sizeof record.szFileName)}; }
+};
+
+// Gives the next member to extract, in order: false when there is none left.
+using MemberSource = std::function<bool(Member* next)>;
+
+struct ExtractPolicy {
+  int root = -100;           // the folder extracted into (AT_FDCWD: the current one)
+  bool makeFolders = false;  // create the folders on a member's path
+  Replace replace = Replace::kAlways;
+  unsigned workers = 0;      // 0: every member done by this thread, one at a time
+};
+
+// How one member went.
+struct MemberOutcome {
+  enum Status {
+    kWritten,       // its file is in place, whole
+    kRefused,       // its name: see problem
+    kIsArchive,     // its place is the archive being read (or a link to it)
+    kNoFolder,      // the folder on its path cannot be had: see why
+    kCannotCreate,  // no new file in its folder (error)
+    kNotInArchive,  // its data lies past the end of the archive
+    kReadFailed,    // the archive gave less than its data (error, or 0 when it ended)
+    kWriteFailed,   // its new file could not be written whole (error)
+    kCannotPlace,   // its new file could not be put under its name (error; EISDIR: a folder is there)
+    kKept,          // a file is there and Replace::kNever was asked: left as it is
+  } status = kWritten;
+  NameProblem problem = NameProblem::kNone;
+  int error = 0;
+  std::string why;             // kNoFolder: in words, naming the folder
+  bool dataInArchive = true;   // its data lies inside the archive as it was opened
+  bool created = false;        // a new file could be made for it in its folder
+  bool ok() const { return status == kWritten; }
+};
+
+class ExtractSink {
+ public:
+  virtual ~ExtractSink() = default;
+  // At the member's turn, before anything of it shows.
+  virtual void Begin(const Member& member) { static_cast<void>(member); }
+  // Once it is done, in the same turn.
+  virtual void End(const Member& member, const MemberOutcome& outcome) = 0;
+};
+
+// Extracts the members the source gives, in its order, each Begin and End called on
+// this thread in that order. Returns the number of members not written.
+std::uint64_t ExtractMembers(PZIMOL_INFO pbiInfo, const MemberSource& source, const ExtractPolicy& policy,
+                             ExtractSink& sink);
+
+// The workers worth having on this machine: none on one processor.
+unsigned ExtractWorkers();
+
+}  // namespace zimol
