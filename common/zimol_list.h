@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "fileio.h"
 #include "zimol_records.h"
@@ -97,6 +98,12 @@ void ReleaseArchiveInfo(PZIMOL_INFO pbiInfo);
 // every byte no field covers is zero.
 void EntryToRecord(const ZIMOL_FILE_LIST& entry, ZIMOL_HEADER& record);
 void InfoToHeader(const ZIMOL_INFO& info, ZIMOL_FILE_HEADER& header);
+
+// A record's stored name as the entry list holds it: up to its terminator, or cut to the
+// field's width less one when it has none. Every program takes a member's name so.
+inline std::string_view StoredName(const ZIMOL_HEADER& record) {
+  return {record.szFileName, ::strnlen(record.szFileName, sizeof record.szFileName - 1)};
+}
 
 // Writes the entry's ulSize bytes to a file named by its stored name, taken from the
 // current directory as extraction takes it (see member_names.h): a name that would

@@ -47,7 +47,8 @@ void ClassicSink::End(const Member& member, const MemberOutcome& o) {
       std::printf("ERROR: Can't write over the archive: %s\n", name.c_str());
       return;
     case MemberOutcome::kNoFolder:
-      Say("cannot create", member, o.why.c_str());
+      // A folder that is not there fails the open as the name's own.
+      Say("cannot create", member, o.folderWhy == FolderResult::kCannotOpen ? std::strerror(o.error) : o.why.c_str());
       return;
     case MemberOutcome::kCannotCreate:
     case MemberOutcome::kCannotPlace:

@@ -46,6 +46,10 @@ class Folders {
  public:
   Folders(int root, bool bMake) : root_(root), make_(bMake) {}
 
+  // Lets go of the folders no member on its way holds.
+  void Trim() {
+    for (auto it = open_.begin(); it != open_.end();) it = it->second.use_count() == 1 ? open_.erase(it) : ++it;
+  }
   // The folder if it is there already; null otherwise.
   FolderRef Find(const std::string& path) {
     const auto it = open_.find(path);
@@ -63,10 +67,7 @@ class Folders {
 
  private:
   FolderRef Keep(const std::string& path, int fd) {
-    if (open_.size() >= kFoldersKept) {
-      // The ones no member on its way holds go.
-      for (auto it = open_.begin(); it != open_.end();) it = it->second.use_count() == 1 ? open_.erase(it) : ++it;
-    }
+    if (open_.size() >= kFoldersKept) Trim();
     auto folder = std::make_shared<Folder>();
     folder->fd = fd;
     folder->owned = fd != root_;
@@ -263,23 +264,23 @@ class Engine {
     return *own_;
   }
 
-  // The files copied ahead are dropped, once the workers are done with theirs, and the
-  // workers wait until Resume: what they hold may be what the member at its turn lacks.
-  bool DropAhead() {
+  // Everything held for the members ahead is let go, once the workers are done with what
+  // they copy, and the workers wait until Resume: the descriptors and the room it takes
+  // may be what the member at its turn lacks. Those members are done at their turns.
+  void DropAhead() {
     std::unique_lock lock(mutex_);
     paused_ = true;
     done_.wait(lock, [&] { return busy_ == 0; });
-    bool held = false;
     for (std::size_t i = 1; i < slots_.size(); ++i) {
       Slot& s = slots_[i];
-      if (s.state != Slot::kCopied) continue;
-      held = true;
       s.file.Discard();
+      s.folder = nullptr;
       s.makeError = 0;
       s.copy = CopyResult{};
-      s.state = Slot::kWaiting;
+      s.state = Slot::kAtTurn;
     }
-    return held;
+    lock.unlock();
+    folders_.Trim();
   }
   void Resume() {
     {
@@ -290,6 +291,21 @@ class Engine {
   }
 
   MemberOutcome Turn(Slot& slot) {
+    MemberOutcome o = Attempt(slot);
+    if (!o.ok() && IsShortage(o.error)) {
+      // Tried once more alone, without what is held for the members ahead.
+      DropAhead();
+      slot.file.Discard();
+      slot.makeError = 0;
+      slot.copy = CopyResult{};
+      slot.state = Slot::kAtTurn;
+      o = Attempt(slot);
+      Resume();
+    }
+    return o;
+  }
+
+  MemberOutcome Attempt(Slot& slot) {
     MemberOutcome o;
     o.dataInArchive = slot.inArchive;
     if (slot.problem != NameProblem::kNone) {
@@ -304,29 +320,21 @@ class Engine {
         o.status = MemberOutcome::kNoFolder;
         o.error = r.error;
         o.why = DescribeFolderFailure(r);
+        o.folderWhy = r.why;
         return o;
       }
       Release(slot);
     }
     if (!slot.inArchive) {
       // Nothing to copy; whether a file could have been made is still told.
-      o.created = slot.file.Make(slot.folder->fd) == 0;
+      o.error = slot.file.Make(slot.folder->fd);
+      o.created = o.error == 0;
       slot.file.Discard();
       o.status = MemberOutcome::kNotInArchive;
       return o;
     }
     AwaitCopy(slot);
     Finish(slot, &o);
-    if (!o.ok() && IsShortage(o.error) && !threads_.empty()) {
-      // Tried again alone, without the files held ahead.
-      if (DropAhead()) {
-        slot.file.Discard();
-        Copy(slot, Buffer());
-        o = MemberOutcome{};
-        Finish(slot, &o);
-      }
-      Resume();
-    }
     return o;
   }
 

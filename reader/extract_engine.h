@@ -62,6 +62,7 @@ struct MemberOutcome {
   NameProblem problem = NameProblem::kNone;
   int error = 0;
   std::string why;             // kNoFolder: in words, naming the folder
+  FolderResult::Why folderWhy = FolderResult::kNone;  // kNoFolder: what stood in the way
   bool dataInArchive = true;   // its data lies inside the archive as it was opened
   bool created = false;        // a new file could be made for it in its folder
   bool ok() const { return status == kWritten; }

@@ -1,6 +1,9 @@
 // The entry list (AddNewFileEntry) and writing a member out under its stored name
 // (WriteFile).
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -203,10 +206,11 @@ const WriteCase kWriteCases[] = {
     {"SizeZeroReplaces", "empty.bin", std::string(""), 0, {}, std::string("old"), TRUE, kWritten, std::string(),
      ""},
     {"SizeZeroNullData", "empty.bin", std::nullopt, 0, {}, std::nullopt, TRUE, kWritten, std::string(), ""},
-    {"NullDataLeavesEmptyFile", "null.bin", std::nullopt, 10, {}, std::nullopt, FALSE, kCantWrite,
-     std::string(), ""},
-    {"NullDataCutsExistingFile", "null.bin", std::nullopt, 10, {}, std::string("old content"), FALSE,
-     kCantWrite, std::string(), ""},
+    // No data: nothing is written, and a file that was there stays whole.
+    {"NullDataLeavesNoFile", "null.bin", std::nullopt, 10, {}, std::nullopt, FALSE, kCantWrite, std::nullopt,
+     "null.bin"},
+    {"NullDataKeepsExistingFile", "null.bin", std::nullopt, 10, {}, std::string("old content"), FALSE,
+     kCantWrite, std::string("old content"), ""},
     {"MissingFolder", "nodir/out.bin", std::string("abc"), ~0u, {}, std::nullopt, FALSE, "", std::nullopt,
      "nodir"},
     // Unsafe names. Each would be writable if it were taken as a path, so a missing check
@@ -300,20 +304,38 @@ TEST_F(WriteFileTest, SecondMemberOfSameNameWins) {
   EXPECT_EQ(zt::ReadFile("same.txt"), "2nd");
 }
 
-TEST_F(WriteFileTest, FullDeviceIsReportedAsFailure) {
-  // Absolute names are refused, so the device is reached through a link in the folder.
+// A link in the file's place is replaced by the file, never written through.
+TEST_F(WriteFileTest, LinkInItsPlaceIsReplaced) {
+  zt::WriteFile("target", "outside");
+  fs::create_symlink("target", "link");
   fs::create_symlink("/dev/full", "full");
-  const std::string data(100, 'x');
   BOOL bRet = 2;
-  EXPECT_EQ(Write("full", data.data(), static_cast<ULONG>(data.size()), &bRet), kCantWrite);
-  EXPECT_EQ(bRet, FALSE);
+  EXPECT_EQ(Write("link", "new", 3, &bRet), kWritten);
+  EXPECT_EQ(Write("full", "data", 4, &bRet), kWritten);
+  EXPECT_EQ(bRet, TRUE);
+  EXPECT_FALSE(fs::is_symlink("link"));
+  EXPECT_EQ(zt::ReadFile("link"), "new");
+  EXPECT_EQ(zt::ReadFile("full"), "data");
+  EXPECT_EQ(zt::ReadFile("target"), "outside");
 }
 
-TEST_F(WriteFileTest, FullDeviceWithNothingToWriteSucceeds) {
-  fs::create_symlink("/dev/full", "full");
-  BOOL bRet = 2;
-  EXPECT_EQ(Write("full", "", 0, &bRet), kWritten);
-  EXPECT_EQ(bRet, TRUE);
+// A write that fails (here past the limit on file sizes) is reported, and the file that
+// was there stays whole.
+TEST_F(WriteFileTest, FailedWriteIsReportedAndKeepsTheEarlierFile) {
+  zt::WriteFile("out.bin", "the earlier file");
+  const int status = zt::InChild(
+      [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+        const std::string data(10000, 'x');
+        BOOL bRet = 2;
+        const std::string out = Write("out.bin", data.data(), static_cast<ULONG>(data.size()), &bRet);
+        ::_exit(out == kCantWrite && bRet == FALSE ? 0 : 1);
+      },
+      dir_ / "stdout.txt");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(zt::ReadFile("out.bin"), "the earlier file");
 }
 
 }  // namespace

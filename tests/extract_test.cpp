@@ -59,6 +59,7 @@ struct ExtractCase {
   std::function<ArchiveSpec()> archive;
   std::function<void()> prepare;  // run in the folder, after test.zim is there
   Tree expected;                  // entries the one-at-a-time result must have
+  std::vector<std::string> absent = {};  // entries it must not have
 };
 
 std::vector<ExtractCase> Cases() {
@@ -111,7 +112,8 @@ std::vector<ExtractCase> Cases() {
                {{"old1", Data(1, 40)}, {"new0", Data(0, 40)}, {"untouched", "keep"}}});
   v.push_back({"DanglingLinkToALaterMember",
                [] {
-                 // "s" creates "t" through the link; "t" later finds it there and cuts it.
+                 // A link in a member's place is replaced, never written through: "s" and
+                 // "u" become files, and "t" and "w" are made by their own members only.
                  ArchiveSpec a;
                  a.members.push_back({"s", Data(1, 1500)});
                  AddFillers(a, 10, 64);
@@ -125,7 +127,7 @@ std::vector<ExtractCase> Cases() {
                  fs::create_symlink("t", "s");
                  fs::create_symlink("w", "u");
                },
-               {{"s", "-> t"}, {"t", Data(2, 10)}, {"u", "-> w"}, {"w", Data(4, 1500)}}});
+               {{"s", Data(1, 1500)}, {"t", Data(2, 10)}, {"u", Data(3, 10)}, {"w", Data(4, 1500)}}});
   v.push_back({"TheArchiveUnderOtherNames",
                [] {
                  ArchiveSpec a;
@@ -154,7 +156,8 @@ std::vector<ExtractCase> Cases() {
   v.push_back({"LargeMembersInParts",
                [] {
                  // Larger members copied ahead, one over another of the same name;
-                 // the last claims a tail that the archive does not hold.
+                 // the last claims a tail that the archive does not hold, and leaves the
+                 // file of its name as it was.
                  ArchiveSpec a;
                  a.members.push_back({"big", Data(1, (1 << 20) + 4097)});
                  AddFillers(a, 3, 10);
@@ -166,18 +169,19 @@ std::vector<ExtractCase> Cases() {
                  return a;
                },
                [] { zt::WriteFile("cut", "was here"); },
-               {{"big", Data(2, 300000)}, {"odd", Data(3, 65537)}, {"cut", ""}}});
+               {{"big", Data(2, 300000)}, {"odd", Data(3, 65537)}, {"cut", "was here"}}});
   v.push_back({"WholeMembersAheadMeetNamesThere",
                [] {
                  // Members large enough for any worker to copy them whole ahead of their
-                 // turn, whose names are taken by then: beforehand, or by an earlier member
-                 // through a link. Each must go the loop's way, the copy ahead dropped.
+                 // turn, whose names are taken by then: a link, a file, a hard link, the
+                 // archive, an earlier member. Each replaces what is there (the archive
+                 // apart), never writing through it.
                  constexpr std::size_t kL = (std::size_t{1} << 20) + 123;
                  ArchiveSpec a;
-                 a.members.push_back({"s", Data(1, kL + 5000)});  // through the link: makes "t"
-                 a.members.push_back({"t", Data(2, kL)});         // finds it there, cuts it
+                 a.members.push_back({"s", Data(1, kL + 5000)});  // replaces the link
+                 a.members.push_back({"t", Data(2, kL)});
                  a.members.push_back({"old", Data(3, kL)});
-                 a.members.push_back({"hard", Data(4, kL)});  // the file "keep" is, too
+                 a.members.push_back({"hard", Data(4, kL)});  // replaces the link, "keep" stays
                  a.members.push_back({"alias", Data(5, kL)});  // the archive under another name
                  a.members.push_back({"twice", Data(6, kL)});
                  AddFillers(a, 12, 300);
@@ -198,26 +202,27 @@ std::vector<ExtractCase> Cases() {
                  fs::create_hard_link("test.zim", "alias");
                  fs::create_directory("sub");
                },
-               {{"s", "-> t"},
+               {{"s", Data(1, (std::size_t{1} << 20) + 123 + 5000)},
                 {"t", Data(2, (std::size_t{1} << 20) + 123)},
                 {"old", Data(3, (std::size_t{1} << 20) + 123)},
-                {"keep", Data(4, (std::size_t{1} << 20) + 123)},
+                {"hard", Data(4, (std::size_t{1} << 20) + 123)},
+                {"keep", "keep"},
                 {"twice", Data(7, (std::size_t{1} << 20) + 123 - 9000)},
                 {"sub/y", Data(9, (std::size_t{1} << 20) + 123)},
-                {"new", Data(10, (std::size_t{1} << 20) + 123)},
-                {"cut", ""}}});
+                {"new", Data(10, (std::size_t{1} << 20) + 123)}},
+               {"cut", "nodir", "nodir/x"}});
   v.push_back({"UnreadableMembers",
                [] {
                  ArchiveSpec a;
                  for (std::size_t i = 0; i < 60; ++i) {
                    MemberSpec m{Numbered("p", i), Data(i, 100)};
-                   // Every fifth member claims more than the file holds.
+                   // Every fifth member claims more than the file holds: it leaves no file.
                    if (i % 5 == 0) m.size = 1 << 20;
                    a.members.push_back(m);
                  }
                  return a;
                },
-               [] {}, {{"p0", ""}, {"p1", Data(1, 100)}}});
+               [] {}, {{"p1", Data(1, 100)}}, {"p0", "p5"}});
   return v;
 }
 
@@ -269,6 +274,7 @@ TEST_P(ExtractWays, OverlappedPrintsAndLeavesWhatOneAtATimeDoes) {
     ASSERT_TRUE(one.tree.count(name)) << name;
     EXPECT_EQ(one.tree.at(name), content) << name;
   }
+  for (const std::string& name : c.absent) EXPECT_EQ(one.tree.count(name), 0u) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(, ExtractWays, ::testing::ValuesIn(Cases()),

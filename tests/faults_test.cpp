@@ -18,22 +18,24 @@ using zt::Bytes;
 
 class Faults : public zt::ScratchDir {};
 
-TEST_F(Faults, ExtractedFileOnFullDisk) {
-  fs::create_symlink("/dev/full", "full");
+// A member that does not fit under the limit on file sizes fails like any write: no
+// signal ends the run, the members that fit are written, and the status tells.
+TEST_F(Faults, ExtractedFileOverTheSizeLimit) {
   zt::ArchiveSpec layout;
-  layout.members = {{"full", "does not fit"}, {"after.txt", "still written"}};
+  layout.members = {{"big", std::string(5000, 'b')}, {"after.txt", "still written"}};
   zt::WriteFile("test.zim", zt::BuildArchive(layout));
+  zt::WriteFile("big", "the earlier file");
 
-  const zt::RunResult r = zt::Run(ZIMOLR_PATH);
+  const zt::RunResult r = zt::RunWithFileSizeLimit(ZIMOLR_PATH, {}, 4096);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, zt::InfoBlock("test.zim", 1, 2, 2, "product", "description") +
                        "File Opened.\n"
-                       "Getting File full\n"
+                       "Getting File big\n"
                        "ERROR: Can't write file.\n"
                        "Getting File after.txt\n"
                        "File written.\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(fs::is_symlink("full"));
+  EXPECT_EQ(r.err, "zimolr: cannot write big: File too large\n");
+  EXPECT_EQ(zt::ReadFile("big"), "the earlier file");
   EXPECT_EQ(zt::ReadFile("after.txt"), "still written");
 }
 

@@ -110,12 +110,13 @@ std::vector<ProgCase> Cases() {
                Info(2) + Getting("a.txt") + kGot + kWritten + Getting("test3.txt.bak") + kGot + kWritten,
                {{"a.txt", "A"}, {"test3.txt.bak", "B"}}});
   {
-    // The lookup reads the broken member once for every entry, the walk once more.
+    // The lookup reads the broken member once for every entry, the walk once more. No
+    // file is left for it: a member that cannot be read is never half written.
     ArchiveSpec s = Members({{"ok.txt", "fine"}, {"test3.txt", "3", 1, 4, 1000}});
     v.push_back({"SampleTest3PastEnd", Prog::Sample, Archive(s),
                  Info(2) + Getting("ok.txt") + kReadError + kGot + kWritten + Getting("test3.txt") + kReadError +
                      kReadError + kWriteError,
-                 {{"ok.txt", "fine"}, {"test3.txt", ""}},
+                 {{"ok.txt", "fine"}},
                  1});
   }
 
@@ -194,7 +195,15 @@ std::vector<ProgCase> Cases() {
   v.push_back({"MemberPastEnd", Prog::Extractor,
                Archive(Members({{"bad.bin", "b", 1, 0, 0xFFFFFFF0}, {"good.txt", "good", 1, 1}})),
                Info(2) + kOpened + Getting("bad.bin") + kReadError + kWriteError + Getting("good.txt") + kWritten,
-               {{"bad.bin", ""}, {"good.txt", "good"}},
+               {{"good.txt", "good"}},
+               1});
+  v.push_back({"MemberPastEndLeavesEarlierFile", Prog::Extractor,
+               [a = Archive(Members({{"bad.bin", "b", 1, 0, 0xFFFFFFF0}}))] {
+                 a();
+                 zt::WriteFile("bad.bin", "the earlier file");
+               },
+               Info(1) + kOpened + Getting("bad.bin") + kReadError + kWriteError,
+               {{"bad.bin", "the earlier file"}},
                1});
   v.push_back({"EmptyMember", Prog::Extractor, Archive(Members({{"empty.dat", ""}, {"b.txt", "b"}})),
                Info(2) + kOpened + Getting("empty.dat") + kWritten + Getting("b.txt") + kWritten,
@@ -229,7 +238,7 @@ std::vector<ProgCase> Cases() {
     v.push_back({"TableCutShort", Prog::Extractor, Archive(s),
                  Info(3) + "Error Reading File Table: 0\n" + kOpened + Getting("a.txt") + kReadError + kWriteError +
                      Getting("b.txt") + kReadError + kWriteError,
-                 {{"a.txt", ""}, {"b.txt", ""}},
+                 {},
                  1});
   }
   return v;

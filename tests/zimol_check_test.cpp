@@ -80,8 +80,9 @@ const std::vector<CheckCase>& Cases() {
          a.members[0].name = std::string(259, 'm');
        }),
        "", 0},
+      // The name is shown as every program takes it: cut to the field's width less one.
       {"UnterminatedName", With([](ArchiveSpec& a) { a.members[0].name = std::string(260, 'm'); }),
-       "member 1 \"" + std::string(260, 'm') + "\": the name has no terminator\n", 1},
+       "member 1 \"" + std::string(259, 'm') + "\": the name has no terminator\n", 1},
       // Five records counted, three in the file: the data area starts past the end.
       {"TableRunsPastTheEnd", With([](ArchiveSpec& a) { a.files = 5; }),
        "archive: the file table runs past the end of the archive: 3 of 5 records present\n"
@@ -154,12 +155,12 @@ const std::vector<CheckCase>& Cases() {
                       {"/ok\xC3\xA9\xFF\"", "6"}};
          return zt::BuildArchive(a);
        },
-       "member 1 \"/abs\\x1b\": unsafe name: an absolute name\n"
+       "member 1 \"/abs\\033\": unsafe name: an absolute name\n"
        "member 2 \"C:x\": unsafe name: a name with a drive\n"
-       "member 3 \"a\\\\..\\\\b\": unsafe name: a name with a '..' component\n"
+       "member 3 \"a\\..\\b\": unsafe name: a name with a '..' component\n"
        "member 4 \"\": unsafe name: an empty name\n"
        "member 5 \"dir/\": unsafe name: a name that ends in a separator\n"
-       "member 6 \"/ok\xC3\xA9\\xff\\\"\": unsafe name: an absolute name\n",
+       "member 6 \"/ok\xC3\xA9\\377\"\": unsafe name: an absolute name\n",
        1},
       {"NamesStoredTwice",
        [] {
@@ -224,7 +225,7 @@ struct RefusedCase {
 
 const std::vector<RefusedCase>& Refused() {
   static const std::vector<RefusedCase> cases = {
-      {"Missing", [] {}, "zimol: t.zim: No such file or directory\n"},
+      {"Missing", [] {}, "zimol: cannot open t.zim: No such file or directory\n"},
       {"Empty", [] { zt::WriteFile("t.zim", ""); }, "zimol: t.zim: not a ZIMOL archive: shorter than its header\n"},
       {"ShortHeader", [] { zt::WriteFile("t.zim", zt::BuildArchive(Sound()).substr(0, 367)); },
        "zimol: t.zim: not a ZIMOL archive: shorter than its header\n"},
@@ -235,7 +236,7 @@ const std::vector<RefusedCase>& Refused() {
          zt::WriteFile("t.zim", zt::BuildArchive(a));
        },
        "zimol: t.zim: not a ZIMOL archive: no ZIMOL signature\n"},
-      {"Folder", [] { std::filesystem::create_directory("t.zim"); }, "zimol: t.zim: Is a directory\n"},
+      {"Folder", [] { std::filesystem::create_directory("t.zim"); }, "zimol: cannot open t.zim: Is a directory\n"},
   };
   return cases;
 }

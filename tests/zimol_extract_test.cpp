@@ -240,18 +240,24 @@ INSTANTIATE_TEST_SUITE_P(Archives, ZimolExtractTable, ::testing::ValuesIn(Cases(
                          [](const auto& info) { return std::string(info.param.name); });
 
 // New files take 0666 less the umask, whatever the file they replace had.
-TEST_F(ZimolExtract, ModeIsUmasked) {
-  zt::WriteFile("test.zim", zt::BuildArchive(Members({{"new", "n"}, {"old", "o"}, {"sub/deep", "d"}})));
-  zt::WriteFile("old", "was here");
-  fs::permissions("old", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+// A new file takes 0666 less the umask; a file replaced keeps its permissions, so that a
+// private file stays private (set-id bits are not carried to the new content).
+TEST_F(ZimolExtract, ModeIsUmaskedOrKept) {
+  zt::WriteFile("test.zim",
+                zt::BuildArchive(Members({{"new", "n"}, {"private", "p"}, {"setid", "s"}, {"sub/deep", "d"}})));
+  zt::WriteFile("private", "was here");
+  zt::WriteFile("setid", "was here");
+  ASSERT_EQ(::chmod("private", 0600), 0);
+  ASSERT_EQ(::chmod("setid", 04755), 0);
   const mode_t saved = ::umask(027);
   const zt::RunResult r = zt::Run(ZIMOL_PATH, {"extract", "test.zim"});
   ::umask(saved);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* n : {"new", "old", "sub/deep"}) {
+  for (const auto& [n, mode] : std::vector<std::pair<const char*, unsigned>>{
+           {"new", 0640u}, {"private", 0600u}, {"setid", 0755u}, {"sub/deep", 0640u}}) {
     struct stat st {};
     ASSERT_EQ(::stat(n, &st), 0) << n;
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << n;
+    EXPECT_EQ(st.st_mode & 07777, mode) << n;
   }
 }
 

@@ -84,7 +84,12 @@ const std::vector<ListCase>& Cases() {
        0, false},
       // On a pipe the stored bytes go out as they are.
       {"OddNamesPlain", [] { return zt::BuildArchive(OddNames()); }, {},
-       "caf\xC3\xA9\nbad\xFF\xFE\nover\xC0\xAF\ntab\there\ndel\x7F\ncut\xE2\x82\nq\"u\\o\nsur\xED\xA0\x80\n", 0,
+       "caf\xC3\xA9\nbad\\377\\376\nover\\300\\257\ntab\\011here\ndel\\177\ncut\\342\\202\nq\"u\\o\n"
+       "sur\\355\\240\\200\n",
+       0, false},
+      // Exactly as stored, for scripts: each name ended by NUL, nothing escaped.
+      {"OddNamesNull", [] { return zt::BuildArchive(OddNames()); }, {"--null"},
+       "caf\xC3\xA9\0bad\xFF\xFE\0over\xC0\xAF\0tab\there\0del\x7F\0cut\xE2\x82\0q\"u\\o\0sur\xED\xA0\x80\0"s, 0,
        false},
       {"OddNamesJson", [] { return zt::BuildArchive(OddNames()); }, {"--json"},
        R"({"name":"t.zim","version":3,"product_number":513,"product_name":"Zimol Test",)"
@@ -177,7 +182,7 @@ TEST_F(List, MissingArchiveIsNamedWithTheSystemsReason) {
   const zt::RunResult r = zt::Run(ZIMOL_PATH, {"list", "absent.zim"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zimol: absent.zim: No such file or directory\n");
+  EXPECT_EQ(r.err, "zimol: cannot open absent.zim: No such file or directory\n");
 }
 
 TEST_F(List, FolderIsNotAnArchive) {
@@ -185,7 +190,7 @@ TEST_F(List, FolderIsNotAnArchive) {
   const zt::RunResult r = zt::Run(ZIMOL_PATH, {"list", "d.zim"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("zimol: d.zim: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "zimol: cannot open d.zim: Is a directory\n");
 }
 
 TEST_F(List, LongAndJsonTogetherIsAUsageError) {
@@ -201,18 +206,27 @@ zt::RunResult RunOnTerminal(const std::vector<std::string>& args) {
   return zt::RunOnTerminal(ZIMOL_PATH, args, true, false);
 }
 
-TEST_F(List, ControlCharactersShowAsQuestionMarksOnATerminal) {
+// A control byte (C0, DEL, C1) or a byte that is not UTF-8 shows as an octal escape, on a
+// terminal and a pipe alike: a name cannot split a line or drive the terminal.
+TEST_F(List, ControlBytesShowAsOctalEscapesOnATerminalAndAPipe) {
   ArchiveSpec a = Normal();
   a.members = {{"esc\x1B[31mred", "12"}, {"tab\there", ""}, {"c1\xC2\x9B" "x", ""}, {"lone\x9B", ""},
-               {"del\x7F", ""},          {"caf\xC3\xA9", ""}};
+               {"del\x7F", ""},          {"new\nline", ""},  {"caf\xC3\xA9\\x", ""}};
   zt::WriteFile("t.zim", zt::BuildArchive(a));
-  const zt::RunResult plain = RunOnTerminal({"list", "t.zim"});
-  EXPECT_EQ(plain.status, 0);
-  EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(plain.out, "esc?[31mred\ntab?here\nc1?x\nlone?\ndel?\ncaf\xC3\xA9\n");
+  const std::string names =
+      "esc\\033[31mred\ntab\\011here\nc1\\302\\233x\nlone\\233\ndel\\177\nnew\\012line\ncaf\xC3\xA9\\x\n";
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    const zt::RunResult plain = terminal ? RunOnTerminal({"list", "t.zim"}) : zt::Run(ZIMOL_PATH, {"list", "t.zim"});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out, names);
+  }
   const zt::RunResult sizes = RunOnTerminal({"list", "-l", "t.zim"});
   EXPECT_EQ(sizes.status, 0);
-  EXPECT_EQ(sizes.out, "2  esc?[31mred\n0  tab?here\n0  c1?x\n0  lone?\n0  del?\n0  caf\xC3\xA9\n2  6 members\n");
+  EXPECT_EQ(sizes.out,
+            "2  esc\\033[31mred\n0  tab\\011here\n0  c1\\302\\233x\n0  lone\\233\n0  del\\177\n0  new\\012line\n"
+            "0  caf\xC3\xA9\\x\n2  7 members\n");
   // JSON escapes them itself, terminal or not.
   const zt::RunResult json = RunOnTerminal({"list", "--json", "t.zim"});
   EXPECT_NE(json.out.find(R"("name":"esc\u001b[31mred")"), std::string::npos) << json.out;

@@ -74,7 +74,7 @@ class Checker {
   }
   Place PlaceOf(const ZIMOL_HEADER& r) const;
   std::string NameOf(std::uint32_t index);
-  std::uint64_t PathHash(const ZIMOL_HEADER& r) const { return std::hash<std::string>{}(MemberPath(FieldText(r.szFileName))); }
+  std::uint64_t PathHash(const ZIMOL_HEADER& r) const { return std::hash<std::string>{}(MemberPath(StoredName(r))); }
 
   void CheckHeader(const ZIMOL_FILE_HEADER& header);
   void Survey();
@@ -94,6 +94,7 @@ class Checker {
   std::string after_;            // the bytes after the last member, if any
   std::uint64_t problems_ = 0;
   std::uint64_t dataBytes_ = 0;
+  std::uint64_t records_ = 0;    // the records the file holds
 };
 
 Place Checker::PlaceOf(const ZIMOL_HEADER& r) const {
@@ -112,7 +113,7 @@ Place Checker::PlaceOf(const ZIMOL_HEADER& r) const {
 std::string Checker::NameOf(std::uint32_t index) {
   ZIMOL_HEADER r;
   if (!ReadRawRecord(info_, index, &r)) return "\"\"";
-  return "\"" + ShowName(FieldText(r.szFileName)) + "\"";
+  return "\"" + ShowName(StoredName(r)) + "\"";
 }
 
 void Checker::CheckHeader(const ZIMOL_FILE_HEADER& header) {
@@ -140,6 +141,7 @@ void Checker::Survey() {
     if (p.placed) placed_.push_back({static_cast<std::uint32_t>(p.pos), r.ulSize, index});
     dataBytes_ += r.ulSize;
   }
+  records_ = table.Read();
   const std::uint64_t held = (info_->cbArchive - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE;
   if (!table.Complete() && table.Read() < held) {
     Archive("the file table cannot be read at member " + std::to_string(table.Read() + 1) + ": " +
@@ -150,14 +152,14 @@ void Checker::Survey() {
 
 std::optional<std::uint32_t> Checker::FirstOfName(std::uint32_t index, const ZIMOL_HEADER& r) {
   const std::uint64_t hash = PathHash(r);
-  const std::string path = MemberPath(FieldText(r.szFileName));
+  const std::string path = MemberPath(StoredName(r));
   // A name stored many times finds its first at once; names that only share a hash are
   // few, and looked through only so far.
   int looked = 0;
   for (auto it = std::lower_bound(names_.begin(), names_.end(), std::make_pair(hash, std::uint32_t{0}));
        it != names_.end() && it->first == hash && it->second < index && looked++ < 16; ++it) {
     ZIMOL_HEADER other;
-    if (ReadRawRecord(info_, it->second, &other) && MemberPath(FieldText(other.szFileName)) == path) return it->second;
+    if (ReadRawRecord(info_, it->second, &other) && MemberPath(StoredName(other)) == path) return it->second;
   }
   return std::nullopt;
 }
@@ -197,7 +199,7 @@ bool Checker::ReadData() {
     Complain("no memory for a read buffer");
     return false;
   }
-  Progress progress(progress_, placed_.size(), total);
+  Progress progress(progress_, records_, total);
   const int fd = ::fileno(info_->fpZimolFile);
   for (const Placed& m : placed_) {
     if (std::uint64_t{m.pos} + m.size > info_->cbArchive) {
@@ -219,6 +221,8 @@ bool Checker::ReadData() {
     }
     progress.Advance(m.size);
   }
+  // The members with no data to read.
+  for (std::uint64_t i = placed_.size(); i < records_; ++i) progress.Advance(0);
   progress.Finish();
   return true;
 }
@@ -233,13 +237,13 @@ void Checker::Report() {
   std::uint32_t lastIndex = 0;
   while (table.Next(&r)) {
     const auto index = static_cast<std::uint32_t>(table.Read() - 1);
-    const std::string label = "member " + std::to_string(index + 1) + " \"" + ShowName(FieldText(r.szFileName)) + "\"";
+    const std::string label = "member " + std::to_string(index + 1) + " \"" + ShowName(StoredName(r)) + "\"";
     const auto say = [&](const std::string& what) {
       std::printf("%s: %s\n", label.c_str(), what.c_str());
       ++problems_;
     };
     if (!FieldTerminated(r.szFileName)) say("the name has no terminator");
-    const NameProblem problem = CheckMemberName(FieldText(r.szFileName));
+    const NameProblem problem = CheckMemberName(StoredName(r));
     if (problem != NameProblem::kNone) say(std::string("unsafe name: ") + DescribeNameProblem(problem));
     if (const auto first = FirstOfName(index, r)) say("name stored twice, first as member " + std::to_string(*first + 1));
     const Place p = PlaceOf(r);

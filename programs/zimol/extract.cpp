@@ -102,7 +102,7 @@ MemberSource Chosen(TableReader& table, Selection& selection) {
     while (table.Next(&record)) {
       m->index = table.Read() - 1;
       m->record = record;
-      m->record.szFileName[sizeof m->record.szFileName - 1] = '\0';
+      m->record.szFileName[sizeof m->record.szFileName - 1] = '\0';  // as StoredName has it
       if (selection.Take(m->Name())) return true;
     }
     return false;

@@ -36,7 +36,7 @@ void PrintPlain(PZIMOL_INFO info, TableReader& table, const ListOptions& options
   const int width = options.longFormat ? std::snprintf(nullptr, 0, "%" PRIu64, totals.bytes) : 0;
   ZIMOL_HEADER r;
   while (table.Next(&r)) {
-    const std::string_view stored = FieldText(r.szFileName);
+    const std::string_view stored = StoredName(r);
     if (options.longFormat) std::printf("%*" PRIu32 "  ", width, static_cast<std::uint32_t>(r.ulSize));
     if (options.null) {
       std::fwrite(stored.data(), 1, stored.size(), stdout);
@@ -63,7 +63,7 @@ void PrintJson(PZIMOL_INFO info, TableReader& table) {
   std::fwrite(out.data(), 1, out.size(), stdout);
   ZIMOL_HEADER r;
   while (table.Next(&r)) {
-    const std::string_view stored = FieldText(r.szFileName);
+    const std::string_view stored = StoredName(r);
     std::string member = table.Read() == 1 ? "{" : ",{";
     member += "\"name\":" + JsonString(stored);
     if (!IsValidUtf8(stored)) member += ",\"name_hex\":\"" + Hex(stored) + "\"";

@@ -88,7 +88,8 @@ std::string ReadBack(int fd) {
 constexpr int kCannotDrop = 125;
 
 RunResult RunProcess(const std::string& program, const std::vector<std::string>& args, std::uint64_t limitBytes,
-                     bool bOneProcessor, const std::string* input, bool bUnprivileged = false) {
+                     bool bOneProcessor, const std::string* input, bool bUnprivileged = false,
+                     std::uint64_t fileSizeLimit = 0) {
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -114,6 +115,8 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
     const int stdinFd = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
     if (stdinFd < 0 || ::dup2(stdinFd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
     if (limitBytes > 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    const struct rlimit fsize = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    if (fileSizeLimit > 0 && ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(127);
     if (bUnprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0 ||
           ::geteuid() == 0) {
@@ -189,6 +192,11 @@ RunResult RunUnprivileged(const std::string& program, const std::vector<std::str
     r.skipped = "cannot drop from root to uid " + std::to_string(kUnprivilegedId) + " here";
   }
   return r;
+}
+
+RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
+                               std::uint64_t limitBytes) {
+  return RunProcess(program, args, 0, false, nullptr, false, limitBytes);
 }
 
 RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input) {

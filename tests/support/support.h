@@ -74,6 +74,11 @@ RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::
 RunResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args = {});
 inline constexpr unsigned kUnprivilegedId = 65534;
 
+// As Run, with a limit on the size of the files the program writes (RLIMIT_FSIZE, set in
+// the child before the program starts), in bytes.
+RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
+                               std::uint64_t limitBytes);
+
 // As Run, with standard output and standard error each on a pseudo-terminal of its own
 // (80 columns, raw, so the bytes arrive as written) where asked, else on a file.
 RunResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args, bool stdoutOnTerminal,
