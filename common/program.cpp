@@ -11,10 +11,16 @@
 
 namespace zimol {
 
+namespace {
+bool g_stdoutFailed = false;  // said once: a later flush finds the same failure
+}  // namespace
+
 bool FlushStandardOutput(const char* pszProgram) {
+  if (g_stdoutFailed) return false;
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
   std::fprintf(stderr, "%s: cannot write standard output: %s\n", pszProgram, std::strerror(errno != 0 ? errno : EIO));
+  g_stdoutFailed = true;
   return false;
 }
 

@@ -15,7 +15,7 @@ namespace zimol {
 int RunProgram(const char* pszProgram, const std::function<int()>& body);
 
 // Flushes standard output: false, after "PROGRAM: cannot write standard output: REASON",
-// when not all that was printed got out (a full disk, a closed pipe).
+// when not all that was printed got out (a full disk, a closed pipe). Said once a run.
 bool FlushStandardOutput(const char* pszProgram);
 
 }  // namespace zimol

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace zimol {
@@ -18,6 +20,14 @@ unsigned UsableProcessors() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
   return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+unsigned WorkersWanted(unsigned automatic) {
+  const char* env = std::getenv("ZIMOL_WORKERS");
+  if (env == nullptr || *env == '\0' || std::strspn(env, "0123456789") != std::strlen(env) || std::strlen(env) > 3) {
+    return automatic;
+  }
+  return static_cast<unsigned>(std::strtoul(env, nullptr, 10));
 }
 
 namespace {

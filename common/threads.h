@@ -13,6 +13,10 @@ namespace zimol {
 
 // How many processors this process may run on; 1 when that cannot be told.
 unsigned UsableProcessors();
+// The workers a job takes: `automatic`, unless the environment variable ZIMOL_WORKERS
+// gives a decimal number (0: every file done by the calling thread, one at a time), for
+// tuning on a given machine and for running every test both ways.
+unsigned WorkersWanted(unsigned automatic);
 
 // A thread on a small stack: the workers copy through buffers of their own and make
 // system calls, and a stack of the default size would take 8 MiB of address space. Its

@@ -414,7 +414,7 @@ std::uint64_t ExtractMembers(PZIMOL_INFO pbiInfo, const MemberSource& source, co
 
 unsigned ExtractWorkers() {
   const unsigned processors = UsableProcessors();
-  return processors < 2 ? 0 : std::min(kMaxWorkers, processors - 1);
+  return WorkersWanted(processors < 2 ? 0 : std::min(kMaxWorkers, processors - 1));
 }
 
 }  // namespace zimol

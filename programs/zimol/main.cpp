@@ -1,14 +1,16 @@
 // zimol: list, extract, create and check ZIMOL archives.
-#include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "commands.h"
+#include "program.h"
 
 namespace zimol::cli {
 
@@ -30,10 +32,8 @@ void PrintLine(std::string_view text) {
 }
 
 bool FlushStandardOutput() {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-  Complain("cannot write standard output: %s", std::strerror(errno != 0 ? errno : EIO));
-  return false;
+  Progress::Interrupt();
+  return zimol::FlushStandardOutput("zimol");
 }
 
 namespace {
@@ -43,9 +43,72 @@ CLI::Validator AtMost(std::size_t limit) {
   return CLI::Validator(
       [limit](std::string& value) -> std::string {
         if (value.size() <= limit) return {};
-        return "at most " + std::to_string(limit) + " characters, " + std::to_string(value.size()) + " given";
+        return "at most " + std::to_string(limit) + " bytes, " + std::to_string(value.size()) + " given";
       },
-      "TEXT of at most " + std::to_string(limit) + " characters");
+      "TEXT of at most " + std::to_string(limit) + " bytes");
+}
+
+// A number written in decimal only, as the list file takes it: "010" is ten, not eight
+// (the parser would read a leading 0 as octal and 0x as hex). Leading zeros go before it
+// is converted.
+CLI::Validator Decimal(unsigned long max) {
+  return CLI::Validator(
+      [max](std::string& value) -> std::string {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+          return "a decimal number from 0 to " + std::to_string(max) + ", '" + value + "' given";
+        }
+        const std::size_t first = std::min(value.find_first_not_of('0'), value.size() - 1);
+        value.erase(0, first);
+        if (value.size() > 10 || std::stoul(value) > max) {
+          return "a decimal number from 0 to " + std::to_string(max) + ", " + value + " given";
+        }
+        return {};
+      },
+      "0 to " + std::to_string(max));
+}
+
+// The first argument the command line cannot take, said in words, before the parser
+// says it less plainly: an unknown command, or an option that the command it stands
+// after does not have. Empty when there is none.
+std::string Unexpected(CLI::App& app, int argc, char** argv) {
+  CLI::App* at = &app;
+  // The command's own options, then those every command takes.
+  const auto find = [&](const std::string& name) -> const CLI::Option* {
+    const CLI::Option* opt = at->get_option_no_throw(name);
+    return opt != nullptr ? opt : app.get_option_no_throw(name);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return {};
+    if (arg == "-h" || arg == "--help") return {};
+    const std::string where = at == &app ? std::string() : at->get_name() + ": ";
+    if (arg.size() > 1 && arg[0] == '-') {
+      const std::string name = arg.substr(0, arg.find('='));
+      if (name.size() > 2 && name[1] != '-') {
+        // Short flags run together, "-lv": each is looked up until one takes a value.
+        for (std::size_t k = 1; k < name.size(); ++k) {
+          const std::string flag = std::string("-") + name[k];
+          const CLI::Option* opt = find(flag);
+          if (opt == nullptr) return "zimol: " + where + "unknown option '" + flag + "'";
+          if (opt->get_expected_min() > 0) break;
+        }
+        continue;
+      }
+      const CLI::Option* opt = find(name);
+      if (opt == nullptr) return "zimol: " + where + "unknown option '" + name + "'";
+      if (opt->get_expected_min() > 0 && name.size() == arg.size()) ++i;  // its value follows
+      continue;
+    }
+    if (at == &app) {
+      CLI::App* sub = nullptr;
+      for (CLI::App* candidate : app.get_subcommands({})) {
+        if (candidate->check_name(arg)) sub = candidate;
+      }
+      if (sub == nullptr) return "zimol: unknown command '" + arg + "'";
+      at = sub;
+    }
+  }
+  return {};
 }
 
 int Main(int argc, char** argv) {
@@ -85,10 +148,10 @@ int Main(int argc, char** argv) {
   CLI::Option* nameOpt =
       createCmd->add_option("--name", create.name, "The archive's name (default: its file name)")
           ->check(AtMost(49));
-  createCmd->add_option("--version", create.version, "The archive's version, 0 to 65535")
-      ->check(CLI::Range(0, 65535));
-  createCmd->add_option("--product-number", create.productNumber, "The product number, 0 to 65535")
-      ->check(CLI::Range(0, 65535));
+  createCmd->add_option("--version", create.version, "The archive's version, a decimal number")
+      ->transform(Decimal(65535));
+  createCmd->add_option("--product-number", create.productNumber, "The product number, a decimal number")
+      ->transform(Decimal(65535));
   createCmd->add_option("--product-name", create.productName, "The product's name")->check(AtMost(49));
   createCmd->add_option("--description", create.description, "The archive's description")->check(AtMost(254));
   createCmd->add_flag("-v", create.verbose, "Name each member on standard output as it is packed");
@@ -100,6 +163,10 @@ int Main(int argc, char** argv) {
   checkCmd->add_flag("-v", check.verbose, "A summary line for a sound archive");
   checkCmd->add_option("ARCHIVE", check.archive, "The archive")->required();
 
+  if (const std::string unexpected = Unexpected(app, argc, argv); !unexpected.empty()) {
+    std::fprintf(stderr, "%s\nRun 'zimol --help' or 'zimol COMMAND --help' for more.\n", unexpected.c_str());
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -117,4 +184,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace zimol::cli
 
-int main(int argc, char** argv) { return zimol::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return zimol::RunProgram("zimol", [&] { return zimol::cli::Main(argc, argv); });
+}
