@@ -351,7 +351,9 @@ TEST_F(ExtractInChild, FewDescriptorsLeft) {
 // some k whole, member k absent, cut short or whole, nothing after it.
 class ZimolrKilled : public zt::ScratchDir {};
 
-TEST_F(ZimolrKilled, LeavesNothingAheadOfItsTurn) {
+// Killed at any point, a run leaves every member's name either as it was or holding the
+// whole member, never part of one, and nothing under a name ahead of its turn.
+TEST_F(ZimolrKilled, LeavesWholeFilesOrEarlierOnes) {
   constexpr std::size_t kMembers = 24;
   constexpr std::size_t kSize = (std::size_t{3} << 20) + 17;
   ArchiveSpec a;
@@ -361,11 +363,14 @@ TEST_F(ZimolrKilled, LeavesNothingAheadOfItsTurn) {
     a.members.push_back({name, Data(i, kSize)});
   }
   const Bytes archive = zt::BuildArchive(a);
+  const Bytes earlier = "an earlier file";
   for (const std::size_t killAt : {1u, 6u, 15u}) {
     SCOPED_TRACE("killed once m" + std::to_string(killAt) + " is there");
     const fs::path where = dir_ / Numbered("run", killAt);
     fs::create_directory(where);
     zt::WriteFile(where / "test.zim", archive);
+    // Every third member's name is taken by an earlier file.
+    for (std::size_t i = 2; i < kMembers; i += 3) zt::WriteFile(where / a.members[i].name, earlier);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -377,7 +382,7 @@ TEST_F(ZimolrKilled, LeavesNothingAheadOfItsTurn) {
     const fs::path signal = where / a.members[killAt].name;
     int status = 0;
     bool ended = false;
-    while (!zt::Exists(signal) && !ended) {
+    while (!(zt::Exists(signal) && fs::file_size(signal) == kSize) && !ended) {
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
       if (!ended) ::usleep(100);
     }
@@ -386,20 +391,23 @@ TEST_F(ZimolrKilled, LeavesNothingAheadOfItsTurn) {
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     }
 
-    Tree tree = zt::Snapshot(where, where);
+    Tree tree = zt::WithoutHiddenLeftovers(zt::Snapshot(where, where));
     EXPECT_EQ(tree["test.zim"], archive);
     tree.erase("test.zim");
     std::size_t k = 0;
     while (k < kMembers && tree.count(a.members[k].name) && tree[a.members[k].name] == a.members[k].data) ++k;
     EXPECT_GE(k, killAt);
-    // Member k may be there cut short, as the loop leaves it while copying.
-    if (k < kMembers && tree.count(a.members[k].name)) {
-      const Bytes& part = tree[a.members[k].name];
-      EXPECT_EQ(part, a.members[k].data.substr(0, part.size())) << a.members[k].name;
-      ++k;
-    }
+    // From the first member not done on, every name is as it was before the run.
     std::set<std::string> expected;
-    for (std::size_t i = 0; i < k; ++i) expected.insert(a.members[i].name);
+    for (std::size_t i = 0; i < kMembers; ++i) {
+      const std::string& name = a.members[i].name;
+      if (i < k) {
+        expected.insert(name);
+      } else if (i % 3 == 2) {
+        expected.insert(name);
+        EXPECT_EQ(tree[name], earlier) << name;
+      }
+    }
     std::set<std::string> names;
     for (const auto& [name, bytes] : tree) names.insert(name);
     EXPECT_EQ(names, expected);

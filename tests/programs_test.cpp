@@ -183,6 +183,30 @@ std::vector<ProgCase> Cases() {
                  {{"a/test.zim", "a different file"}, {"last.txt", "last"}},
                  1});
   }
+  {
+    // A link planted where a member goes is replaced; one on a member's path is never
+    // followed, so nothing lands outside the folder.
+    const ArchiveSpec s = Members({{"lnk", "the member"}, {"dir/x", "through the link"}, {"after.txt", "a"}});
+    for (Prog p : {Prog::Extractor, Prog::Sample}) {
+      const bool x = p == Prog::Extractor;
+      const std::string prog = x ? "zimolr" : "test";
+      v.push_back({x ? "LinksReplacedNeverFollowed" : "SampleLinksReplacedNeverFollowed", p,
+                   [a = Archive(s)] {
+                     a();
+                     fs::create_directories("../outside");
+                     zt::WriteFile("../outside/secret", "outside");
+                     fs::create_symlink("../outside/secret", "lnk");
+                     fs::create_directory_symlink("../outside", "dir");
+                   },
+                   Info(3) + (x ? kOpened : "") + Getting("lnk") + (x ? "" : kGot) + kWritten + Getting("dir/x") +
+                       (x ? "" : kGot) + Getting("after.txt") + (x ? "" : kGot) + kWritten,
+                   {{"lnk", "the member"}, {"after.txt", "a"}},
+                   1,
+                   {},
+                   {},
+                   prog + ": cannot create dir/x: 'dir' on its path is a symbolic link\n"});
+    }
+  }
   v.push_back({"MemberInMissingFolder", Prog::Extractor,
                Archive(Members({{"nodir/x.txt", "x"}, {"after.txt", "after"}, {"other/y.txt", "y"}})),
                Info(3) + kOpened + Getting("nodir/x.txt") + Getting("after.txt") + kWritten + Getting("other/y.txt"),

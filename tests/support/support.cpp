@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -297,6 +298,16 @@ Tree Snapshot(const fs::path& root, const fs::path& base) {
     }
   }
   return t;
+}
+
+Tree WithoutHiddenLeftovers(Tree tree) {
+  const char* ways = std::getenv("ZIMOL_NEW_FILES");
+  if (ways == nullptr || std::string_view(ways) != "hidden") return tree;
+  for (auto it = tree.begin(); it != tree.end();) {
+    const std::string leaf = fs::path(it->first).filename().string();
+    it = leaf.rfind(".zimol-", 0) == 0 ? tree.erase(it) : std::next(it);
+  }
+  return tree;
 }
 
 int InChild(const std::function<void()>& fn, const fs::path& stdoutPath) {

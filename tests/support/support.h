@@ -88,6 +88,10 @@ RunResult RunOnTerminal(const std::string& program, const std::vector<std::strin
 // followed): a file's bytes, "<dir>" for a folder, "-> target" for a symbolic link.
 using Tree = std::map<std::string, Bytes>;
 Tree Snapshot(const std::filesystem::path& root, const std::filesystem::path& base);
+// The tree without the hidden names new files have while they are written, when the
+// suite runs with them (ZIMOL_NEW_FILES=hidden): a killed run may leave one there, as it
+// may not with unnamed files. Unchanged otherwise.
+Tree WithoutHiddenLeftovers(Tree tree);
 
 // Runs fn in a fork of this process, with standard output going to stdoutPath (created
 // or cut) through a 512-byte buffer, so that what is printed reaches the file many times
