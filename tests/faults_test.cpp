@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,6 +113,51 @@ TEST_F(Faults, SetFarLargerThanTheMemoryLimit) {
     EXPECT_EQ(r.err, "");
     for (const auto& [name, size] : files) EXPECT_TRUE(SameFile(name, dir_ / "out" / name)) << name;
   }
+}
+
+// A sparse archive whose header counts a great many members (all of them empty names,
+// zeros on disk): list and extract read its table as a stream and check keeps a few
+// bytes a member, so each runs under a limit on address space far below what an entry
+// list of the members would take.
+TEST_F(Faults, GreatTableUnderTheMemoryLimit) {
+  if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
+  constexpr std::uint64_t kLimit = 64ull << 20;
+  const auto sparse = [](const std::string& name, std::uint32_t members) {
+    zt::ArchiveSpec a;
+    a.files = members;
+    zt::WriteFile(name, zt::BuildArchive(a));
+    fs::resize_file(name, 368 + std::uint64_t{272} * members);
+  };
+  sparse("million.zim", 1'000'000);
+  sparse("many.zim", 200'000);
+
+  const zt::RunResult list = zt::RunWithMemoryLimit(ZIMOL_PATH, {"list", "million.zim"}, kLimit);
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, std::string(1'000'000, '\n'));
+  const zt::RunResult extract = zt::RunWithMemoryLimit(ZIMOL_PATH, {"extract", "million.zim", "none"}, kLimit);
+  EXPECT_EQ(extract.status, 1);
+  EXPECT_EQ(extract.err, "zimol: none: not in the archive\n");
+  const zt::RunResult check = zt::RunWithMemoryLimit(ZIMOL_PATH, {"check", "many.zim"}, kLimit);
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 2 * 200'000 - 1);
+}
+
+// Memory that runs out is a message and a status, never an abort.
+TEST_F(Faults, MemoryRunningOutIsAMessage) {
+  if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
+  zt::ArchiveSpec a;
+  a.files = 2'000'000;
+  zt::WriteFile("test.zim", zt::BuildArchive(a));
+  fs::resize_file("test.zim", 368 + std::uint64_t{272} * 2'000'000);
+  constexpr std::uint64_t kLimit = 24ull << 20;
+  const zt::RunResult check = zt::RunWithMemoryLimit(ZIMOL_PATH, {"check", "test.zim"}, kLimit);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "zimol: out of memory\n");
+  // The entry list stops where memory does; the members loaded are still done.
+  const zt::RunResult zimolr = zt::RunWithMemoryLimit(ZIMOLR_PATH, {}, kLimit);
+  EXPECT_EQ(zimolr.status, 1);
+  EXPECT_NE(zimolr.out.find("Error Reading File Table: 2\nFile Opened.\n"), std::string::npos);
 }
 
 TEST_F(Faults, InputYieldingLessThanItsSizeIsLeftOut) {

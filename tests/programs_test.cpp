@@ -292,6 +292,29 @@ INSTANTIATE_TEST_SUITE_P(Archives, ProgramTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Files packed by zimolw come back from zimolr byte for byte, in another folder.
+// Standard output that takes nothing (a full disk) is a failure of every program: a line
+// on standard error and status 1, whatever else went well.
+TEST_F(Programs, StandardOutputThatFailsIsReported) {
+  zt::WriteFile("test.zim", zt::BuildArchive(Members({{"a.txt", "a"}})));
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    const char* name;
+  } runs[] = {
+      {ZIMOLR_PATH, {}, "zimolr"},
+      {ZIMOL_SAMPLE_PATH, {}, "test"},
+      {ZIMOL_PATH, {"list", "test.zim"}, "zimol"},
+      {ZIMOL_PATH, {"check", "-v", "test.zim"}, "zimol"},
+      {ZIMOL_PATH, {"extract", "-O", "test.zim"}, "zimol"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(std::string(run.name) + (run.args.empty() ? "" : " " + run.args[0]));
+    const zt::RunResult r = zt::RunWithStdoutTo(run.program, run.args, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(run.name) + ": cannot write standard output: No space left on device\n");
+  }
+}
+
 TEST_F(Programs, RoundTripThroughWriter) {
   Bytes binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);

@@ -90,14 +90,15 @@ constexpr int kCannotDrop = 125;
 
 RunResult RunProcess(const std::string& program, const std::vector<std::string>& args, std::uint64_t limitBytes,
                      bool bOneProcessor, const std::string* input, bool bUnprivileged = false,
-                     std::uint64_t fileSizeLimit = 0) {
+                     std::uint64_t fileSizeLimit = 0, const std::string* stdoutPath = nullptr) {
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int out = ScratchFile();
+  const int out = stdoutPath != nullptr ? ::open(stdoutPath->c_str(), O_WRONLY | O_CLOEXEC) : ScratchFile();
+  if (out < 0) throw std::runtime_error("cannot open " + *stdoutPath);
   const int err = ScratchFile();
   int in = -1;
   if (input != nullptr) {
@@ -141,7 +142,11 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   if (in >= 0) ::close(in);
-  r.out = ReadBack(out);
+  if (stdoutPath == nullptr) {
+    r.out = ReadBack(out);
+  } else {
+    ::close(out);
+  }
   r.err = ReadBack(err);
   return r;
 }
@@ -193,6 +198,11 @@ RunResult RunUnprivileged(const std::string& program, const std::vector<std::str
     r.skipped = "cannot drop from root to uid " + std::to_string(kUnprivilegedId) + " here";
   }
   return r;
+}
+
+RunResult RunWithStdoutTo(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& stdoutPath) {
+  return RunProcess(program, args, 0, false, nullptr, false, 0, &stdoutPath);
 }
 
 RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,

@@ -74,6 +74,11 @@ RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::
 RunResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args = {});
 inline constexpr unsigned kUnprivilegedId = 65534;
 
+// As Run, with standard output going to the file at stdoutPath (a device, say: /dev/full);
+// out is then empty.
+RunResult RunWithStdoutTo(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& stdoutPath);
+
 // As Run, with a limit on the size of the files the program writes (RLIMIT_FSIZE, set in
 // the child before the program starts), in bytes.
 RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
