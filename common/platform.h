@@ -7,6 +7,8 @@
 
 #include "zimol_types.h"
 
+#include "platform_names_begin.h"
+
 inline constexpr ULONG FIL_STANDARD = 1;
 
 inline constexpr APIRET NO_ERROR = 0;
@@ -34,3 +36,5 @@ APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, PVOID pInfoB
 
 char* strupr(char* psz);
 int stricmp(const char* psz1, const char* psz2);
+
+#include "platform_names_end.h"

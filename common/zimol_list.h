@@ -15,6 +15,8 @@
 #include "zimol_records.h"
 #include "zimol_types.h"
 
+#include "platform_names_begin.h"
+
 struct ZIMOL_FILE_LIST;
 using PZIMOL_FILE_LIST = ZIMOL_FILE_LIST*;
 
@@ -126,3 +128,5 @@ inline int StreamError(std::FILE* fp) { return std::ferror(fp) ? 2 : 0; }
 // The seven-line archive information block.
 void PrintArchiveInfo(const char* pszArchiveName, USHORT usArchiveVersion, USHORT usProductNumber,
                       ULONG ulFiles, const char* pszProductName, const char* pszArchiveDesc);
+
+#include "platform_names_end.h"

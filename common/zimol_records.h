@@ -12,6 +12,8 @@
 
 #include "zimol_types.h"
 
+#include "platform_names_begin.h"
+
 inline constexpr USHORT ZIMOL_SIGNATURE = 0x00BA;
 
 struct ZIMOL_FILE_HEADER {
@@ -85,3 +87,5 @@ constexpr void RecordByteOrder(ZIMOL_HEADER& r) {
   zimol_detail::ToLittle(r.ulOffset);
   zimol_detail::ToLittle(r.ulSize);
 }
+
+#include "platform_names_end.h"

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform_names_begin.h"
+
 using UCHAR = std::uint8_t;
 using USHORT = std::uint16_t;
 using ULONG = std::uint32_t;
@@ -17,3 +19,5 @@ using PVOID = void*;
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
+
+#include "platform_names_end.h"

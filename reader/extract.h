@@ -8,6 +8,8 @@
 #include "extract_engine.h"
 #include "zimol_list.h"
 
+#include "platform_names_begin.h"
+
 namespace zimol {
 
 // The old tools' lines for each member, and a line on standard error for a failure
@@ -43,3 +45,5 @@ enum class EXTRACT_MODE {
 // error). Returns the number of entries not written.
 ULONG ExtractAllFiles(PZIMOL_INFO pbiInfo, const char* pszProgram = nullptr,
                       EXTRACT_MODE eMode = EXTRACT_MODE::AUTO, zimol::ExtractSink* pSink = nullptr);
+
+#include "platform_names_end.h"

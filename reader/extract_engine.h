@@ -26,6 +26,8 @@
 #include "new_file.h"
 #include "zimol_list.h"
 
+#include "platform_names_begin.h"
+
 namespace zimol {
 
 // One member to extract: its record from the file table, and where it stands there.
@@ -86,3 +88,5 @@ std::uint64_t ExtractMembers(PZIMOL_INFO pbiInfo, const MemberSource& source, co
 unsigned ExtractWorkers();
 
 }  // namespace zimol
+
+#include "platform_names_end.h"

@@ -14,6 +14,8 @@
 #include "fileio.h"
 #include "zimol_list.h"
 
+#include "platform_names_begin.h"
+
 // Opens the archive, prints its information block and loads the file table. Null when
 // the file cannot be opened (silently, errno set) or its header is refused.
 PZIMOL_INFO OpenArchiveForRead(const char* szFileName);
@@ -124,3 +126,5 @@ PSZ LoadMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
 PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName);
 
 }  // namespace zimol
+
+#include "platform_names_end.h"

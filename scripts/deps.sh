@@ -19,6 +19,7 @@ build      g++                   cmd:g++
 build      make                  cmd:make
 build      libcli11-dev          file:/usr/include/CLI/CLI.hpp
 test       libgtest-dev          file:/usr/include/gtest/gtest.h
+test       libncurses-dev        file:/usr/include/curses.h
 ci         clang                 cmd:clang++
 ci         libclang-rt-14-dev    glob:/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 bench      python3               cmd:python3

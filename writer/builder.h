@@ -11,6 +11,8 @@
 #include "listfile.h"
 #include "zimol_list.h"
 
+#include "platform_names_begin.h"
+
 // A handle on a new archive at szFileName holding the writer settings, with room in its
 // table for every name of the input list. Null, silently and with errno set, when no
 // file can be made there.
@@ -42,3 +44,5 @@ BOOL CloseArchiveForWrite(PZIMOL_INFO pbiInfo);
 
 BOOL WriteFileHeader(PZIMOL_INFO pbiInfo);
 BOOL WriteHeader(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pCurEntry);
+
+#include "platform_names_end.h"

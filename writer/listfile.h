@@ -6,6 +6,8 @@
 
 #include "zimol_types.h"
 
+#include "platform_names_begin.h"
+
 struct FILE_LIST;
 using PFILE_LIST = FILE_LIST*;
 
@@ -41,3 +43,5 @@ PFILE_LIST AddNewFile(const char* szFileName);
 // Puts the settings and the input list back to their values at program start. The
 // list's nodes are released.
 void ResetListFile();
+
+#include "platform_names_end.h"

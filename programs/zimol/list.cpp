@@ -48,7 +48,7 @@ void PrintPlain(PZIMOL_INFO info, TableReader& table, const ListOptions& options
     }
   }
   if (options.longFormat) {
-    std::printf("%*" PRIu64 "  %" PRIu64 " %s\n", width, totals.bytes, table.Read(),
+    std::printf("%*" PRIu64 "  %" PRIu64 " %s\n", width, totals.bytes, std::uint64_t{table.Read()},
                 table.Read() == 1 ? "member" : "members");
   }
 }
