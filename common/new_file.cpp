@@ -42,6 +42,23 @@ bool UnnamedFilesUsable() {
   return proc && Ways() != NewFileWays::kHiddenNames;
 }
 
+// The permission bits a new file is made with: 0666 less the umask, as the system tells
+// it (it cannot be read without being set otherwise); ~0 when it cannot be told.
+unsigned CreationMode() {
+  static const unsigned mode = [] {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return ~0u;
+    char line[128];
+    unsigned umask = ~0u;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &umask) == 1) break;
+    }
+    std::fclose(status);
+    return umask == ~0u ? ~0u : 0666u & ~umask;
+  }();
+  return mode;
+}
+
 std::string HiddenName() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char name[32];
@@ -127,46 +144,64 @@ bool NewFile::LinkUnnamed(const char* name) const {
   return ::linkat(AT_FDCWD, proc, dir_, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
+// What is under the name: a descriptor on it (O_PATH, not followed) and its status, or
+// -1 with errno set (ENOENT: nothing).
+int NewFile::LookAt(const std::string& leaf, struct stat* there) const {
+  const int fd = OpenAt(dir_, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, there) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 Placement NewFile::Publish(std::string_view leafView, Replace replace, FileId protect) {
   const std::string leaf(leafView);
   Placement result;
-  // The name free: one link, and the file is there.
-  if (hidden_.empty()) {
+  // One look at the name first: taken, it is replaced by a rename; free, one link and
+  // the file is there. A look costs far less than a link that fails. What is there is
+  // held while it is replaced, so that freeing it is not part of the rename.
+  struct stat there {};
+  int held = LookAt(leaf, &there);
+  if (held < 0 && errno != ENOENT) {
+    result.error = errno;
+    return result;
+  }
+  if (held < 0 && hidden_.empty()) {
     if (LinkUnnamed(leaf.c_str())) {
       result.status = Placement::kPlaced;
       return result;
     }
-    if (errno != EEXIST) {
+    // Taken since the look: looked at again.
+    if (errno != EEXIST || (held = LookAt(leaf, &there)) < 0) {
       result.error = errno;
       return result;
     }
   }
-  struct stat there {};
-  const bool taken = ::fstatat(dir_, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!taken && errno != ENOENT) {
-    result.error = errno;
+  const auto letGo = [&](Placement::Status status, int error) {
+    if (held >= 0) ::close(held);
+    result.status = status;
+    result.error = error;
     return result;
-  }
-  if (taken) {
+  };
+  if (held >= 0) {
     struct stat target {};
     const bool isProtected =
         protect.Known() && (IdOfStatus(there) == protect ||
                             (S_ISLNK(there.st_mode) && ::fstatat(dir_, leaf.c_str(), &target, 0) == 0 &&
                              IdOfStatus(target) == protect));
-    if (isProtected) {
-      result.status = Placement::kProtected;
-      return result;
-    }
-    if (replace == Replace::kNever) {
-      result.status = Placement::kTaken;
-      return result;
-    }
-    if (S_ISDIR(there.st_mode)) {
-      result.error = EISDIR;
-      return result;
-    }
+    if (isProtected) return letGo(Placement::kProtected, 0);
+    if (replace == Replace::kNever) return letGo(Placement::kTaken, 0);
+    if (S_ISDIR(there.st_mode)) return letGo(Placement::kFailed, EISDIR);
   }
-  Publishing(leaf, taken ? &there : nullptr, replace, &result);
+  if (!Publishing(leaf, held >= 0 ? &there : nullptr, replace, &result) || !result.replaced) {
+    if (held >= 0) ::close(held);
+    return result;
+  }
+  result.replacedFd = held;
   return result;
 }
 
@@ -175,7 +210,9 @@ bool NewFile::Publishing(std::string_view leafView, const struct stat* there, Re
   const std::string leaf(leafView);
   // A file replaced hands its permission bits on; set-id bits would make the new
   // content run with another user's rights.
-  if (there != nullptr && S_ISREG(there->st_mode)) static_cast<void>(::fchmod(fd_, there->st_mode & 0777));
+  if (there != nullptr && S_ISREG(there->st_mode) && (there->st_mode & 0777) != CreationMode()) {
+    static_cast<void>(::fchmod(fd_, there->st_mode & 0777));
+  }
   const HoldSignals hold;
   if (hidden_.empty()) {
     std::string name;
@@ -276,7 +313,9 @@ FolderResult OpenFolder(int root, std::string_view folder, bool bMake) {
 }
 
 std::string DescribeFolderFailure(const FolderResult& r) {
-  const std::string folder = "'" + ShowName(r.failed) + "'";
+  std::string folder = "'";
+  folder += ShowName(r.failed);
+  folder += '\'';
   switch (r.why) {
     case FolderResult::kLink: return folder + " on its path is a symbolic link";
     case FolderResult::kNotFolder: return folder + " on its path is not a folder";

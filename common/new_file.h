@@ -41,6 +41,10 @@ struct Placement {
   } status = kFailed;
   int error = 0;
   bool replaced = false;  // something that was there is gone
+  // With replaced: a descriptor (O_PATH) on what was replaced, for the caller to close.
+  // Freeing a replaced file's storage takes a while, and it happens when this is closed:
+  // a caller with work to do closes it elsewhere. -1 when there is none.
+  int replacedFd = -1;
 };
 
 class NewFile {
@@ -70,6 +74,7 @@ class NewFile {
  private:
   bool LinkUnnamed(const char* name) const;
   bool Publishing(std::string_view leaf, const struct stat* there, Replace replace, Placement* result);
+  int LookAt(const std::string& leaf, struct stat* there) const;
   int MakeHidden(int dirFd);
 
   int dir_ = -1;        // the folder's descriptor, not ours

@@ -132,6 +132,7 @@ BOOL WriteEntry(PZIMOL_FILE_LIST pbhEntry, PSZ pszData, zimol::FileId protect) {
     return FALSE;
   }
   const zimol::Placement placed = file.Publish(parts.leaf, zimol::Replace::kAlways, protect);
+  if (placed.replacedFd >= 0) ::close(placed.replacedFd);
   if (placed.status == zimol::Placement::kProtected) {
     std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
     return FALSE;

@@ -27,6 +27,12 @@ constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 20;
 constexpr unsigned kMaxWorkers = 7;
 // Folders kept open for the members on their way.
 constexpr std::size_t kFoldersKept = 64;
+// Below this size a member is bound by making its file, which takes turns in the file
+// system: one worker takes such members, as more only wait for one another. Larger
+// ones are bound by moving their pages, and every worker takes them.
+constexpr std::uint32_t kSmallMember = std::uint32_t{1} << 20;
+// Files replaced waiting to be closed, at most: each holds a descriptor.
+constexpr std::size_t kClosingMax = 64;
 
 // Errors that files held ahead may have caused, by the descriptors or the room they take.
 bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOSPC || err == EDQUOT; }
@@ -119,8 +125,10 @@ class Engine {
       const std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    work_.notify_all();
+    smallWork_.notify_all();
+    largeWork_.notify_all();
     for (auto& thread : threads_) thread->Join();
+    for (const int fd : closing_) ::close(fd);
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -151,7 +159,8 @@ class Engine {
       buffers_.push_back(std::move(buf));
       auto thread = std::make_unique<SmallThread>();
       const CopyBuffer* mine = &buffers_.back();
-      if (!thread->Start([this, mine] { Work(*mine); })) {
+      const bool takesSmall = i == 0;
+      if (!thread->Start([this, mine, takesSmall] { Work(*mine, takesSmall); })) {
         buffers_.pop_back();
         break;
       }
@@ -159,10 +168,30 @@ class Engine {
     }
   }
 
-  // Takes members from the source into the window while it has room: the first always,
+  // The workers that members just made ready give work to. A wakeup for nothing costs the
+  // member at its turn a switch, so each is woken only for work of its kind.
+  struct Wakeups {
+    unsigned small = 0;
+    unsigned large = 0;
+  };
+  // Under the lock: the slot waits for a worker.
+  void MakeReady(Slot& slot, Wakeups* wake) {
+    slot.state = Slot::kWaiting;
+    slot.counted = true;
+    bytes_ += slot.member.record.ulSize;
+    ++(slot.member.record.ulSize >= kSmallMember ? wake->large : wake->small);
+  }
+  void Wake(const Wakeups& wake) {
+    if (wake.small + wake.large > 0) smallWork_.notify_one();
+    for (unsigned i = 0; i < wake.large; ++i) largeWork_.notify_one();
+  }
+
+  // Takes members from the source into the window while it has room, a quarter of it at
+  // a time so that the workers are woken once for several members: the first always,
   // the rest as far as its bounds allow.
   void Admit(const MemberSource& source) {
-    bool woke = false;
+    if (!slots_.empty() && slots_.size() + window_ / 4 > window_) return;
+    Wakeups wake;
     while (!sourceDone_ && slots_.size() < window_) {
       Member m;
       if (!source(&m)) {
@@ -182,43 +211,37 @@ class Engine {
       slot.folder = folders_.Find(slot.FolderPath());
       if (!slot.folder) continue;
       lock.lock();
-      slot.state = Slot::kWaiting;
-      slot.counted = true;
-      bytes_ += m.record.ulSize;
-      woke = true;
+      MakeReady(slot, &wake);
       if (bytes_ > kWindowBytes && slots_.size() > 1) break;
     }
-    if (woke) work_.notify_all();
+    Wake(wake);
   }
 
   // Its folder has just been made: the members after it that go there are copied ahead too.
   void Release(const Slot& made) {
     if (threads_.empty()) return;
-    bool woke = false;
+    Wakeups wake;
     const std::string folder = made.FolderPath();
     std::unique_lock lock(mutex_);
     for (Slot& s : slots_) {
       if (&s == &made || s.state != Slot::kAtTurn || s.problem != NameProblem::kNone || !s.inArchive) continue;
       if (s.FolderPath() != folder) continue;
       s.folder = made.folder;
-      s.state = Slot::kWaiting;
-      s.counted = true;
-      bytes_ += s.member.record.ulSize;
-      woke = true;
+      MakeReady(s, &wake);
     }
     lock.unlock();
-    if (woke) work_.notify_all();
+    Wake(wake);
   }
 
-  void Work(const CopyBuffer& buf) {
+  void Work(const CopyBuffer& buf, bool takesSmall) {
     std::unique_lock lock(mutex_);
     for (;;) {
       Slot* slot = nullptr;
-      work_.wait(lock, [&] {
-        if (stop_) return true;
+      (takesSmall ? smallWork_ : largeWork_).wait(lock, [&] {
+        if (stop_ || !closing_.empty()) return true;
         if (paused_) return false;
         for (Slot& s : slots_) {
-          if (s.state == Slot::kWaiting) {
+          if (s.state == Slot::kWaiting && (takesSmall || s.member.record.ulSize >= kSmallMember)) {
             slot = &s;
             return true;
           }
@@ -226,6 +249,10 @@ class Engine {
         return false;
       });
       if (stop_) return;
+      if (!closing_.empty()) {
+        CloseReplaced(lock);
+        continue;
+      }
       slot->state = Slot::kTaken;
       ++busy_;
       lock.unlock();
@@ -233,8 +260,33 @@ class Engine {
       lock.lock();
       slot->state = Slot::kCopied;
       --busy_;
-      done_.notify_all();
+      // This thread waits for the member at its turn, or for every copy to be done.
+      if (slot == &slots_.front() || (paused_ && busy_ == 0)) done_.notify_all();
     }
+  }
+
+  // Files replaced are let go of here: freeing their storage is slow, and this thread is
+  // the one the members wait for. A worker closes them; with none, or with many waiting,
+  // this thread does.
+  void LetGo(int fd) {
+    if (fd < 0) return;
+    if (threads_.empty()) {
+      ::close(fd);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    if (closing_.size() >= kClosingMax) CloseReplaced(lock);
+    closing_.push_back(fd);
+    lock.unlock();
+    (threads_.size() > 1 ? largeWork_ : smallWork_).notify_one();
+  }
+  // Under the lock, which it lets go of meanwhile: closes the files replaced so far.
+  void CloseReplaced(std::unique_lock<std::mutex>& lock) {
+    std::vector<int> fds;
+    fds.swap(closing_);
+    lock.unlock();
+    for (const int fd : fds) ::close(fd);
+    lock.lock();
   }
 
   // The member's new file made and its data copied in, on any thread.
@@ -248,11 +300,9 @@ class Engine {
   // Has the member's copy done, by a worker or here.
   void AwaitCopy(Slot& slot) {
     std::unique_lock lock(mutex_);
-    if (slot.state == Slot::kWaiting) slot.state = Slot::kTaken;  // sooner here than waiting for a worker
-    else if (slot.state == Slot::kTaken) {
-      done_.wait(lock, [&] { return slot.state == Slot::kCopied; });
-      return;
-    }
+    if (slot.state == Slot::kTaken) done_.wait(lock, [&] { return slot.state == Slot::kCopied; });
+    if (slot.state == Slot::kCopied) return;
+    slot.state = Slot::kTaken;  // not started: sooner here than waiting for a worker
     lock.unlock();
     Copy(slot, Buffer());
     lock.lock();
@@ -271,6 +321,7 @@ class Engine {
     std::unique_lock lock(mutex_);
     paused_ = true;
     done_.wait(lock, [&] { return busy_ == 0; });
+    CloseReplaced(lock);
     for (std::size_t i = 1; i < slots_.size(); ++i) {
       Slot& s = slots_[i];
       s.file.Discard();
@@ -287,7 +338,8 @@ class Engine {
       const std::lock_guard lock(mutex_);
       paused_ = false;
     }
-    work_.notify_all();
+    smallWork_.notify_all();
+    largeWork_.notify_all();
   }
 
   MemberOutcome Turn(Slot& slot) {
@@ -360,6 +412,7 @@ class Engine {
       return;
     }
     const Placement placed = slot.file.Publish(slot.Leaf(), policy_.replace, archive_);
+    LetGo(placed.replacedFd);
     switch (placed.status) {
       case Placement::kPlaced:
         // On file systems that write back late, the close is where a lost write shows.
@@ -394,11 +447,13 @@ class Engine {
   bool sourceDone_ = false;
 
   std::mutex mutex_;
-  std::condition_variable work_;
+  std::condition_variable smallWork_;  // the one worker that takes any member
+  std::condition_variable largeWork_;  // the others, which take large members only
   std::condition_variable done_;
   // Under mutex_: the members from the one at its turn on, and the bytes of those copied ahead.
   std::deque<Slot> slots_;
   std::uint64_t bytes_ = 0;
+  std::vector<int> closing_;  // files replaced, to be closed by a worker
   unsigned busy_ = 0;
   bool paused_ = false;
   bool stop_ = false;

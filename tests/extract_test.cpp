@@ -397,6 +397,17 @@ TEST_F(ZimolrKilled, LeavesWholeFilesOrEarlierOnes) {
     std::size_t k = 0;
     while (k < kMembers && tree.count(a.members[k].name) && tree[a.members[k].name] == a.members[k].data) ++k;
     EXPECT_GE(k, killAt);
+    // A file replaced is first given a hidden name beside it, then renamed over it. A
+    // kill that no program can hold back, landing between the two, leaves that hidden
+    // file: whole, the member at its turn, while its name keeps the earlier file.
+    for (auto it = tree.begin(); it != tree.end();) {
+      if (it->first.rfind(".zimol-", 0) != 0) {
+        ++it;
+        continue;
+      }
+      EXPECT_TRUE(k < kMembers && k % 3 == 2 && it->second == a.members[k].data) << it->first;
+      it = tree.erase(it);
+    }
     // From the first member not done on, every name is as it was before the run.
     std::set<std::string> expected;
     for (std::size_t i = 0; i < kMembers; ++i) {
