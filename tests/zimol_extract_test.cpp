@@ -2,6 +2,7 @@
 // standard output, whether it says anything on standard error, its exit status and
 // every entry of the tree it leaves.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -358,6 +359,32 @@ TEST_F(ZimolExtract, FewDescriptorsLeft) {
     EXPECT_EQ(few.out, plenty.out);
     EXPECT_EQ(few.tree, plenty.tree) << files << " descriptors";
   }
+}
+
+// On a file system with room for one member at a time, the members copied ahead of their
+// turn run out of room; each is then tried again alone, and every one is written as where
+// room is plenty. Needs root, to mount a small file system of its own.
+TEST_F(ZimolExtract, LittleRoomLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "cannot mount here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{small.string()};
+  ArchiveSpec a;
+  // 1.5 MiB each, all of one name: one replacing another fits, a third beside them not.
+  for (std::size_t i = 0; i < 8; ++i) {
+    Bytes data((std::size_t{3} << 19) + i, '\0');
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+    a.members.push_back({"x", data});
+  }
+  zt::WriteFile("test.zim", zt::BuildArchive(a));
+  const zt::RunResult r = zt::Run(ZIMOL_PATH, {"extract", "-C", small.string(), "test.zim"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(zt::ReadFile(small / "x"), a.members[7].data);
 }
 
 // Killed partway through a large member, the run leaves nothing under its name, and the
