@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "member_names.h"
 #include "zimol.h"
 
 namespace {
@@ -140,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bWritten) {
     zf::Check(!bNoData || bytes.empty(), "written without data");
     char szReal[PATH_MAX];
-    const std::string path = g_work + "/" + name;  // the name is relative: unsafe ones were refused
+    // The name is relative (unsafe ones were refused), its folders split at "/" and "\\".
+    const std::string path = g_work + "/" + zimol::MemberPath(name);
     zf::Check(::realpath(path.c_str(), szReal) != nullptr, "a written file is not there");
     zf::Check(std::strncmp(szReal, (g_work + "/").c_str(), g_work.size() + 1) == 0,
               "a written file lies outside the scratch folder");

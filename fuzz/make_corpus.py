@@ -114,6 +114,18 @@ def extract_seeds():
     }
 
 
+def engine_seeds():
+    seeds = dict(reader_seeds())
+    seeds.update({
+        "folders.zim": archive([("sub/a", b"a"), ("sub\\b", b"b"), ("new/deep/c", b"c"), ("./sub//d", b"d")]),
+        "through_link.zim": archive([("out/escape", b"e"), ("out\\escape2", b"e"), ("out", b"replaces the link")]),
+        "one_file_many_names.zim": archive([("sub/y", b"1"), ("sub/./y", b"22"), ("sub\\y", b"333")]),
+        "file_then_folder.zim": archive([("f", b"file"), ("f/x", b"under a file"), ("sub", b"over a folder")]),
+        "refused.zim": archive([("", b"e"), (".", b"d"), ("sub/.", b"d"), ("dir/", b"s"), ("test.zim", b"t")]),
+    })
+    return seeds
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -127,3 +139,4 @@ if __name__ == "__main__":
     write("fuzz_reader", reader_seeds())
     write("fuzz_listfile", listfile_seeds())
     write("fuzz_extract", extract_seeds())
+    write("fuzz_engine", engine_seeds())

@@ -18,7 +18,7 @@ build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${FUZZ_JOBS:-$(nproc)}
-targets="fuzz_reader fuzz_listfile fuzz_extract"
+targets="fuzz_reader fuzz_listfile fuzz_extract fuzz_engine"
 
 # Absolute paths, so that nothing depends on the folder a target works in.
 mkdir -p "$build"
@@ -45,6 +45,7 @@ max_len() {
     fuzz_reader) echo 8192 ;;    # a header, a dozen records and their data
     fuzz_listfile) echo 4096 ;;  # several lines, some longer than the 999-character limit
     fuzz_extract) echo 600 ;;    # a name of up to 259 characters and some data
+    fuzz_engine) echo 8192 ;;    # as fuzz_reader: a header, records and their data
   esac
 }
 
