@@ -59,7 +59,8 @@ std::size_t PageSize();
 
 // How a copy between two files ended.
 struct CopyResult {
-  enum Status { kDone, kShortRead, kReadError, kWriteError } status = kDone;
+  // kBehind: the data lies before what a stream has given already, which cannot be read again.
+  enum Status { kDone, kShortRead, kReadError, kWriteError, kBehind } status = kDone;
   int error = 0;  // errno of a read or write error
   bool ok() const { return status == kDone; }
 };

@@ -71,6 +71,15 @@ PathParts SplitPath(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+std::string StripComponents(std::string_view path, unsigned n) {
+  for (; n > 0; --n) {
+    const std::size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return {};
+    path.remove_prefix(slash + 1);
+  }
+  return std::string(path);
+}
+
 bool ExtractsAsStored(std::string_view stored) {
   return CheckMemberName(stored) == NameProblem::kNone && MemberPath(stored) == stored;
 }

@@ -38,6 +38,8 @@ struct PathParts {
   std::string_view leaf;
 };
 PathParts SplitPath(std::string_view path);
+// A path made by MemberPath without its first n components; empty when it has no more.
+std::string StripComponents(std::string_view path, unsigned n);
 // True for a name that comes back from extraction under the same name: sound, and
 // already in the form MemberPath gives. What `zimol create` stores must be so.
 bool ExtractsAsStored(std::string_view stored);

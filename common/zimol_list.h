@@ -32,6 +32,7 @@ struct ZIMOL_FILE_LIST {
 
 namespace zimol {
 class ArchiveWriter;
+class ArchiveStream;
 }
 
 struct ZIMOL_INFO {
@@ -54,6 +55,9 @@ struct ZIMOL_INFO {
   // A writer's handle: where the archive is being built, until it is closed. Null in a
   // reader's handle.
   zimol::ArchiveWriter* pWriter;
+  // A reader's handle on an archive read as a stream (a pipe, a device): how its bytes
+  // are taken. Null for a file, which is read at any position.
+  zimol::ArchiveStream* pStream;
 };
 using PZIMOL_INFO = ZIMOL_INFO*;
 

@@ -26,7 +26,7 @@ void ClassicSink::Say(const char* pszWhat, const Member& member, const char* psz
 void ClassicSink::End(const Member& member, const MemberOutcome& o) {
   const std::string name(member.Name());
   // The data is read before the file is looked at, whatever becomes of the file.
-  const bool read = o.dataInArchive && o.status != MemberOutcome::kReadFailed;
+  const bool read = o.dataInArchive && o.status != MemberOutcome::kReadFailed && o.status != MemberOutcome::kBehind;
   if (!read) {
     std::printf("Error Reading file.\n");
   } else if (gotData_) {
@@ -63,6 +63,7 @@ void ClassicSink::End(const Member& member, const MemberOutcome& o) {
       }
       return;
     case MemberOutcome::kReadFailed:
+    case MemberOutcome::kBehind:
       std::printf("ERROR: Can't write file.\n");
       return;
     case MemberOutcome::kWriteFailed:
@@ -70,6 +71,7 @@ void ClassicSink::End(const Member& member, const MemberOutcome& o) {
       Say("cannot write", member, std::strerror(o.error));
       return;
     case MemberOutcome::kKept:
+    case MemberOutcome::kSkipped:
       return;
   }
 }

@@ -117,8 +117,8 @@ class Engine {
         sink_(sink),
         folders_(policy.root, policy.makeFolders),
         archive_(ArchiveIdentity(info)),
-        window_(policy.workers == 0 ? 1 : kWindow) {
-    StartWorkers(policy.workers);
+        window_(Workers(info, policy) == 0 ? 1 : kWindow) {
+    StartWorkers(Workers(info, policy));
   }
   ~Engine() {
     {
@@ -150,6 +150,11 @@ class Engine {
   }
 
  private:
+  // A stream gives its members' data once, in order: no worker can take it ahead.
+  static unsigned Workers(PZIMOL_INFO info, const ExtractPolicy& policy) {
+    return IsStream(info) ? 0 : policy.workers;
+  }
+
   void StartWorkers(unsigned workers) {
     buffers_.reserve(workers);
     threads_.reserve(workers);
@@ -206,6 +211,8 @@ class Engine {
       slot.inArchive = DataInArchive(info_, m.record.ulOffset, m.record.ulSize);
       if (slot.problem != NameProblem::kNone) continue;
       slot.path = MemberPath(m.Name());
+      if (policy_.stripComponents > 0) slot.path = StripComponents(slot.path, policy_.stripComponents);
+      if (slot.path.empty()) continue;
       // Only into a folder that is there already: folders are made at their member's turn.
       if (!slot.inArchive || threads_.empty()) continue;
       slot.folder = folders_.Find(slot.FolderPath());
@@ -225,7 +232,7 @@ class Engine {
     std::unique_lock lock(mutex_);
     for (Slot& s : slots_) {
       if (&s == &made || s.state != Slot::kAtTurn || s.problem != NameProblem::kNone || !s.inArchive) continue;
-      if (s.FolderPath() != folder) continue;
+      if (s.path.empty() || s.FolderPath() != folder) continue;
       s.folder = made.folder;
       MakeReady(s, &wake);
     }
@@ -365,6 +372,10 @@ class Engine {
       o.problem = slot.problem;
       return o;
     }
+    if (slot.path.empty()) {
+      o.status = MemberOutcome::kSkipped;
+      return o;
+    }
     if (!slot.folder) {
       FolderResult r;
       slot.folder = folders_.Open(slot.FolderPath(), &r);
@@ -399,6 +410,11 @@ class Engine {
     }
     o->created = true;
     const CopyResult& r = slot.copy;
+    if (r.status == CopyResult::kBehind) {
+      o->status = MemberOutcome::kBehind;
+      slot.file.Discard();
+      return;
+    }
     if (r.status == CopyResult::kShortRead || r.status == CopyResult::kReadError) {
       o->status = MemberOutcome::kReadFailed;
       o->error = r.status == CopyResult::kReadError ? r.error : 0;

@@ -44,7 +44,8 @@ struct ExtractPolicy {
   int root = -100;           // the folder extracted into (AT_FDCWD: the current one)
   bool makeFolders = false;  // create the folders on a member's path
   Replace replace = Replace::kAlways;
-  unsigned workers = 0;      // 0: every member done by this thread, one at a time
+  unsigned stripComponents = 0;  // leading folders dropped from each path; a member left with none is skipped
+  unsigned workers = 0;      // 0: every member done by this thread, one at a time (always for a stream)
 };
 
 // How one member went.
@@ -60,6 +61,8 @@ struct MemberOutcome {
     kWriteFailed,   // its new file could not be written whole (error)
     kCannotPlace,   // its new file could not be put under its name (error; EISDIR: a folder is there)
     kKept,          // a file is there and Replace::kNever was asked: left as it is
+    kSkipped,       // nothing of its path is left once the leading folders are dropped
+    kBehind,        // read as a stream, its data lies before data read already
   } status = kWritten;
   NameProblem problem = NameProblem::kNone;
   int error = 0;
@@ -67,7 +70,7 @@ struct MemberOutcome {
   FolderResult::Why folderWhy = FolderResult::kNone;  // kNoFolder: what stood in the way
   bool dataInArchive = true;   // its data lies inside the archive as it was opened
   bool created = false;        // a new file could be made for it in its folder
-  bool ok() const { return status == kWritten; }
+  bool ok() const { return status == kWritten || status == kSkipped; }
 };
 
 class ExtractSink {

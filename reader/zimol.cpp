@@ -1,6 +1,7 @@
 #include "zimol.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive_stream.h"
 #include "platform.h"
 
 namespace {
@@ -23,6 +25,16 @@ std::uint64_t StreamLength(std::FILE* fp) {
 }  // namespace
 
 namespace zimol {
+
+namespace {
+
+// Reads cb bytes at pos of the header or the table, from a file or from what a stream kept.
+std::size_t ReadHeadAt(PZIMOL_INFO pbiInfo, void* pv, std::size_t cb, std::uint64_t pos) {
+  if (pbiInfo->pStream != nullptr) return pbiInfo->pStream->ReadKept(pv, cb, pos);
+  return ReadAllAt(::fileno(pbiInfo->fpZimolFile), pv, cb, pos);
+}
+
+}  // namespace
 
 PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName) {
   for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
@@ -59,7 +71,7 @@ bool TableReader::Next(ZIMOL_HEADER* pRecord) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, info_->ulFiles - next_));
     const std::uint64_t pos = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * next_;
     errno = 0;
-    const std::size_t got = ReadAllAt(::fileno(info_->fpZimolFile), block_.get(), want * sizeof(ZIMOL_HEADER), pos);
+    const std::size_t got = ReadHeadAt(info_, block_.get(), want * sizeof(ZIMOL_HEADER), pos);
     have_ = got / sizeof(ZIMOL_HEADER);
     at_ = 0;
     if (have_ < want) {
@@ -77,29 +89,59 @@ bool TableReader::Next(ZIMOL_HEADER* pRecord) {
 PZIMOL_INFO OpenArchiveHandle(const char* path) {
   // Read only: nothing is ever written, and an archive on a read-only medium, or another
   // user's, opens.
-  const PZIMOL_INFO pbiInfo = NewArchiveInfo(path, "rb");
+  const bool bStdin = std::strcmp(path, "-") == 0;
+  const PZIMOL_INFO pbiInfo = NewArchiveInfo(bStdin ? "/dev/stdin" : path, "rb");
   if (pbiInfo == nullptr) return nullptr;
   // A folder opens for reading; it is no archive, and is refused as the update mode
   // refuses it.
   struct stat st {};
-  if (::fstat(::fileno(pbiInfo->fpZimolFile), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const int fd = ::fileno(pbiInfo->fpZimolFile);
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     CloseArchive(pbiInfo);
     errno = EISDIR;
     return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    pbiInfo->pStream = new (std::nothrow) ArchiveStream(fd);
+    if (pbiInfo->pStream == nullptr) {
+      CloseArchive(pbiInfo);
+      errno = ENOMEM;
+      return nullptr;
+    }
+    return pbiInfo;
   }
   pbiInfo->cbArchive = StreamLength(pbiInfo->fpZimolFile);
   return pbiInfo;
 }
 
+bool KeepWholeStream(PZIMOL_INFO pbiInfo) {
+  if (pbiInfo->pStream == nullptr) return true;
+  const int fd = pbiInfo->pStream->KeepAll();
+  if (fd < 0) return false;
+  std::FILE* fp = ::fdopen(fd, "rb");
+  if (fp == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return false;
+  }
+  delete pbiInfo->pStream;
+  pbiInfo->pStream = nullptr;
+  std::fclose(pbiInfo->fpZimolFile);
+  pbiInfo->fpZimolFile = fp;
+  pbiInfo->cbArchive = StreamLength(fp);
+  return true;
+}
+
 bool ReadRawHeader(PZIMOL_INFO pbiInfo, ZIMOL_FILE_HEADER* pHeader) {
-  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pHeader, sizeof *pHeader, 0) != sizeof *pHeader) return false;
+  if (ReadHeadAt(pbiInfo, pHeader, sizeof *pHeader, 0) != sizeof *pHeader) return false;
   RecordByteOrder(*pHeader);
   return true;
 }
 
 bool ReadRawRecord(PZIMOL_INFO pbiInfo, ULONG ulIndex, ZIMOL_HEADER* pRecord) {
   const std::uint64_t pos = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * ulIndex;
-  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pRecord, sizeof *pRecord, pos) != sizeof *pRecord) return false;
+  if (ReadHeadAt(pbiInfo, pRecord, sizeof *pRecord, pos) != sizeof *pRecord) return false;
   RecordByteOrder(*pRecord);
   return true;
 }
@@ -109,6 +151,10 @@ OpenStatus LoadHeader(PZIMOL_INFO pbiInfo) {
   if (!ReadRawHeader(pbiInfo, &bfhFile)) return OpenStatus::kShortHeader;
   if (bfhFile.usSignature != ZIMOL_SIGNATURE) return OpenStatus::kBadSignature;
   pbiInfo->ulFiles = bfhFile.ulFiles;
+  // A stream keeps its table as it comes, to be read again.
+  if (pbiInfo->pStream != nullptr) {
+    pbiInfo->pStream->KeepUntil(std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * bfhFile.ulFiles);
+  }
   pbiInfo->usArchiveVersion = bfhFile.usArchiveVersion;
   pbiInfo->usProductNumber = bfhFile.usProductNumber;
   // A field with no terminator is cut to its width less one.
@@ -121,6 +167,18 @@ OpenStatus LoadHeader(PZIMOL_INFO pbiInfo) {
 bool LoadTable(PZIMOL_INFO pbiInfo, int* pStreamError) {
   std::FILE* fp = pbiInfo->fpZimolFile;
   *pStreamError = 0;
+  if (pbiInfo->pStream != nullptr) {
+    TableReader table(pbiInfo);
+    ZIMOL_HEADER record;
+    while (table.Next(&record)) {
+      if (AddNewFileEntry(pbiInfo, &record, nullptr) == nullptr) {
+        *pStreamError = 2;
+        return false;
+      }
+    }
+    *pStreamError = table.Error() != 0 ? 2 : 0;
+    return table.Complete();
+  }
   if (std::fseek(fp, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) != 0) {
     *pStreamError = StreamError(fp);
     return false;
@@ -160,6 +218,8 @@ PZIMOL_INFO OpenArchive(const char* path, OpenOutcome* pOutcome) {
 
 void CloseArchive(PZIMOL_INFO pbiInfo) {
   if (pbiInfo == nullptr) return;
+  delete pbiInfo->pStream;
+  pbiInfo->pStream = nullptr;
   if (pbiInfo->fpZimolFile != nullptr) std::fclose(pbiInfo->fpZimolFile);
   ReleaseArchiveInfo(pbiInfo);
 }
@@ -170,7 +230,7 @@ ULONG MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
 
 bool DataInArchive(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize) {
   // Data of no bytes reads wherever its offset points.
-  return ulSize == 0 || std::uint64_t{DataPosition(pbiInfo->ulFiles, ulOffset)} + ulSize <= pbiInfo->cbArchive;
+  return ulSize == 0 || pbiInfo->pStream != nullptr || std::uint64_t{DataPosition(pbiInfo->ulFiles, ulOffset)} + ulSize <= pbiInfo->cbArchive;
 }
 
 bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
@@ -180,6 +240,9 @@ bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
 CopyResult CopyData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, std::uint64_t outPos,
                     const CopyBuffer& buf) {
   if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
+  if (pbiInfo->pStream != nullptr) {
+    return pbiInfo->pStream->Copy(DataPosition(pbiInfo->ulFiles, ulOffset), ulSize, fdOut, outPos, buf);
+  }
   return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), DataPosition(pbiInfo->ulFiles, ulOffset), fdOut, outPos,
                           ulSize, buf);
 }
@@ -191,8 +254,9 @@ CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut,
 
 PSZ LoadMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
   const ULONG ulSize = pbhEntry->ulSize;
-  // The member must lie inside the file before a byte is allocated for it.
-  if (!MemberInArchive(pbiInfo, pbhEntry)) return nullptr;
+  // The member must lie inside the file before a byte is allocated for it; a stream
+  // cannot be read at a member's place.
+  if (pbiInfo->pStream != nullptr || !MemberInArchive(pbiInfo, pbhEntry)) return nullptr;
   auto* pszData = static_cast<PSZ>(std::malloc(ulSize > 0 ? ulSize : 1));
   if (pszData == nullptr) return nullptr;
   pbhEntry->szData = pszData;
@@ -270,6 +334,8 @@ ULONG GetFileSizeFromArchive(PZIMOL_INFO pbiInfo, const char* szFileName) {
 }
 
 BOOL CloseArchiveForRead(PZIMOL_INFO pbiInfo) {
+  delete pbiInfo->pStream;
+  pbiInfo->pStream = nullptr;
   std::fclose(pbiInfo->fpZimolFile);
   pbiInfo->fpZimolFile = nullptr;
   return TRUE;

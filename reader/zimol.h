@@ -56,8 +56,15 @@ struct OpenOutcome {
 // "no ZIMOL signature", "its header counts no members".
 const char* DescribeOpenStatus(OpenStatus status);
 
-// A handle on the archive, opened read-only, nothing read. Null with errno set.
+// A handle on the archive, opened read-only, nothing read. Null with errno set. "-" is
+// standard input; an archive that is not a regular file (standard input, a pipe, a FIFO,
+// a device) is read as a stream: see archive_stream.h.
 PZIMOL_INFO OpenArchiveHandle(const char* path);
+// True for a handle on an archive read as a stream.
+inline bool IsStream(PZIMOL_INFO pbiInfo) { return pbiInfo->pStream != nullptr; }
+// Makes a handle on a stream a handle on a file, to be read at any position: the whole
+// rest of the stream kept in an unnamed file of its own. False, errno set, when it cannot.
+bool KeepWholeStream(PZIMOL_INFO pbiInfo);
 // Reads and checks the header into the handle's fields: kOpened, kShortHeader,
 // kBadSignature or kNoMembers. The handle's fields are left alone unless the signature fits.
 OpenStatus LoadHeader(PZIMOL_INFO pbiInfo);
@@ -110,7 +117,8 @@ class TableReader {
 
 // Where a member's data starts in the file, by the header's count (32-bit arithmetic).
 ULONG MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
-// True when data of ulSize bytes at ulOffset lies inside the file as it was opened.
+// True when data of ulSize bytes at ulOffset lies inside the file as it was opened;
+// always for a stream, whose end is known only once it comes.
 bool DataInArchive(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize);
 bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
 // Copies ulSize bytes of data at ulOffset into fdOut at outPos, or where fdOut stands

@@ -295,6 +295,11 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common) {
   OpenStatus status = OpenStatus::kCannotOpen;
   const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, false);
   if (!archive) return kExitUsage;
+  // Every byte is looked at, some more than once: a stream is kept whole first.
+  if (!KeepWholeStream(archive.get())) {
+    Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
+    return kExitUsage;
+  }
 
   Checker checker(archive.get(), !common.noProgress);
   if (!checker.Run()) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "selection.h"
+
 namespace zimol::cli {
 
 inline constexpr int kExitOk = 0;
@@ -24,6 +26,7 @@ struct CommonOptions {
 
 struct ListOptions {
   std::string archive;
+  SelectOptions select;     // MEMBER..., --wildcards, --exclude
   bool longFormat = false;  // -l
   bool json = false;        // --json
   bool null = false;        // --null: each name exactly as stored, ended by NUL
@@ -31,10 +34,13 @@ struct ListOptions {
 
 struct ExtractOptions {
   std::string archive;
-  std::vector<std::string> members;  // none: every member
+  SelectOptions select;              // MEMBER... (none: every member), --wildcards, --exclude
   std::string directory;             // -C; empty: the current folder
   bool toStdout = false;             // -O
   bool verbose = false;              // -v
+  bool keepOld = false;              // -k: a file there is never replaced, and each is an error
+  bool skipOld = false;              // --skip-old-files: the same, without a word
+  unsigned stripComponents = 0;      // --strip-components N
 };
 
 struct CreateOptions {

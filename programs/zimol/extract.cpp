@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,42 +19,14 @@
 #include "extract_engine.h"
 #include "fileio.h"
 #include "member_names.h"
+#include "selection.h"
 #include "zimol.h"
 
 namespace zimol::cli {
 
 namespace {
 
-// The members to take: every one, or those whose stored names are given, in table order.
-// Remembers which names given were found.
-class Selection {
- public:
-  explicit Selection(const std::vector<std::string>& names) : all_(names.empty()) {
-    for (const std::string& n : names) {
-      if (found_.emplace(n, false).second) order_.push_back(n);
-    }
-  }
-  bool Take(std::string_view stored) {
-    if (all_) return true;
-    const auto it = found_.find(stored);
-    if (it == found_.end()) return false;
-    it->second = true;
-    return true;
-  }
-  // The names given that no member has, in the order given.
-  std::vector<std::string> Missing() const {
-    std::vector<std::string> v;
-    for (const std::string& n : order_) {
-      if (!found_.at(n)) v.push_back(n);
-    }
-    return v;
-  }
-
- private:
-  bool all_;
-  std::map<std::string, bool, std::less<>> found_;
-  std::vector<std::string> order_;
-};
+constexpr const char* kBehind = "cannot be read from a stream: its data lies before data read already";
 
 // What became of a member that was not written, in words.
 std::string Failure(const MemberOutcome& o) {
@@ -70,8 +42,10 @@ std::string Failure(const MemberOutcome& o) {
              (o.error != 0 ? std::strerror(o.error) : "the archive ends before its data does");
     case MemberOutcome::kWriteFailed: return std::string("cannot write it: ") + std::strerror(o.error);
     case MemberOutcome::kCannotPlace: return std::string("cannot put it in place: ") + std::strerror(o.error);
-    case MemberOutcome::kKept: return "kept: a file of that name is there";
-    case MemberOutcome::kWritten: break;
+    case MemberOutcome::kBehind: return kBehind;
+    case MemberOutcome::kKept: return "not replaced: a file of that name is there";
+    case MemberOutcome::kWritten:
+    case MemberOutcome::kSkipped: break;
   }
   return "written";
 }
@@ -79,43 +53,76 @@ std::string Failure(const MemberOutcome& o) {
 // Names each member written with -v, tells each failure, and moves the progress line on.
 class CommandSink : public ExtractSink {
  public:
-  CommandSink(bool verbose, Progress& progress) : verbose_(verbose), progress_(progress) {}
+  CommandSink(const ExtractOptions& options, Progress& progress) : options_(options), progress_(progress) {}
   void End(const Member& m, const MemberOutcome& o) override {
-    if (o.ok()) {
-      if (verbose_) PrintLine(ShowName(m.Name()));
-    } else {
+    if (o.status == MemberOutcome::kWritten) {
+      if (options_.verbose) PrintLine(ShowName(m.Name()));
+    } else if (o.status == MemberOutcome::kKept && options_.skipOld) {
+      // Left as it is, as asked, without a word.
+    } else if (!o.ok()) {
       Complain("%s: %s", ShowName(m.Name()).c_str(), Failure(o).c_str());
+      failed_ = true;
     }
     progress_.Advance(m.record.ulSize);
   }
+  bool Failed() const { return failed_; }
 
  private:
-  bool verbose_;
+  const ExtractOptions& options_;
   Progress& progress_;
+  bool failed_ = false;
 };
 
-// The members the selection takes, from the table read as a stream; each name ends
-// within its field as the entry list has it.
-MemberSource Chosen(TableReader& table, Selection& selection) {
-  return [&table, &selection](Member* m) {
-    ZIMOL_HEADER record;
-    while (table.Next(&record)) {
-      m->index = table.Read() - 1;
-      m->record = record;
+// The members to extract, each name ending within its field as the entry list has it:
+// from a file in table order, the table read as a stream; from a stream in the order
+// its data comes, so that each member's data is still to come at its turn (for a sound
+// archive, the same order).
+class Chosen {
+ public:
+  Chosen(PZIMOL_INFO info, const SelectOptions& select) : info_(info), table_(info), selection_(select) {
+    if (!IsStream(info)) return;
+    ZIMOL_HEADER r;
+    while (table_.Next(&r)) {
+      r.szFileName[sizeof r.szFileName - 1] = '\0';
+      if (selection_.Take(StoredName(r))) order_.push_back({DataPosition(info->ulFiles, r.ulOffset), table_.Read() - 1});
+    }
+    std::stable_sort(order_.begin(), order_.end(), [](const Place& a, const Place& b) { return a.pos < b.pos; });
+  }
+  bool Next(Member* m) {
+    if (IsStream(info_)) {
+      if (next_ >= order_.size()) return false;
+      m->index = order_[next_++].index;
+      if (!ReadRawRecord(info_, m->index, &m->record)) return false;
+      m->record.szFileName[sizeof m->record.szFileName - 1] = '\0';
+      return true;
+    }
+    while (table_.Next(&m->record)) {
+      m->index = table_.Read() - 1;
       m->record.szFileName[sizeof m->record.szFileName - 1] = '\0';  // as StoredName has it
-      if (selection.Take(m->Name())) return true;
+      if (selection_.Take(m->Name())) return true;
     }
     return false;
+  }
+  const TableReader& Table() const { return table_; }
+  const Selection& Taken() const { return selection_; }
+
+ private:
+  struct Place {
+    std::uint64_t pos;
+    ULONG index;
   };
-}
+  PZIMOL_INFO info_;
+  TableReader table_;
+  Selection selection_;
+  std::vector<Place> order_;
+  std::size_t next_ = 0;
+};
 
 // The members' count and bytes for the progress line: one more read of the table.
-void Totals(PZIMOL_INFO info, const std::vector<std::string>& names, std::uint64_t* members, std::uint64_t* bytes) {
-  TableReader table(info);
-  Selection selection(names);
-  const MemberSource source = Chosen(table, selection);
+void Totals(PZIMOL_INFO info, const SelectOptions& select, std::uint64_t* members, std::uint64_t* bytes) {
+  Chosen chosen(info, select);
   Member m;
-  while (source(&m)) {
+  while (chosen.Next(&m)) {
     ++*members;
     *bytes += m.record.ulSize;
   }
@@ -134,6 +141,10 @@ bool ToStandardOutput(PZIMOL_INFO info, const Member& m, const CopyBuffer& buf, 
   const CopyResult c = CopyData(info, r.ulOffset, r.ulSize, STDOUT_FILENO, kAtCurrent, buf);
   if (c.ok()) return true;
   *failed = true;
+  if (c.status == CopyResult::kBehind) {
+    Complain("%s: %s", shown.c_str(), kBehind);
+    return true;
+  }
   if (c.status == CopyResult::kShortRead || c.status == CopyResult::kReadError) {
     Complain("%s: cannot read it from the archive: %s", shown.c_str(),
              c.status == CopyResult::kReadError ? std::strerror(c.error) : "the archive ends before its data does");
@@ -154,19 +165,17 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
   std::uint64_t members = 0;
   std::uint64_t bytes = 0;
   const bool progressWanted = !common.noProgress && !options.toStdout && ::isatty(STDERR_FILENO) == 1;
-  if (progressWanted) Totals(info, options.members, &members, &bytes);
+  if (progressWanted) Totals(info, options.select, &members, &bytes);
   Progress progress(progressWanted, members, bytes);
 
-  TableReader table(info);
-  Selection selection(options.members);
-  const MemberSource source = Chosen(table, selection);
+  Chosen chosen(info, options.select);
   bool failed = false;
   if (options.toStdout) {
     // Standard output holds the members' bytes alone: -v names them on standard error.
     std::fflush(stdout);
     const CopyBuffer buf;
     Member m;
-    while (source(&m)) {
+    while (chosen.Next(&m)) {
       if (options.verbose) Complain("%s", ShowName(m.Name()).c_str());
       if (!ToStandardOutput(info, m, buf, &failed)) break;
     }
@@ -180,19 +189,23 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
     ExtractPolicy policy;
     policy.root = root;
     policy.makeFolders = true;
+    policy.replace = options.keepOld || options.skipOld ? Replace::kNever : Replace::kAlways;
+    policy.stripComponents = options.stripComponents;
     policy.workers = ExtractWorkers();
-    CommandSink sink(options.verbose, progress);
-    failed = ExtractMembers(info, source, policy, sink) > 0;
+    CommandSink sink(options, progress);
+    ExtractMembers(info, [&chosen](Member* m) { return chosen.Next(m); }, policy, sink);
+    failed = sink.Failed();
     ::close(root);
   }
   progress.Finish();
+  const TableReader& table = chosen.Table();
   if (!table.Complete() && table.Read() < info->ulFiles) {
     Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(options.archive).c_str(),
              static_cast<unsigned long>(table.Read()), static_cast<unsigned long>(info->ulFiles),
              table.Error() != 0 ? "read" : "there");
     failed = true;
   }
-  for (const std::string& name : selection.Missing()) {
+  for (const std::string& name : chosen.Taken().Missing()) {
     Complain("%s: not in the archive", ShowName(name).c_str());
     failed = true;
   }

@@ -18,24 +18,42 @@ struct Totals {
   std::uint64_t members = 0;
 };
 
+// The members the selection takes, in table order.
+class Listed {
+ public:
+  Listed(PZIMOL_INFO info, const SelectOptions& select) : table_(info), selection_(select) {}
+  bool Next(ZIMOL_HEADER* r) {
+    while (table_.Next(r)) {
+      if (selection_.Take(StoredName(*r))) return true;
+    }
+    return false;
+  }
+  const TableReader& Table() const { return table_; }
+  const Selection& Taken() const { return selection_; }
+
+ private:
+  TableReader table_;
+  Selection selection_;
+};
+
 // The sizes summed, by one read of the table ahead of the one that prints.
-Totals Sum(PZIMOL_INFO info) {
+Totals Sum(PZIMOL_INFO info, const SelectOptions& select) {
   Totals t;
-  TableReader table(info);
+  Listed listed(info, select);
   ZIMOL_HEADER r;
-  while (table.Next(&r)) {
+  while (listed.Next(&r)) {
     t.bytes += r.ulSize;
     ++t.members;
   }
   return t;
 }
 
-void PrintPlain(PZIMOL_INFO info, TableReader& table, const ListOptions& options) {
+void PrintPlain(PZIMOL_INFO info, Listed& listed, const ListOptions& options) {
   // Every size is at most the total, so the total's width fits every line.
-  const Totals totals = options.longFormat ? Sum(info) : Totals{};
+  const Totals totals = options.longFormat ? Sum(info, options.select) : Totals{};
   const int width = options.longFormat ? std::snprintf(nullptr, 0, "%" PRIu64, totals.bytes) : 0;
   ZIMOL_HEADER r;
-  while (table.Next(&r)) {
+  while (listed.Next(&r)) {
     const std::string_view stored = StoredName(r);
     if (options.longFormat) std::printf("%*" PRIu32 "  ", width, static_cast<std::uint32_t>(r.ulSize));
     if (options.null) {
@@ -48,12 +66,12 @@ void PrintPlain(PZIMOL_INFO info, TableReader& table, const ListOptions& options
     }
   }
   if (options.longFormat) {
-    std::printf("%*" PRIu64 "  %" PRIu64 " %s\n", width, totals.bytes, std::uint64_t{table.Read()},
-                table.Read() == 1 ? "member" : "members");
+    std::printf("%*" PRIu64 "  %" PRIu64 " %s\n", width, totals.bytes, totals.members,
+                totals.members == 1 ? "member" : "members");
   }
 }
 
-void PrintJson(PZIMOL_INFO info, TableReader& table) {
+void PrintJson(PZIMOL_INFO info, Listed& listed) {
   std::string out = "{\"name\":" + JsonString(FieldText(info->szArchiveName));
   out += ",\"version\":" + std::to_string(info->usArchiveVersion);
   out += ",\"product_number\":" + std::to_string(info->usProductNumber);
@@ -62,9 +80,11 @@ void PrintJson(PZIMOL_INFO info, TableReader& table) {
   out += ",\"members\":[";
   std::fwrite(out.data(), 1, out.size(), stdout);
   ZIMOL_HEADER r;
-  while (table.Next(&r)) {
+  bool first = true;
+  while (listed.Next(&r)) {
     const std::string_view stored = StoredName(r);
-    std::string member = table.Read() == 1 ? "{" : ",{";
+    std::string member = first ? "{" : ",{";
+    first = false;
     member += "\"name\":" + JsonString(stored);
     if (!IsValidUtf8(stored)) member += ",\"name_hex\":\"" + Hex(stored) + "\"";
     member += ",\"offset\":" + std::to_string(r.ulOffset);
@@ -82,14 +102,19 @@ int RunList(const ListOptions& options, const CommonOptions&) {
   if (!archive) return kExitUsage;
 
   // The table is listed as far as the file holds it.
-  TableReader table(archive.get());
+  Listed listed(archive.get(), options.select);
   if (options.json) {
-    PrintJson(archive.get(), table);
+    PrintJson(archive.get(), listed);
   } else {
-    PrintPlain(archive.get(), table, options);
+    PrintPlain(archive.get(), listed, options);
   }
 
   int result = kExitOk;
+  const TableReader& table = listed.Table();
+  for (const std::string& name : listed.Taken().Missing()) {
+    Complain("%s: not in the archive", ShowName(name).c_str());
+    result = kExitFailed;
+  }
   if (!table.Complete()) {
     Complain("%s: the file table is cut short: %" PRIu32 " of %" PRIu32 " members", ShowName(options.archive).c_str(),
              static_cast<std::uint32_t>(table.Read()), static_cast<std::uint32_t>(archive->ulFiles));

@@ -67,6 +67,16 @@ CLI::Validator Decimal(unsigned long max) {
       "0 to " + std::to_string(max));
 }
 
+// --wildcards and --exclude, for a command that takes members.
+void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what) {
+  cmd->add_flag("--wildcards", select->wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
+  cmd->add_option("--exclude", select->excludes, "Leave out " + what + " matching PATTERN (repeatable)")
+      ->option_text("PATTERN")
+      ->take_all()
+      ->expected(1)
+      ->allow_extra_args(false);
+}
+
 // The first argument the command line cannot take, said in words, before the parser
 // says it less plainly: an unknown command, or an option that the command it stands
 // after does not have. Empty when there is none.
@@ -128,7 +138,9 @@ int Main(int argc, char** argv) {
   listCmd->add_flag("-l", list.longFormat, "Each member's size before its name, and a total line");
   listCmd->add_flag("--json", list.json, "The header and the members as one JSON object");
   listCmd->add_flag("-0,--null", list.null, "Each stored name exactly as it is, ended by NUL, for scripts");
-  listCmd->add_option("ARCHIVE", list.archive, "The archive")->required();
+  AddSelection(listCmd, &list.select, "members to list");
+  listCmd->add_option("ARCHIVE", list.archive, "The archive (- for standard input)")->required();
+  listCmd->add_option("MEMBER", list.select.members, "Members or folders to list (default: all)");
   listCmd->get_option("-l")->excludes("--json");
   listCmd->get_option("--null")->excludes("--json");
 
@@ -137,8 +149,16 @@ int Main(int argc, char** argv) {
   extractCmd->add_option("-C", extract.directory, "Extract into DIR")->option_text("DIR");
   extractCmd->add_flag("-O", extract.toStdout, "Write the members' bytes to standard output, no file");
   extractCmd->add_flag("-v", extract.verbose, "Name each member on standard output as it is written");
-  extractCmd->add_option("ARCHIVE", extract.archive, "The archive")->required();
-  extractCmd->add_option("MEMBER", extract.members, "Exact stored names of members to extract");
+  CLI::Option* keepOpt =
+      extractCmd->add_flag("-k,--keep-old-files", extract.keepOld, "Never replace a file; each one there is an error");
+  CLI::Option* skipOpt = extractCmd->add_flag("--skip-old-files", extract.skipOld, "Never replace a file, silently");
+  keepOpt->excludes(skipOpt);
+  extractCmd->add_option("--strip-components", extract.stripComponents, "Drop the first N folders of each name")
+      ->option_text("N")
+      ->transform(Decimal(259));
+  AddSelection(extractCmd, &extract.select, "members to extract");
+  extractCmd->add_option("ARCHIVE", extract.archive, "The archive (- for standard input)")->required();
+  extractCmd->add_option("MEMBER", extract.select.members, "Members or folders to extract (default: all)");
 
   CreateOptions create;
   CLI::App* createCmd = app.add_subcommand("create", "Create an archive from files and folders");
@@ -161,7 +181,7 @@ int Main(int argc, char** argv) {
   CheckOptions check;
   CLI::App* checkCmd = app.add_subcommand("check", "Read the whole archive and report every problem found");
   checkCmd->add_flag("-v", check.verbose, "A summary line for a sound archive");
-  checkCmd->add_option("ARCHIVE", check.archive, "The archive")->required();
+  checkCmd->add_option("ARCHIVE", check.archive, "The archive (- for standard input)")->required();
 
   if (const std::string unexpected = Unexpected(app, argc, argv); !unexpected.empty()) {
     std::fprintf(stderr, "%s\nRun 'zimol --help' or 'zimol COMMAND --help' for more.\n", unexpected.c_str());

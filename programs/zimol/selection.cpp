@@ -1,0 +1,91 @@
+#include "selection.h"
+
+#include <fnmatch.h>
+
+#include "member_names.h"
+
+namespace zimol::cli {
+
+namespace {
+
+// The ends of a path's components: [starts[i], ends[i]).
+struct Components {
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> ends;
+};
+Components Split(const std::string& path) {
+  Components c;
+  std::size_t begin = 0;
+  while (begin <= path.size() && !path.empty()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    c.starts.push_back(begin);
+    c.ends.push_back(end);
+    begin = end + 1;
+  }
+  return c;
+}
+
+bool Glob(const std::string& pattern, const std::string& text) { return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0; }
+
+}  // namespace
+
+Selection::Selection(const SelectOptions& options) : excludes_(options.excludes), wildcards_(options.wildcards) {
+  for (const std::string& m : options.members) {
+    bool repeated = false;
+    for (const Wanted& w : wanted_) repeated = repeated || w.given == m;
+    if (!repeated) wanted_.push_back({m, wildcards_ ? m : MemberPath(m), false});
+  }
+}
+
+bool Selection::Matches(const Wanted& w, const std::string& path) const {
+  if (!wildcards_) {
+    // The member itself, or one under the folder named.
+    return path == w.path || (path.size() > w.path.size() && path.compare(0, w.path.size(), w.path) == 0 &&
+                              path[w.path.size()] == '/' && !w.path.empty());
+  }
+  if (Glob(w.path, path)) return true;
+  // A folder above the member.
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (Glob(w.path, path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+bool Selection::Take(std::string_view stored) {
+  const std::string path = MemberPath(stored);
+  if (Excluded(path)) return false;
+  if (wanted_.empty()) return true;
+  bool taken = false;
+  for (Wanted& w : wanted_) {
+    if (Matches(w, path)) {
+      w.found = true;
+      taken = true;
+    }
+  }
+  return taken;
+}
+
+bool Selection::Excluded(std::string_view pathView) const {
+  if (excludes_.empty()) return false;
+  const std::string path = MemberPath(pathView);
+  const Components c = Split(path);
+  for (const std::string& pattern : excludes_) {
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      for (std::size_t j = i; j < c.ends.size(); ++j) {
+        if (Glob(pattern, path.substr(c.starts[i], c.ends[j] - c.starts[i]))) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> Selection::Missing() const {
+  std::vector<std::string> missing;
+  for (const Wanted& w : wanted_) {
+    if (!w.found) missing.push_back(w.given);
+  }
+  return missing;
+}
+
+}  // namespace zimol::cli
