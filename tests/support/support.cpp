@@ -200,6 +200,54 @@ RunResult RunUnprivileged(const std::string& program, const std::vector<std::str
   return r;
 }
 
+RunResult RunWithPipes(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                       bool bStdoutPipe) {
+  std::vector<std::string> argvStore{program};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2];
+  int out[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0 || (bStdoutPipe && ::pipe2(out, O_CLOEXEC) != 0)) throw std::runtime_error("pipe");
+  const int outFile = bStdoutPipe ? -1 : ScratchFile();
+  const int err = ScratchFile();
+  std::fflush(stdout);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(in[0]);
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) ::_exit(n < 0 && errno == EPIPE ? 0 : 1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  RunResult r;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(in[0], 0) < 0 || ::dup2(bStdoutPipe ? out[1] : outFile, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(in[1]);
+  if (bStdoutPipe) {
+    ::close(out[1]);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  ::waitpid(writer, nullptr, 0);
+  if (!bStdoutPipe) r.out = ReadBack(outFile);
+  r.err = ReadBack(err);
+  return r;
+}
+
 RunResult RunWithStdoutTo(const std::string& program, const std::vector<std::string>& args,
                           const std::string& stdoutPath) {
   return RunProcess(program, args, 0, false, nullptr, false, 0, &stdoutPath);

@@ -74,6 +74,12 @@ RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::
 RunResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args = {});
 inline constexpr unsigned kUnprivilegedId = 65534;
 
+// As Run, with standard input a pipe that `input` is written into (by another process,
+// so that the program reads it as a stream), and, with bStdoutPipe, standard output a
+// pipe too, read as the program writes.
+RunResult RunWithPipes(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                       bool bStdoutPipe = false);
+
 // As Run, with standard output going to the file at stdoutPath (a device, say: /dev/full);
 // out is then empty.
 RunResult RunWithStdoutTo(const std::string& program, const std::vector<std::string>& args,

@@ -1,0 +1,121 @@
+// zimol list, extract and check on an archive that comes through a pipe ("-" as ARCHIVE,
+// or a FIFO named): what they print and write is what they print and write for the same
+// archive as a file; a member whose data comes before data already read cannot be read
+// from a stream and is reported as such, the rest still done.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zt::ArchiveSpec;
+using zt::Bytes;
+using zt::MemberSpec;
+
+Bytes Data(std::size_t i, std::size_t n) {
+  Bytes b(n, '\0');
+  for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<char>((i * 31 + k * 7) % 251);
+  return b;
+}
+
+ArchiveSpec Sound() {
+  ArchiveSpec a;
+  a.members = {{"a.txt", "alpha"}, {"dir/b.bin", Data(1, 300000)}, {"empty", ""}, {"DOCS\\R.TXT", "r"}};
+  for (std::size_t i = 0; i < 40; ++i) a.members.push_back({"many/m" + std::to_string(i), Data(i, i * 97)});
+  return a;
+}
+
+class Stream : public zt::ScratchDir {};
+
+// Each command, with the archive as a file and through a pipe: the same status, output
+// and files.
+TEST_F(Stream, SameAsTheFile) {
+  const Bytes archive = zt::BuildArchive(Sound());
+  zt::WriteFile("a.zim", archive);
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"list", "-l"}, {"list", "--json"}, {"list", "-0"}, {"check", "-v"},
+      {"extract", "-v"}, {"extract", "-O"}, {"extract", "-v", "--wildcards", "many/m1*"},
+  };
+  for (const auto& command : commands) {
+    std::string label;
+    for (const std::string& w : command) label += w + " ";
+    SCOPED_TRACE(label);
+    const bool extracting = command[0] == "extract" && command[1] != "-O";
+    const auto run = [&](bool piped) {
+      const fs::path out = dir_ / (piped ? "piped" : "file");
+      fs::remove_all(out);
+      fs::create_directory(out);
+      std::vector<std::string> args(command.begin(), command.begin() + 1);
+      if (extracting) args.insert(args.end(), {"-C", out.string()});
+      args.insert(args.end(), command.begin() + 1, command.end());
+      // The archive's name goes before the MEMBERs.
+      auto at = std::find_if(args.begin() + 1, args.end(), [](const std::string& a) { return a.find('*') != std::string::npos; });
+      at = args.insert(at, piped ? "-" : "a.zim");
+      zt::RunResult r = piped ? zt::RunWithPipes(ZIMOL_PATH, args, archive, true) : zt::Run(ZIMOL_PATH, args);
+      // check names what it read.
+      if (command[0] == "check" && !piped) r.out.replace(0, 5, "-");
+      return std::make_tuple(r.status, r.out, r.err, zt::Snapshot(out, out));
+    };
+    EXPECT_EQ(run(true), run(false));
+  }
+}
+
+// A FIFO named as the archive is read the same way.
+TEST_F(Stream, FifoNamed) {
+  const Bytes archive = zt::BuildArchive(Sound());
+  ASSERT_EQ(::mkfifo("a.fifo", 0600), 0);
+  std::thread writer([&] { zt::WriteFile("a.fifo", archive); });
+  const zt::RunResult r = zt::Run(ZIMOL_PATH, {"extract", "-C", ".", "a.fifo", "dir"});
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(zt::ReadFile("dir/b.bin"), Data(1, 300000));
+}
+
+// From a stream the members are taken in the order their data comes, so a table out of
+// that order extracts whole; data that overlaps another's, or lies inside the table,
+// cannot be read from a stream, and the rest is still done. Gaps are skipped.
+TEST_F(Stream, DataOutOfOrderOrOverlapping) {
+  ArchiveSpec a;
+  // Offsets by hand: "late" after "early" in the file, before it in the table; a gap of
+  // 3 bytes; "inner" overlaps "late".
+  a.members = {{"late", "LATE", 1, 7, 4}, {"early", "EARLY", 1, 0, 5}, {"inner", "", 1, 8, 2}, {"last", "", 1, 14, 3}};
+  Bytes bytes = zt::BuildArchive(a);
+  const std::size_t data = 368 + 272 * 4;
+  bytes.resize(data);
+  bytes += "EARLY" "gg" "LATE" "xyz" "END";
+  const zt::RunResult r = zt::RunWithPipes(ZIMOL_PATH, {"extract", "-v", "-"}, bytes);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "early\nlate\nlast\n");
+  EXPECT_EQ(r.err, "zimol: inner: cannot be read from a stream: its data lies before data read already\n");
+  EXPECT_EQ(zt::ReadFile("early"), "EARLY");
+  EXPECT_EQ(zt::ReadFile("late"), "LATE");
+  EXPECT_EQ(zt::ReadFile("last"), "END");
+  EXPECT_FALSE(zt::Exists("inner"));
+}
+
+// A stream that ends early: the table as far as it goes, members whose data does not come
+// reported, as for a file cut short.
+TEST_F(Stream, CutShort) {
+  const Bytes archive = zt::BuildArchive(Sound());
+  for (const std::size_t keep : {std::size_t{200}, std::size_t{368 + 272 * 10}, archive.size() - 10}) {
+    SCOPED_TRACE(keep);
+    zt::WriteFile("cut.zim", archive.substr(0, keep));
+    fs::remove_all("f");
+    fs::remove_all("p");
+    fs::create_directory("f");
+    fs::create_directory("p");
+    const zt::RunResult file = zt::Run(ZIMOL_PATH, {"extract", "-C", "f", "cut.zim"});
+    const zt::RunResult piped = zt::RunWithPipes(ZIMOL_PATH, {"extract", "-C", "p", "-"}, archive.substr(0, keep));
+    EXPECT_EQ(piped.status, file.status);
+    EXPECT_NE(piped.status, 0);
+    EXPECT_EQ(zt::Snapshot("p", "p"), zt::Snapshot("f", "f"));
+  }
+}
+
+}  // namespace
