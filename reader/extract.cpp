@@ -72,6 +72,7 @@ void ClassicSink::End(const Member& member, const MemberOutcome& o) {
       return;
     case MemberOutcome::kKept:
     case MemberOutcome::kSkipped:
+    case MemberOutcome::kUnconverted:
       return;
   }
 }

@@ -209,7 +209,7 @@ class Engine {
       slot.member = m;
       slot.problem = CheckMemberName(m.Name());
       slot.inArchive = DataInArchive(info_, m.record.ulOffset, m.record.ulSize);
-      if (slot.problem != NameProblem::kNone) continue;
+      if (m.unconverted || slot.problem != NameProblem::kNone) continue;
       slot.path = MemberPath(m.Name());
       if (policy_.stripComponents > 0) slot.path = StripComponents(slot.path, policy_.stripComponents);
       if (slot.path.empty()) continue;
@@ -231,7 +231,10 @@ class Engine {
     const std::string folder = made.FolderPath();
     std::unique_lock lock(mutex_);
     for (Slot& s : slots_) {
-      if (&s == &made || s.state != Slot::kAtTurn || s.problem != NameProblem::kNone || !s.inArchive) continue;
+      if (&s == &made || s.state != Slot::kAtTurn || s.problem != NameProblem::kNone || !s.inArchive ||
+          s.member.unconverted) {
+        continue;
+      }
       if (s.path.empty() || s.FolderPath() != folder) continue;
       s.folder = made.folder;
       MakeReady(s, &wake);
@@ -367,6 +370,10 @@ class Engine {
   MemberOutcome Attempt(Slot& slot) {
     MemberOutcome o;
     o.dataInArchive = slot.inArchive;
+    if (slot.member.unconverted) {
+      o.status = MemberOutcome::kUnconverted;
+      return o;
+    }
     if (slot.problem != NameProblem::kNone) {
       o.status = MemberOutcome::kRefused;
       o.problem = slot.problem;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,16 @@ namespace zimol {
 struct Member {
   ULONG index = 0;
   ZIMOL_HEADER record{};  // host byte order; the name ends within the field
-  std::string_view Name() const { return {record.szFileName, ::strnlen(record.szFileName, sizeof record.szFileName)}; }
+  // The name converted from the archive's code page, when the program converts names;
+  // `unconverted` when the stored name does not convert (the member is refused).
+  std::optional<std::string> converted;
+  bool unconverted = false;
+  // The stored name, as the entry list holds it.
+  std::string_view Stored() const {
+    return {record.szFileName, ::strnlen(record.szFileName, sizeof record.szFileName)};
+  }
+  // The name every rule and message takes.
+  std::string_view Name() const { return converted ? std::string_view(*converted) : Stored(); }
 };
 
 // Gives the next member to extract, in order: false when there is none left.
@@ -63,6 +73,7 @@ struct MemberOutcome {
     kKept,          // a file is there and Replace::kNever was asked: left as it is
     kSkipped,       // nothing of its path is left once the leading folders are dropped
     kBehind,        // read as a stream, its data lies before data read already
+    kUnconverted,   // its stored name does not convert from the archive's code page
   } status = kWritten;
   NameProblem problem = NameProblem::kNone;
   int error = 0;

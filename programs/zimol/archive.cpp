@@ -27,6 +27,23 @@ ArchivePtr OpenArchiveOrSay(const std::string& path, OpenStatus* pStatus, bool b
   return nullptr;
 }
 
+bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharset) {
+  pCharset->reset();
+  if (name.empty()) return true;
+  std::string why;
+  *pCharset = Charset::Open(name, &why);
+  if (*pCharset) return true;
+  Complain("--charset: no character set '%s' is known: %s", ShowName(name).c_str(), why.c_str());
+  return false;
+}
+
+std::optional<std::string> NameOf(const ZIMOL_HEADER& record, const Charset* charset) {
+  if (charset == nullptr) return std::string(StoredName(record));
+  return charset->ToUtf8(StoredName(record));
+}
+
+std::string Unconverted(const Charset& charset) { return "its name does not convert from " + charset.Name(); }
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "charset.h"
 #include "member_names.h"
 #include "zimol.h"
 
@@ -21,6 +23,15 @@ using ArchivePtr = std::unique_ptr<ZIMOL_INFO, ArchiveCloser>;
 // signature, and with bRefuseEmpty when the header counts no members. *pStatus tells
 // kOpened or kNoMembers otherwise.
 ArchivePtr OpenArchiveOrSay(const std::string& path, OpenStatus* pStatus, bool bRefuseEmpty);
+
+// --charset NAME: *pCharset the code page, or left null for an empty name (nothing is
+// converted). False, after a complaint, when iconv knows no such character set.
+bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharset);
+// A record's name as the commands take it: converted from the code page when there is
+// one, else as stored (StoredName). Nothing when it does not convert.
+std::optional<std::string> NameOf(const ZIMOL_HEADER& record, const Charset* charset);
+// What a member whose name does not convert is told: "its name does not convert from CP850".
+std::string Unconverted(const Charset& charset);
 
 // A JSON string literal, quotes included: bad bytes become U+FFFD, control characters
 // are escaped.

@@ -58,7 +58,8 @@ struct Note {
 
 class Checker {
  public:
-  Checker(PZIMOL_INFO pbiInfo, bool progress) : info_(pbiInfo), progress_(progress) {}
+  Checker(PZIMOL_INFO pbiInfo, bool progress, const Charset* charset)
+      : info_(pbiInfo), progress_(progress), charset_(charset) {}
 
   // Runs every check and prints what it found; false when the check itself could not be
   // done (no buffer).
@@ -73,8 +74,15 @@ class Checker {
     ++problems_;
   }
   Place PlaceOf(const ZIMOL_HEADER& r) const;
-  std::string NameOf(std::uint32_t index);
-  std::uint64_t PathHash(const ZIMOL_HEADER& r) const { return std::hash<std::string>{}(MemberPath(StoredName(r))); }
+  std::string QuotedName(std::uint32_t index);
+  // A record's name as every command takes it: converted with --charset; as stored when
+  // it does not convert (*pConverted false).
+  std::string NameOf(const ZIMOL_HEADER& r, bool* pConverted = nullptr) const {
+    const std::optional<std::string> name = cli::NameOf(r, charset_);
+    if (pConverted != nullptr) *pConverted = name.has_value();
+    return name ? *name : std::string(StoredName(r));
+  }
+  std::uint64_t PathHash(const ZIMOL_HEADER& r) const { return std::hash<std::string>{}(MemberPath(NameOf(r))); }
 
   void CheckHeader(const ZIMOL_FILE_HEADER& header);
   void Survey();
@@ -86,6 +94,7 @@ class Checker {
 
   PZIMOL_INFO info_;
   bool progress_;
+  const Charset* charset_;
   ULONG counted_ = 0;            // members the header counts
   std::uint64_t dataStart_ = 0;  // where the data area starts by that count
   std::vector<std::pair<std::uint64_t, std::uint32_t>> names_;  // (path hash, index), sorted
@@ -110,10 +119,10 @@ Place Checker::PlaceOf(const ZIMOL_HEADER& r) const {
   return p;
 }
 
-std::string Checker::NameOf(std::uint32_t index) {
+std::string Checker::QuotedName(std::uint32_t index) {
   ZIMOL_HEADER r;
   if (!ReadRawRecord(info_, index, &r)) return "\"\"";
-  return "\"" + ShowName(StoredName(r)) + "\"";
+  return "\"" + ShowName(NameOf(r)) + "\"";
 }
 
 void Checker::CheckHeader(const ZIMOL_FILE_HEADER& header) {
@@ -152,14 +161,14 @@ void Checker::Survey() {
 
 std::optional<std::uint32_t> Checker::FirstOfName(std::uint32_t index, const ZIMOL_HEADER& r) {
   const std::uint64_t hash = PathHash(r);
-  const std::string path = MemberPath(StoredName(r));
+  const std::string path = MemberPath(NameOf(r));
   // A name stored many times finds its first at once; names that only share a hash are
   // few, and looked through only so far.
   int looked = 0;
   for (auto it = std::lower_bound(names_.begin(), names_.end(), std::make_pair(hash, std::uint32_t{0}));
        it != names_.end() && it->first == hash && it->second < index && looked++ < 16; ++it) {
     ZIMOL_HEADER other;
-    if (ReadRawRecord(info_, it->second, &other) && MemberPath(StoredName(other)) == path) return it->second;
+    if (ReadRawRecord(info_, it->second, &other) && MemberPath(NameOf(other)) == path) return it->second;
   }
   return std::nullopt;
 }
@@ -237,13 +246,16 @@ void Checker::Report() {
   std::uint32_t lastIndex = 0;
   while (table.Next(&r)) {
     const auto index = static_cast<std::uint32_t>(table.Read() - 1);
-    const std::string label = "member " + std::to_string(index + 1) + " \"" + ShowName(StoredName(r)) + "\"";
+    bool converted = true;
+    const std::string name = NameOf(r, &converted);
+    const std::string label = "member " + std::to_string(index + 1) + " \"" + ShowName(name) + "\"";
     const auto say = [&](const std::string& what) {
       std::printf("%s: %s\n", label.c_str(), what.c_str());
       ++problems_;
     };
     if (!FieldTerminated(r.szFileName)) say("the name has no terminator");
-    const NameProblem problem = CheckMemberName(StoredName(r));
+    if (!converted) say(Unconverted(*charset_));
+    const NameProblem problem = CheckMemberName(name);
     if (problem != NameProblem::kNone) say(std::string("unsafe name: ") + DescribeNameProblem(problem));
     if (const auto first = FirstOfName(index, r)) say("name stored twice, first as member " + std::to_string(*first + 1));
     const Place p = PlaceOf(r);
@@ -265,7 +277,7 @@ void Checker::Report() {
         case Note::kGap: say(Bytes(note->value) + " unused before its data"); break;
         case Note::kOverlap: {
           const auto other = static_cast<std::uint32_t>(note->value);
-          say("data overlaps member " + std::to_string(other + 1) + " " + NameOf(other));
+          say("data overlaps member " + std::to_string(other + 1) + " " + QuotedName(other));
           break;
         }
         case Note::kUnreadable:
@@ -293,6 +305,8 @@ bool Checker::Run() {
 
 int RunCheck(const CheckOptions& options, const CommonOptions& common) {
   OpenStatus status = OpenStatus::kCannotOpen;
+  std::unique_ptr<Charset> charset;
+  if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
   const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, false);
   if (!archive) return kExitUsage;
   // Every byte is looked at, some more than once: a stream is kept whole first.
@@ -301,7 +315,7 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common) {
     return kExitUsage;
   }
 
-  Checker checker(archive.get(), !common.noProgress);
+  Checker checker(archive.get(), !common.noProgress, charset.get());
   if (!checker.Run()) {
     Complain("%s: the check could not be done", ShowName(options.archive).c_str());
     return kExitFailed;

@@ -27,6 +27,7 @@ struct CommonOptions {
 struct ListOptions {
   std::string archive;
   SelectOptions select;     // MEMBER..., --wildcards, --exclude
+  std::string charset;      // --charset: the code page names are stored in
   bool longFormat = false;  // -l
   bool json = false;        // --json
   bool null = false;        // --null: each name exactly as stored, ended by NUL
@@ -35,6 +36,7 @@ struct ListOptions {
 struct ExtractOptions {
   std::string archive;
   SelectOptions select;              // MEMBER... (none: every member), --wildcards, --exclude
+  std::string charset;               // --charset: the code page names are stored in
   std::string directory;             // -C; empty: the current folder
   bool toStdout = false;             // -O
   bool verbose = false;              // -v
@@ -59,6 +61,7 @@ struct CreateOptions {
 
 struct CheckOptions {
   std::string archive;
+  std::string charset;   // --charset: the code page names are stored in
   bool verbose = false;  // -v
 };
 

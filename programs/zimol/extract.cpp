@@ -29,8 +29,9 @@ namespace {
 constexpr const char* kBehind = "cannot be read from a stream: its data lies before data read already";
 
 // What became of a member that was not written, in words.
-std::string Failure(const MemberOutcome& o) {
+std::string Failure(const MemberOutcome& o, const Charset* charset) {
   switch (o.status) {
+    case MemberOutcome::kUnconverted: return "refused: " + Unconverted(*charset);
     case MemberOutcome::kRefused: return std::string("refused: ") + DescribeNameProblem(o.problem);
     case MemberOutcome::kIsArchive: return "refused: it is the archive itself";
     case MemberOutcome::kNoFolder: return "refused: " + o.why;
@@ -53,14 +54,15 @@ std::string Failure(const MemberOutcome& o) {
 // Names each member written with -v, tells each failure, and moves the progress line on.
 class CommandSink : public ExtractSink {
  public:
-  CommandSink(const ExtractOptions& options, Progress& progress) : options_(options), progress_(progress) {}
+  CommandSink(const ExtractOptions& options, const Charset* charset, Progress& progress)
+      : options_(options), charset_(charset), progress_(progress) {}
   void End(const Member& m, const MemberOutcome& o) override {
     if (o.status == MemberOutcome::kWritten) {
       if (options_.verbose) PrintLine(ShowName(m.Name()));
     } else if (o.status == MemberOutcome::kKept && options_.skipOld) {
       // Left as it is, as asked, without a word.
     } else if (!o.ok()) {
-      Complain("%s: %s", ShowName(m.Name()).c_str(), Failure(o).c_str());
+      Complain("%s: %s", ShowName(m.Name()).c_str(), Failure(o, charset_).c_str());
       failed_ = true;
     }
     progress_.Advance(m.record.ulSize);
@@ -69,6 +71,7 @@ class CommandSink : public ExtractSink {
 
  private:
   const ExtractOptions& options_;
+  const Charset* charset_;
   Progress& progress_;
   bool failed_ = false;
 };
@@ -79,12 +82,13 @@ class CommandSink : public ExtractSink {
 // archive, the same order).
 class Chosen {
  public:
-  Chosen(PZIMOL_INFO info, const SelectOptions& select) : info_(info), table_(info), selection_(select) {
+  Chosen(PZIMOL_INFO info, const SelectOptions& select, const Charset* charset)
+      : info_(info), charset_(charset), table_(info), selection_(select) {
     if (!IsStream(info)) return;
-    ZIMOL_HEADER r;
-    while (table_.Next(&r)) {
-      r.szFileName[sizeof r.szFileName - 1] = '\0';
-      if (selection_.Take(StoredName(r))) order_.push_back({DataPosition(info->ulFiles, r.ulOffset), table_.Read() - 1});
+    Member m;
+    while (table_.Next(&m.record)) {
+      Name(&m);
+      if (selection_.Take(m.Name())) order_.push_back({DataPosition(info->ulFiles, m.record.ulOffset), table_.Read() - 1});
     }
     std::stable_sort(order_.begin(), order_.end(), [](const Place& a, const Place& b) { return a.pos < b.pos; });
   }
@@ -93,12 +97,12 @@ class Chosen {
       if (next_ >= order_.size()) return false;
       m->index = order_[next_++].index;
       if (!ReadRawRecord(info_, m->index, &m->record)) return false;
-      m->record.szFileName[sizeof m->record.szFileName - 1] = '\0';
+      Name(m);
       return true;
     }
     while (table_.Next(&m->record)) {
       m->index = table_.Read() - 1;
-      m->record.szFileName[sizeof m->record.szFileName - 1] = '\0';  // as StoredName has it
+      Name(m);
       if (selection_.Take(m->Name())) return true;
     }
     return false;
@@ -111,7 +115,17 @@ class Chosen {
     std::uint64_t pos;
     ULONG index;
   };
+  // The name as the entry list has it, ending within its field, converted when asked.
+  void Name(Member* m) const {
+    m->record.szFileName[sizeof m->record.szFileName - 1] = '\0';
+    m->converted.reset();
+    m->unconverted = false;
+    if (charset_ == nullptr) return;
+    m->converted = charset_->ToUtf8(m->Stored());
+    m->unconverted = !m->converted;
+  }
   PZIMOL_INFO info_;
+  const Charset* charset_;
   TableReader table_;
   Selection selection_;
   std::vector<Place> order_;
@@ -119,8 +133,9 @@ class Chosen {
 };
 
 // The members' count and bytes for the progress line: one more read of the table.
-void Totals(PZIMOL_INFO info, const SelectOptions& select, std::uint64_t* members, std::uint64_t* bytes) {
-  Chosen chosen(info, select);
+void Totals(PZIMOL_INFO info, const SelectOptions& select, const Charset* charset, std::uint64_t* members,
+            std::uint64_t* bytes) {
+  Chosen chosen(info, select, charset);
   Member m;
   while (chosen.Next(&m)) {
     ++*members;
@@ -158,6 +173,8 @@ bool ToStandardOutput(PZIMOL_INFO info, const Member& m, const CopyBuffer& buf, 
 
 int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
   OpenStatus status = OpenStatus::kCannotOpen;
+  std::unique_ptr<Charset> charset;
+  if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
   const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
   if (!archive) return kExitUsage;
   PZIMOL_INFO info = archive.get();
@@ -165,10 +182,10 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
   std::uint64_t members = 0;
   std::uint64_t bytes = 0;
   const bool progressWanted = !common.noProgress && !options.toStdout && ::isatty(STDERR_FILENO) == 1;
-  if (progressWanted) Totals(info, options.select, &members, &bytes);
+  if (progressWanted) Totals(info, options.select, charset.get(), &members, &bytes);
   Progress progress(progressWanted, members, bytes);
 
-  Chosen chosen(info, options.select);
+  Chosen chosen(info, options.select, charset.get());
   bool failed = false;
   if (options.toStdout) {
     // Standard output holds the members' bytes alone: -v names them on standard error.
@@ -177,6 +194,11 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
     Member m;
     while (chosen.Next(&m)) {
       if (options.verbose) Complain("%s", ShowName(m.Name()).c_str());
+      if (m.unconverted) {
+        Complain("%s: refused: %s", ShowName(m.Name()).c_str(), Unconverted(*charset).c_str());
+        failed = true;
+        continue;
+      }
       if (!ToStandardOutput(info, m, buf, &failed)) break;
     }
   } else {
@@ -192,7 +214,7 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
     policy.replace = options.keepOld || options.skipOld ? Replace::kNever : Replace::kAlways;
     policy.stripComponents = options.stripComponents;
     policy.workers = ExtractWorkers();
-    CommandSink sink(options, progress);
+    CommandSink sink(options, charset.get(), progress);
     ExtractMembers(info, [&chosen](Member* m) { return chosen.Next(m); }, policy, sink);
     failed = sink.Failed();
     ::close(root);

@@ -67,6 +67,12 @@ CLI::Validator Decimal(unsigned long max) {
       "0 to " + std::to_string(max));
 }
 
+// --charset NAME, for a command that reads or stores names.
+void AddCharset(CLI::App* cmd, std::string* charset) {
+  cmd->add_option("--charset", *charset, "Names are stored in this code page (CP850, CP437, IBM852...)")
+      ->option_text("NAME");
+}
+
 // --wildcards and --exclude, for a command that takes members.
 void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what) {
   cmd->add_flag("--wildcards", select->wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
@@ -139,6 +145,7 @@ int Main(int argc, char** argv) {
   listCmd->add_flag("--json", list.json, "The header and the members as one JSON object");
   listCmd->add_flag("-0,--null", list.null, "Each stored name exactly as it is, ended by NUL, for scripts");
   AddSelection(listCmd, &list.select, "members to list");
+  AddCharset(listCmd, &list.charset);
   listCmd->add_option("ARCHIVE", list.archive, "The archive (- for standard input)")->required();
   listCmd->add_option("MEMBER", list.select.members, "Members or folders to list (default: all)");
   listCmd->get_option("-l")->excludes("--json");
@@ -157,6 +164,7 @@ int Main(int argc, char** argv) {
       ->option_text("N")
       ->transform(Decimal(259));
   AddSelection(extractCmd, &extract.select, "members to extract");
+  AddCharset(extractCmd, &extract.charset);
   extractCmd->add_option("ARCHIVE", extract.archive, "The archive (- for standard input)")->required();
   extractCmd->add_option("MEMBER", extract.select.members, "Members or folders to extract (default: all)");
 
@@ -181,6 +189,7 @@ int Main(int argc, char** argv) {
   CheckOptions check;
   CLI::App* checkCmd = app.add_subcommand("check", "Read the whole archive and report every problem found");
   checkCmd->add_flag("-v", check.verbose, "A summary line for a sound archive");
+  AddCharset(checkCmd, &check.charset);
   checkCmd->add_option("ARCHIVE", check.archive, "The archive (- for standard input)")->required();
 
   if (const std::string unexpected = Unexpected(app, argc, argv); !unexpected.empty()) {
