@@ -4,6 +4,8 @@
 // from a stream and is reported as such, the rest still done.
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -70,9 +72,12 @@ TEST_F(Stream, SameAsTheFile) {
 TEST_F(Stream, FifoNamed) {
   const Bytes archive = zt::BuildArchive(Sound());
   ASSERT_EQ(::mkfifo("a.fifo", 0600), 0);
+  // The reader may be done before the writer: what it has not read is no concern here.
+  const auto saved = ::signal(SIGPIPE, SIG_IGN);
   std::thread writer([&] { zt::WriteFile("a.fifo", archive); });
   const zt::RunResult r = zt::Run(ZIMOL_PATH, {"extract", "-C", ".", "a.fifo", "dir"});
   writer.join();
+  ::signal(SIGPIPE, saved);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(zt::ReadFile("dir/b.bin"), Data(1, 300000));
 }
