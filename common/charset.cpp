@@ -88,15 +88,24 @@ std::optional<std::string> Charset::Convert(iconv_t cd, std::string_view in) con
 }
 
 std::optional<std::string> Charset::ToUtf8(std::string_view stored) const {
-  if (!singleByte_) return Convert(toUtf8_, stored);
   std::string out;
-  out.reserve(stored.size() * 2);
+  if (!ToUtf8(stored, &out)) return std::nullopt;
+  return out;
+}
+
+bool Charset::ToUtf8(std::string_view stored, std::string* pOut) const {
+  if (!singleByte_) {
+    std::optional<std::string> converted = Convert(toUtf8_, stored);
+    if (converted) *pOut = std::move(*converted);
+    return converted.has_value();
+  }
+  pOut->clear();
   for (const char c : stored) {
     const std::string& utf8 = toUtf8Table_[static_cast<unsigned char>(c)];
-    if (utf8.empty()) return std::nullopt;
-    out += utf8;
+    if (utf8.empty()) return false;
+    pOut->append(utf8);
   }
-  return out;
+  return true;
 }
 
 std::optional<std::string> Charset::FromUtf8(std::string_view utf8) const {

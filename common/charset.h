@@ -30,6 +30,9 @@ class Charset {
   const std::string& Name() const { return name_; }
   // A stored name in UTF-8; nothing when a byte of it stands for no character there.
   std::optional<std::string> ToUtf8(std::string_view stored) const;
+  // The same into *pOut, whose room is kept from one name to the next: false when it
+  // does not convert.
+  bool ToUtf8(std::string_view stored, std::string* pOut) const;
   // A UTF-8 path in the code page; nothing when it holds a character the code page lacks
   // (or is no UTF-8).
   std::optional<std::string> FromUtf8(std::string_view utf8) const;

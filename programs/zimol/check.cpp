@@ -120,9 +120,11 @@ Place Checker::PlaceOf(const ZIMOL_HEADER& r) const {
 }
 
 std::string Checker::QuotedName(std::uint32_t index) {
+  std::string quoted = "\"";
   ZIMOL_HEADER r;
-  if (!ReadRawRecord(info_, index, &r)) return "\"\"";
-  return "\"" + ShowName(NameOf(r)) + "\"";
+  if (ReadRawRecord(info_, index, &r)) quoted += ShowName(NameOf(r));
+  quoted += '"';
+  return quoted;
 }
 
 void Checker::CheckHeader(const ZIMOL_FILE_HEADER& header) {

@@ -27,8 +27,8 @@ class Listed {
       : table_(info), selection_(select), charset_(charset), tell_(tell) {}
   bool Next(ZIMOL_HEADER* r, std::string* name) {
     while (table_.Next(r)) {
-      const std::optional<std::string> converted = NameOf(*r, charset_);
-      *name = converted ? *converted : std::string(StoredName(*r));
+      const bool converted = charset_ == nullptr || charset_->ToUtf8(StoredName(*r), name);
+      if (charset_ == nullptr || !converted) name->assign(StoredName(*r));
       if (!selection_.Take(*name)) continue;
       if (!converted && tell_) {
         Complain("%s: %s", ShowName(*name).c_str(), cli::Unconverted(*charset_).c_str());

@@ -53,6 +53,7 @@ bool Selection::Matches(const Wanted& w, const std::string& path) const {
 }
 
 bool Selection::Take(std::string_view stored) {
+  if (wanted_.empty() && excludes_.empty()) return true;
   const std::string path = MemberPath(stored);
   if (Excluded(path)) return false;
   if (wanted_.empty()) return true;
