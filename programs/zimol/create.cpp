@@ -269,14 +269,11 @@ bool ReportLeftOut(const Member& m, const PackOutcome& outcome) {
     case PackOutcome::kIsArchive:
       Complain("%s: is the archive itself, left out", shown);
       return true;
-    case PackOutcome::kNotFound:
-      Complain("%s: cannot pack: %s", shown, Reason(outcome.error, "not a regular file"));
-      break;
     case PackOutcome::kTooLarge:
       Complain("%s: the archive would pass 4294967295 bytes: cannot pack", shown);
       break;
     case PackOutcome::kCannotOpen:
-      Complain("%s: cannot open: %s", shown, Reason(outcome.error, "unknown error"));
+      Complain("%s: cannot open: %s", shown, Reason(outcome.error, "not a regular file"));
       break;
     case PackOutcome::kShortRead:
       Complain("%s: cannot read: %s", shown, Reason(outcome.error, "it yields fewer bytes than its size"));
