@@ -21,7 +21,8 @@ StageRoom StageHalf(std::size_t stageSize, std::size_t batchNumber) {
 }
 
 std::optional<FilePlan> BatchPlanner::Next(const QueriedFile& file) {
-  if (EndsBefore(file)) return std::nullopt;
+  ended_ = ended_ || EndsBefore(file);
+  if (ended_) return std::nullopt;
   ++count_;
   alone_ = file.isStandardOutput;
   FilePlan plan;

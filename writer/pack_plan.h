@@ -91,7 +91,7 @@ class BatchPlanner {
   BatchPlanner(const PackState& state, StageRoom stage) : state_(state), stage_(stage), stageNext_(stage.begin) {}
 
   // The plan of the next file, or nothing when the batch ends before it: that file then
-  // starts the next batch.
+  // starts the next batch, and this one takes no more.
   std::optional<FilePlan> Next(const QueriedFile& file);
 
   std::size_t Count() const { return count_; }    // files taken
@@ -110,6 +110,7 @@ class BatchPlanner {
   std::size_t count_ = 0;
   std::size_t placed_ = 0;
   bool alone_ = false;
+  bool ended_ = false;
 };
 
 // True when a file that could not be opened gets its turn again, alone, once the others of
