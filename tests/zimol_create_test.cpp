@@ -444,12 +444,14 @@ TEST_P(CreateTooLarge, RefusedBeforeCopying) {
     args.push_back(name);
   }
   zt::WriteFile("out.zim", kEarlier);
-  const zt::Tree before = Snapshot();
   const zt::RunResult r = Zimol(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");  // the first alone would fit: it was never packed
   EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(Snapshot(), before);
+  // The inputs are too large to snapshot whole: the archive, and no other file.
+  EXPECT_EQ(zt::ReadFile("out.zim"), kEarlier);
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(c.files.size() + 1));
 }
 
 const std::string kPasses = " would pass the archive's limit of 4294967295 bytes, not written\n";
