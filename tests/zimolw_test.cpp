@@ -584,6 +584,49 @@ TEST_F(Zimolw, RootReplacesAReadOnlyArchive) {
   EXPECT_EQ(fs::status("out.zim").permissions() & fs::perms::mask, P::owner_read | P::group_read);
 }
 
+// Memory that runs out is never an abort: a list of 40,000 names under limits on address
+// space from far too little to enough. Each run ends with status 0 or 1. A file left out
+// for want of an entry is told as it always was ("Not enough memory for file"), and the
+// archive is whole without it; memory that runs out anywhere else is "zimolw: out of
+// memory", and the earlier archive stays. Nothing else is ever left behind, hidden names
+// included.
+TEST_F(Zimolw, MemoryThatRunsOutIsNeverAnAbort) {
+  if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
+  constexpr std::uint32_t kNames = 40000;
+  zt::WriteFile("a.bin", "a");
+  WriteList(std::vector<std::string>(kNames, "a.bin"));
+  const std::string earlier = "an earlier archive";
+  const std::string added = zt::WriterAdded("a.bin", 1);
+  for (std::uint64_t mib = 16; mib <= 64; mib += 2) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    zt::WriteFile("out.zim", earlier);
+    zt::RunResult r;
+    {
+      const NewFileWays ways(mib % 4 == 0 ? "hidden" : "");
+      r = zt::RunWithMemoryLimit(ZIMOLW_PATH, {"list.lst"}, mib << 20);
+    }
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ": " << r.err;
+    const zt::Bytes zim = zt::ReadFile("out.zim");
+    if (r.out.find("File Opened") == std::string::npos || !r.err.empty()) {
+      EXPECT_TRUE(r.err.empty() || r.err == "zimolw: out of memory\n" ||
+                  r.err == "zimolw: cannot create out.zim: Cannot allocate memory\n")
+          << r.err;
+      EXPECT_EQ(zim, earlier);
+    } else {
+      std::uint32_t files = 0;
+      for (std::size_t at = r.out.find(added); at != std::string::npos; at = r.out.find(added, at + 1)) ++files;
+      ASSERT_GE(zim.size(), 368u);
+      EXPECT_EQ(zt::U32At(zim, 4), files);
+      EXPECT_EQ(zim.size(), 368u + 273u * files);
+      EXPECT_EQ(r.status == 0, files == kNames);
+    }
+    std::vector<std::string> here;
+    for (const auto& e : fs::directory_iterator(".")) here.push_back(e.path().filename().string());
+    std::sort(here.begin(), here.end());
+    EXPECT_EQ(here, (std::vector<std::string>{"a.bin", "list.lst", "out.zim"}));
+  }
+}
+
 // Standard output that does not take what is printed is a failure of the run, said on
 // standard error; the archive itself is whole.
 TEST_F(Zimolw, StandardOutputThatFailsIsReported) {
