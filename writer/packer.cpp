@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "archive_writer.h"
@@ -46,6 +49,8 @@ class ArchiveWriter::Packer {
   void Take(BatchPlanner& planner, std::size_t first, std::size_t available);
   void Copy(std::size_t first, std::size_t count);
   void Task(std::size_t t, const CopyBuffer& buf);
+  // Waits for the workers' tasks; throws on what one of them threw.
+  void Finish();
   void CopyOne(std::size_t index, const CopyBuffer& buf, std::size_t batchCount);
   void ReadStaged(Item& it, int fdIn);
   void CopyStraight(Item& it, int fdIn, const CopyBuffer& buf);
@@ -79,6 +84,8 @@ class ArchiveWriter::Packer {
   std::size_t copyFirst_ = 0;
   std::size_t copies_ = 0;
   std::size_t queryFirst_ = 0;
+  std::mutex thrownLock_;
+  std::exception_ptr thrown_;
   const WorkerPool::Task task_;
 };
 
@@ -100,6 +107,9 @@ ArchiveWriter::Packer::Packer(ArchiveWriter& writer, PZIMOL_INFO pbiInfo, std::s
 }
 
 ArchiveWriter::Packer::~Packer() {
+  // A report that threw while the workers copied: they finish the batch before what they
+  // work on goes.
+  pool_.Finish();
   for (PZIMOL_FILE_LIST p : nodes_) std::free(p);
 }
 
@@ -122,7 +132,8 @@ void ArchiveWriter::Packer::QueryBatch(std::size_t first) {
   const std::size_t end = std::min(inputs_.size(), first + batchMax_);
   copies_ = 0;
   queryFirst_ = first;
-  pool_.Run(end - first, task_);
+  pool_.Post(end - first, task_);
+  Finish();
   queried_ = end;
 }
 
@@ -168,7 +179,7 @@ void ArchiveWriter::Packer::Copy(std::size_t first, std::size_t count) {
   pool_.Post(count + queries, task_);
   Report();  // the last batch's, which are neither this one's places nor its half of the stage
   if (overlapped_) TakeNodes(placed_);
-  pool_.Finish();
+  Finish();
   queried_ += queries;
   for (std::size_t k = 0; k < count; ++k) {
     if (At(first + k).retry) CopyOne(first + k, pool_.Buffer(), 1);
@@ -176,12 +187,23 @@ void ArchiveWriter::Packer::Copy(std::size_t first, std::size_t count) {
 }
 
 void ArchiveWriter::Packer::Task(std::size_t t, const CopyBuffer& buf) {
-  if (t >= copies_) {
-    const std::size_t index = queryFirst_ + (t - copies_);
-    At(index).query = writer_.Query(inputs_[index].path);
-  } else if (At(copyFirst_ + t).plan.status == PackOutcome::kAdded) {
-    CopyOne(copyFirst_ + t, buf, copies_);
+  try {
+    if (t >= copies_) {
+      const std::size_t index = queryFirst_ + (t - copies_);
+      At(index).query = writer_.Query(inputs_[index].path);
+    } else if (At(copyFirst_ + t).plan.status == PackOutcome::kAdded) {
+      CopyOne(copyFirst_ + t, buf, copies_);
+    }
+  } catch (...) {
+    // Memory that runs out on a worker ends the run as it would on this thread.
+    const std::lock_guard lock(thrownLock_);
+    if (!thrown_) thrown_ = std::current_exception();
   }
+}
+
+void ArchiveWriter::Packer::Finish() {
+  pool_.Finish();
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
 }
 
 void ArchiveWriter::Packer::CopyOne(std::size_t index, const CopyBuffer& buf, std::size_t batchCount) {

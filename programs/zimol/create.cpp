@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -75,22 +74,22 @@ class Gatherer {
   void Add(const std::string& given) {
     const std::string shown = ShowName(given);
     if (given.empty()) return Fail("an empty path, cannot pack");
-    if (given.find('\0') != std::string::npos) return Fail("%s: a name with a NUL byte, cannot pack", shown.c_str());
+    if (given.find('\0') != std::string::npos) return Fail(shown + ": a name with a NUL byte, cannot pack");
     const std::string base = StoredBase(given);
     // Refused before it is looked at: a folder of such a name gives only such names, and
     // ".." would walk a folder above the one meant. An empty name is the folder given.
     if (const std::string why = base.empty() ? "" : WhyNotStored(base); !why.empty()) {
-      return Fail("%s: %s, cannot pack", shown.c_str(), why.c_str());
+      return Fail(shown + ": " + why + ", cannot pack");
     }
     const std::string path = PathOf(given);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Fail("%s: cannot pack: %s", shown.c_str(), std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0) return Fail(shown + ": cannot pack: " + std::strerror(errno));
     if (S_ISREG(st.st_mode)) {
       AddFile(base, path, shown, st);
     } else if (S_ISDIR(st.st_mode)) {
       Walk(base, path, shown);
     } else {
-      Fail("%s: not a regular file or a folder, cannot pack", shown.c_str());
+      Fail(shown + ": not a regular file or a folder, cannot pack");
     }
   }
 
@@ -98,7 +97,11 @@ class Gatherer {
   bool Failed() const { return failed_; }
 
  private:
-  [[gnu::format(printf, 2, 3)]] void Fail(const char* format, ...);
+  // Says what cannot be packed; the run writes nothing.
+  void Fail(const std::string& text) {
+    Complain("%s", text.c_str());
+    failed_ = true;
+  }
 
   // Where a path the user gave is read from: under -C DIR unless it is absolute.
   std::string PathOf(const std::string& given) const {
@@ -143,15 +146,15 @@ class Gatherer {
       return;
     }
     if (const std::string why = WhyNotStored(stored); !why.empty()) {
-      return Fail("%s: %s, cannot pack", shown.c_str(), why.c_str());
+      return Fail(shown + ": " + why + ", cannot pack");
     }
     if (stored.size() > kMaxStoredName) {
-      return Fail("%s: a stored name of %zu bytes, at most %zu, cannot pack", shown.c_str(), stored.size(),
-                  kMaxStoredName);
+      return Fail(shown + ": a stored name of " + std::to_string(stored.size()) + " bytes, at most " +
+                  std::to_string(kMaxStoredName) + ", cannot pack");
     }
     // Found now, so that every file that cannot be read is named before anything is made.
     if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
-      return Fail("%s: cannot open: %s", shown.c_str(), std::strerror(errno));
+      return Fail(shown + ": cannot open: " + std::strerror(errno));
     }
     members_.push_back(Member{stored, path, shown, static_cast<std::uint64_t>(st.st_size)});
   }
@@ -175,7 +178,7 @@ class Gatherer {
         WalkEntry(Folder{Join(folder.stored, name), Join(folder.path, name), Join(folder.shown, ShowName(name))},
                   &pending);
       }
-      if (ec) Fail("%s: cannot read the folder: %s", folder.shown.c_str(), ec.message().c_str());
+      if (ec) Fail(folder.shown + ": cannot read the folder: " + ec.message());
     }
     std::sort(members_.begin() + static_cast<std::ptrdiff_t>(before), members_.end(),
               [](const Member& a, const Member& b) { return a.stored < b.stored; });
@@ -184,7 +187,7 @@ class Gatherer {
   void WalkEntry(const Folder& entry, std::vector<Folder>* pPending) {
     struct stat st {};
     if (::lstat(entry.path.c_str(), &st) != 0) {
-      return Fail("%s: cannot pack: %s", entry.shown.c_str(), std::strerror(errno));
+      return Fail(entry.shown + ": cannot pack: " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) {
       pPending->push_back(entry);
@@ -207,16 +210,6 @@ class Gatherer {
   bool warnedAbsolute_ = false;
   bool failed_ = false;
 };
-
-void Gatherer::Fail(const char* format, ...) {
-  char text[4096];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  Complain("%s", text);
-  failed_ = true;
-}
 
 // A name given twice (the same stored name, as "x x" or "dir dir/a") is stored once, at
 // its first place, with one warning: extraction would give back only one of them.
