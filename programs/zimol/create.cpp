@@ -231,6 +231,14 @@ std::vector<Member> StoredOnce(std::vector<Member>& members) {
   return once;
 }
 
+// An entry of a list file, ended: without bNull, a carriage return before the line end
+// goes with it. An empty entry names nothing.
+void TakeEntry(std::string& entry, bool bNull, std::vector<std::string>* pPaths) {
+  if (!bNull && !entry.empty() && entry.back() == '\r') entry.pop_back();
+  if (!entry.empty()) pPaths->push_back(std::move(entry));
+  entry.clear();
+}
+
 // Reads the paths of a list file; "-" is standard input. An entry is a path as it stands,
 // blanks and all, ended by a line end ("\n" or "\r\n") or, with bNull, by a NUL byte; an
 // empty entry names nothing. False, after saying why, when the file cannot be read whole.
@@ -250,12 +258,11 @@ bool ReadListFile(const std::string& listFile, bool bNull, std::vector<std::stri
     errno = 0;
     n = ReadAll(fd, buf.data(), buf.size());
     for (const char c : std::string_view(buf.data(), n)) {
-      if (c != end) {
+      if (c == end) {
+        TakeEntry(entry, bNull, pPaths);
+      } else {
         entry += c;
-        continue;
       }
-      if (!bNull && !entry.empty() && entry.back() == '\r') entry.pop_back();
-      if (!entry.empty()) pPaths->push_back(std::exchange(entry, {}));
     }
   } while (n == buf.size());
   const int err = errno;
@@ -264,8 +271,7 @@ bool ReadListFile(const std::string& listFile, bool bNull, std::vector<std::stri
     Complain("cannot read the list %s: %s", shown.c_str(), std::strerror(err));
     return false;
   }
-  if (!bNull && !entry.empty() && entry.back() == '\r') entry.pop_back();
-  if (!entry.empty()) pPaths->push_back(std::move(entry));
+  TakeEntry(entry, bNull, pPaths);
   return true;
 }
 
