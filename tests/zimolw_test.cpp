@@ -458,6 +458,8 @@ struct Placed {
   std::function<void()> check;    // anything more to hold afterwards
 };
 
+void PrintTo(const Placed& c, std::ostream* os) { *os << c.label; }
+
 // The environment variable set while it lives, unset afterwards; "" sets nothing.
 class NewFileWays {
  public:

@@ -12,13 +12,12 @@
 
 namespace {
 
-// A handle not finished when the run ends early (memory ran out on the way) takes the
-// archive being built with it: nothing of it is left, and an earlier archive stays.
-struct Unfinished {
+// The handle goes with the run. One not finished when the run ends early (memory ran
+// out on the way) takes the archive being built with it: nothing of it is left, and an
+// earlier archive stays.
+struct Handle {
   PZIMOL_INFO pbiInfo;
-  ~Unfinished() {
-    if (pbiInfo != nullptr && pbiInfo->pWriter != nullptr) zimol::DiscardArchive(pbiInfo);
-  }
+  ~Handle() { zimol::DiscardArchive(pbiInfo); }
 };
 
 int Pack(int argc, char* argv[]) {
@@ -31,7 +30,7 @@ int Pack(int argc, char* argv[]) {
   if (!ProcessListFile(szFileName)) return 1;
 
   const PZIMOL_INFO pbiInfo = OpenArchiveForWrite(g_szArchiveName);
-  const Unfinished unfinished{pbiInfo};
+  const Handle handle{pbiInfo};
   ULONG ulLeftOut = 0;
   if (pbiInfo != nullptr) {
     std::printf("File Opened: %s\n", g_szArchiveName);
