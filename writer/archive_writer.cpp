@@ -209,15 +209,15 @@ void ArchiveWriter::MoveEntry(const ZIMOL_FILE_LIST& entry, std::uint64_t dataSt
   *pPos = to;
 }
 
-void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, FinishSink& sink) {
+void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
   if (std::fseek(stream_, 0, SEEK_SET) != 0) {
     Fail(errno);
     return;
   }
-  sink.AtHeader(*pbiInfo);
+  if (sink.atHeader != nullptr) sink.atHeader(*pbiInfo);
   const bool header = PutHeader(stream_, *pbiInfo);
   if (!header) Fail(errno);
-  sink.Header(*pbiInfo, header);
+  if (sink.header != nullptr) sink.header(*pbiInfo, header);
   if (std::fseek(stream_, static_cast<long>(kTableStart), SEEK_SET) != 0) {
     Fail(errno);
     return;
@@ -225,7 +225,7 @@ void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, FinishSink& sink) {
   for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
     const bool record = PutRecord(stream_, *p);
     if (!record) Fail(errno);
-    sink.Record(*pbiInfo, *p, record);
+    if (sink.record != nullptr) sink.record(*pbiInfo, *p, record);
   }
 }
 
@@ -300,12 +300,11 @@ PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure
   return pbiInfo;
 }
 
-int FinishArchive(PZIMOL_INFO pbiInfo, FinishSink* sink) {
-  FinishSink silent;
+int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
   const std::unique_ptr<ArchiveWriter> writer(std::exchange(pbiInfo->pWriter, nullptr));
   // The data first: once it is in place, the table may take the room reserved for it.
   writer->Compact(pbiInfo);
-  writer->WriteTable(pbiInfo, sink != nullptr ? *sink : silent);
+  writer->WriteTable(pbiInfo, sink);
   const int err = writer->Publish(ArchiveLength(pbiInfo));
   pbiInfo->fpZimolFile = nullptr;
   return err;

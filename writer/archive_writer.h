@@ -38,14 +38,13 @@ struct CreateFailure {
   bool readOnly = false;  // the file there may not be written by this user (error tells how)
 };
 
-// What the finish tells as it goes, for a program that prints it; the default says nothing.
-class FinishSink {
- public:
-  virtual ~FinishSink() = default;
+// What the finish tells at each step, for a program that prints it: a step left null
+// tells nothing, and the default tells nothing at all.
+struct FinishSink {
   // The stream stands at the header, which is written next.
-  virtual void AtHeader(const ZIMOL_INFO& /*info*/) {}
-  virtual void Header(const ZIMOL_INFO& /*info*/, bool /*bWritten*/) {}
-  virtual void Record(const ZIMOL_INFO& /*info*/, const ZIMOL_FILE_LIST& /*entry*/, bool /*bWritten*/) {}
+  void (*atHeader)(const ZIMOL_INFO& info) = nullptr;
+  void (*header)(const ZIMOL_INFO& info, bool bWritten) = nullptr;
+  void (*record)(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST& entry, bool bWritten) = nullptr;
 };
 
 class ArchiveWriter {
@@ -71,7 +70,7 @@ class ArchiveWriter {
  private:
   class Packer;
   friend class Packer;
-  friend int FinishArchive(PZIMOL_INFO pbiInfo, FinishSink* sink);
+  friend int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink);
 
   ArchiveWriter() = default;
   // Keeps the first failure: the one the finish reports.
@@ -89,7 +88,7 @@ class ArchiveWriter {
   // The steps of the finish, in order.
   void Compact(PZIMOL_INFO pbiInfo);
   void MoveEntry(const ZIMOL_FILE_LIST& entry, std::uint64_t dataStart, const CopyBuffer& buf, std::uint64_t* pPos);
-  void WriteTable(PZIMOL_INFO pbiInfo, FinishSink& sink);
+  void WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink);
   int Publish(std::uint64_t length);
   int PutInPlace(std::uint64_t length);
 
@@ -118,7 +117,7 @@ PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure
 // Finishes the archive: moves the data into place behind the table, writes the header
 // and the table (telling sink each step), and puts the archive in place: 0, or the errno
 // of the first failure since it was begun. The handle's writer is gone afterwards.
-int FinishArchive(PZIMOL_INFO pbiInfo, FinishSink* sink = nullptr);
+int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink = {});
 // Drops the archive being built and the handle: an earlier archive stays as it was.
 void DiscardArchive(PZIMOL_INFO pbiInfo);
 // The header and one file-table record, written where the stream stands: false when the

@@ -65,24 +65,23 @@ class ListReport {
 };
 
 // What CloseArchiveForWrite prints at each step of the finish.
-class PrintedFinish : public zimol::FinishSink {
- public:
-  void AtHeader(const ZIMOL_INFO& info) override {
-    std::printf("    Total Files: %lu\n", static_cast<unsigned long>(info.ulFiles));
+void SayTotal(const ZIMOL_INFO& info) { std::printf("    Total Files: %lu\n", static_cast<unsigned long>(info.ulFiles)); }
+
+void SayHeader(const ZIMOL_INFO& info, bool bWritten) {
+  if (!bWritten) {
+    std::printf("ERROR: Can't write file header: %i.\n", StreamError(info.fpZimolFile));
+    return;
   }
-  void Header(const ZIMOL_INFO& info, bool bWritten) override {
-    if (!bWritten) {
-      std::printf("ERROR: Can't write file header: %i.\n", StreamError(info.fpZimolFile));
-      return;
-    }
-    std::printf("File Header written.\n");
-    PrintArchiveInfo(info.szArchiveName, info.usArchiveVersion, info.usProductNumber, info.ulFiles,
-                     info.szProductName, info.szArchiveDesc);
-  }
-  void Record(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST&, bool bWritten) override {
-    if (!bWritten) std::printf("   ERROR writting File Header node: %i.\n", StreamError(info.fpZimolFile));
-  }
-};
+  std::printf("File Header written.\n");
+  PrintArchiveInfo(info.szArchiveName, info.usArchiveVersion, info.usProductNumber, info.ulFiles, info.szProductName,
+                   info.szArchiveDesc);
+}
+
+void SayRecord(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST&, bool bWritten) {
+  if (!bWritten) std::printf("   ERROR writting File Header node: %i.\n", StreamError(info.fpZimolFile));
+}
+
+constexpr zimol::FinishSink kPrintedFinish{SayTotal, SayHeader, SayRecord};
 
 }  // namespace
 
@@ -126,8 +125,7 @@ ULONG ArchiveAllFiles(PZIMOL_INFO pbiInfo, PFILE_LIST pBegFileList, const char* 
 BOOL CloseArchiveForWrite(PZIMOL_INFO pbiInfo) {
   std::printf("Writting Archive... \n");
   if (pbiInfo == nullptr) return FALSE;
-  PrintedFinish printed;
-  const int err = zimol::FinishArchive(pbiInfo, &printed);
+  const int err = zimol::FinishArchive(pbiInfo, kPrintedFinish);
   if (err != 0) {
     std::printf("ERROR: Can't write archive.\n");
     errno = err;
