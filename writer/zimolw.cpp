@@ -12,12 +12,14 @@
 
 namespace {
 
-// The handle goes with the run. One not finished when the run ends early (memory ran
-// out on the way) takes the archive being built with it: nothing of it is left, and an
-// earlier archive stays.
-struct Handle {
+// A handle not finished when the run ends early (memory ran out on the way) takes the
+// archive being built with it: nothing of it is left, and an earlier archive stays. A
+// finished one lives until the program ends, as every handle does.
+struct Unfinished {
   PZIMOL_INFO pbiInfo;
-  ~Handle() { zimol::DiscardArchive(pbiInfo); }
+  ~Unfinished() {
+    if (pbiInfo != nullptr && pbiInfo->pWriter != nullptr) zimol::DiscardArchive(pbiInfo);
+  }
 };
 
 int Pack(int argc, char* argv[]) {
@@ -30,7 +32,7 @@ int Pack(int argc, char* argv[]) {
   if (!ProcessListFile(szFileName)) return 1;
 
   const PZIMOL_INFO pbiInfo = OpenArchiveForWrite(g_szArchiveName);
-  const Handle handle{pbiInfo};
+  const Unfinished unfinished{pbiInfo};
   ULONG ulLeftOut = 0;
   if (pbiInfo != nullptr) {
     std::printf("File Opened: %s\n", g_szArchiveName);
