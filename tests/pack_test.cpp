@@ -2,12 +2,17 @@
 // folder, both ways must print the same bytes and write the same archive: files left
 // out for every reason, small and large files side by side, the archive under other
 // names, a file too large for what is already packed, one that yields less than its
-// size, and a large one under a memory limit.
+// size, a large one under a memory limit, an open interrupted by signals; and so must
+// every way of making the new archive's file.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +23,7 @@
 
 #include "builder.h"
 #include "listfile.h"
+#include "new_file.h"
 #include "support.h"
 
 namespace {
@@ -175,6 +181,34 @@ TEST_P(PackWays, OverlappedPrintsAndWritesWhatOneAtATimeDoes) {
   }
 }
 
+// The names in the folder, in order.
+std::vector<std::string> NamesHere() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every way of making the new archive's file (an unnamed file linked by its descriptor,
+// one linked through /proc, a hidden name renamed into place) prints and writes the
+// same, and leaves nothing else in the folder.
+TEST_P(PackWays, EveryWayOfMakingTheNewFileWritesTheSame) {
+  const std::vector<std::string> names = GetParam().prepare();
+  GetParam().before();
+  const Packed all = Pack(names, PACK_MODE::OVERLAPPED);
+  ASSERT_NE(all.out.find("File Header written."), std::string::npos) << all.out;
+  const std::vector<std::string> here = NamesHere();
+  for (const zimol::NewFileWays ways : {zimol::NewFileWays::kThroughProc, zimol::NewFileWays::kHiddenNames}) {
+    SCOPED_TRACE(ways == zimol::NewFileWays::kHiddenNames ? "hidden names" : "through /proc");
+    GetParam().before();
+    zimol::SetNewFileWays(ways);
+    const Packed p = Pack(names, PACK_MODE::OVERLAPPED);
+    zimol::SetNewFileWays(zimol::NewFileWays::kAll);
+    EXPECT_EQ(p, all);
+    EXPECT_EQ(NamesHere(), here);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, PackWays, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<PackCase>& i) { return std::string(i.param.label); });
 
@@ -227,6 +261,79 @@ TEST_F(PackInChild, FewDescriptorsLeft) {
     const rlimit r{lim, lim};
     ::setrlimit(RLIMIT_NOFILE, &r);
   });
+}
+
+// Holds a lease on a file from another process while it lives, for about `hold`: an open
+// of the file by anyone else waits until the lease is given up. Error() says why there is
+// none (a file system without leases); empty while it is held.
+class LeaseHolder {
+ public:
+  LeaseHolder(const char* path, std::chrono::milliseconds hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      error_ = "no pipe";
+      return;
+    }
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The lease is broken by the signal SIGIO, which would end this process.
+      ::signal(SIGIO, SIG_IGN);
+      const int fd = ::open(path, O_RDONLY);
+      const bool held = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+      const char c = held ? 'R' : 'E';
+      if (::write(ready[1], &c, 1) != 1 || !held) ::_exit(1);
+      ::usleep(static_cast<useconds_t>(std::chrono::microseconds(hold).count()));
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 'E';
+    if (pid_ < 0 || ::read(ready[0], &c, 1) != 1 || c != 'R') error_ = "no lease can be held on a file here";
+    ::close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+  const std::string& Error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+// Has SIGALRM caught every millisecond by a handler that interrupts the call it meets
+// (no SA_RESTART): a call that waits fails with EINTR unless it is tried again.
+void InterruptEveryMillisecond() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ::sigaction(SIGALRM, &sa, nullptr);
+  const itimerval every{{0, 1000}, {0, 1000}};
+  ::setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+// An open that a signal interrupts is tried again: the input is under another process's
+// lease, so that opening it waits, a few hundred milliseconds, while signals keep
+// interrupting the wait. Both ways pack what a calm run packs.
+TEST_F(PackInChild, OpenInterruptedBySignalsIsTriedAgain) {
+  std::vector<std::string> names;
+  AddFillers(names, 5, 100);
+  zt::WriteFile("leased.bin", "held under a lease");
+  names.push_back("leased.bin");
+  AddFillers(names, 5, 100);
+  const Packed calm = PackThere(names, PACK_MODE::ONE_AT_A_TIME, "out.txt", [] {});
+  ASSERT_NE(calm.out.find(zt::WriterAdded("leased.bin", 18)), std::string::npos) << calm.out;
+  for (const PACK_MODE mode : {PACK_MODE::ONE_AT_A_TIME, PACK_MODE::OVERLAPPED}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const LeaseHolder lease("leased.bin", std::chrono::milliseconds(300));
+    if (!lease.Error().empty()) GTEST_SKIP() << lease.Error();
+    EXPECT_EQ(PackThere(names, mode, "out.txt", InterruptEveryMillisecond), calm);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250)) << "the open waited";
+  }
 }
 
 // Under a limit on address space far below a large input, both ways pack it whole: its

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,7 +152,8 @@ TEST_F(Create, FolderRoundTripsInStoredNameOrder) {
 }
 
 // zimolw's list file and zimol create's options, naming the same files in the same order,
-// make the same bytes.
+// make the same bytes. (A name given twice is not among them: zimolw stores it twice, as
+// its list file asks; zimol create once.)
 TEST_F(Create, SameBytesAsZimolw) {
   fs::create_directories("src/sub");
   zt::WriteFile("src/one", kBinary);
@@ -160,19 +162,19 @@ TEST_F(Create, SameBytesAsZimolw) {
   zt::WriteFile("list.lst",
                 "ARCHIVE_FILENAME=out.zim\nARCHIVE_VERSION=7\nPRODUCT_NUMBER=65535\nPRODUCT_NAME=Prod\n"
                 "ARCHIVE_DESC=Desc_of_all\n"
-                "FILE_NAME=src/sub/two\nFILE_NAME=src/one\nFILE_NAME=src/sub/empty\nFILE_NAME=src/one\n");
+                "FILE_NAME=src/sub/two\nFILE_NAME=src/one\nFILE_NAME=src/sub/empty\n");
   ASSERT_EQ(zt::Run(ZIMOLW_PATH, {"list.lst"}).status, 0);
   fs::rename("out.zim", "zimolw.zim");
 
   const zt::RunResult r = Zimol({"--version", "7", "--product-number", "65535", "--product-name", "Prod",
                                  "--description", "Desc_of_all", "out.zim", "src/sub/two", "src/one",
-                                 "src/sub/empty", "src/one"});
+                                 "src/sub/empty"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(zt::ReadFile("out.zim"), zt::ReadFile("zimolw.zim"));
   ZIMOL_INFO header{};
-  EXPECT_EQ(ReadBack("out.zim", &header).size(), 4u);
+  EXPECT_EQ(ReadBack("out.zim", &header).size(), 3u);
   EXPECT_EQ(header.usArchiveVersion, 7);
   EXPECT_EQ(header.usProductNumber, 65535);
 }
@@ -193,6 +195,31 @@ TEST_F(Create, ListFileFromFileAndStandardInput) {
     fs::remove("out.zim");
     const zt::RunResult r = fromStdin ? ZimolWithInput({"-T", "-", "out.zim", "first"}, list)
                                       : Zimol({"-T", "paths.txt", "out.zim", "first"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(zt::ReadFile("out.zim"), Expected(expected));
+  }
+}
+
+// -T with --null: each entry ends with NUL, and is a path exactly as it stands, a line
+// end or a carriage return in it included; empty entries name nothing.
+TEST_F(Create, ListFileOfNulEndedPaths) {
+  const std::vector<std::string> names = {"line\nbreak", "ends in cr\r", " a = b ", "plain"};
+  std::string list;
+  Members expected;
+  for (const std::string& name : names) {
+    zt::WriteFile(name, "<" + name + ">");
+    list += name + std::string(1, '\0');
+    if (name == " a = b ") list += std::string(1, '\0');
+    expected.emplace_back(name, "<" + name + ">");
+  }
+  list.pop_back();  // the last entry needs no NUL
+  zt::WriteFile("paths.bin", list);
+  for (const bool fromStdin : {false, true}) {
+    SCOPED_TRACE(fromStdin ? "standard input" : "file");
+    fs::remove("out.zim");
+    const zt::RunResult r = fromStdin ? ZimolWithInput({"--null", "-T", "-", "out.zim"}, list)
+                                      : Zimol({"--null", "-T", "paths.bin", "out.zim"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(zt::ReadFile("out.zim"), Expected(expected));
@@ -258,6 +285,11 @@ TEST_P(CreateFails, NothingWritten) {
   zt::WriteFile("unreadable", "secret");
   fs::create_directories("sub");
   zt::WriteFile("sub/x", "x");
+  // Names that extraction would give back otherwise: "\\" separates folders there.
+  for (const char* name : {"back\\slash", "C:drive", "\\lead", "end\\", "dot\\."}) zt::WriteFile(name, name);
+  fs::create_directories("bs");
+  zt::WriteFile("bs/plain", "plain");
+  zt::WriteFile("bs/in\\side", "inside");
 
   for (const bool earlier : {true, false}) {
     SCOPED_TRACE(earlier ? "earlier archive" : "no archive");
@@ -291,7 +323,91 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"missing", {"good", "missing", "sub"}, "missing"},
                       FailCase{"unreadable", {"good", "unreadable"}, "unreadable", true},
                       FailCase{"device", {"good", "/dev/null"}, "/dev/null"},
-                      FailCase{"empty_path", {"good", ""}, "empty"}),
+                      FailCase{"empty_path", {"good", ""}, "empty"},
+                      FailCase{"backslash_given", {"good", "back\\slash"}, "back\\slash"},
+                      FailCase{"backslash_in_walk", {"bs"}, "bs/in\\side"},
+                      FailCase{"drive", {"C:drive"}, "C:drive"},
+                      FailCase{"absolute_by_backslash", {"\\lead"}, "\\lead"},
+                      FailCase{"ends_in_backslash", {"end\\"}, "end\\"},
+                      FailCase{"names_its_folder", {"dot\\."}, "dot\\."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A name refused for what extraction would make of it is told in plain words, shown as
+// every command shows a name (control bytes as \\ooo, "\\" as it is).
+TEST_F(Create, NameThatWouldComeBackOtherwiseIsToldInPlainWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\\b", "zimol: a\\b: a name with '\\' that extraction would take as folders, cannot pack\n"},
+      {"C:x", "zimol: C:x: a name with a drive, cannot pack\n"},
+      {"esc\x1b[31m\\x", "zimol: esc\\033[31m\\x: a name with '\\' that extraction would take as folders, cannot pack\n"},
+  };
+  for (const auto& [name, line] : cases) {
+    zt::WriteFile(name, "x");
+    const zt::RunResult r = Zimol({"out.zim", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, line + "zimol: out.zim: not written\n");
+    EXPECT_FALSE(zt::Exists("out.zim"));
+  }
+}
+
+// Every input that cannot be packed is named in one run, the list file among them, and
+// nothing is written.
+TEST_F(Create, EveryUnreadableInputNamedInOneRun) {
+  zt::WriteFile("good", "good");
+  for (const char* name : {"secret1", "secret2"}) {
+    zt::WriteFile(name, name);
+    fs::permissions(name, fs::perms::none);
+  }
+  const zt::RunResult r = ZimolUnprivileged({"-T", "missing.txt", "out.zim", "secret1", "good", "secret2"});
+  if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zimol: cannot read the list missing.txt: No such file or directory\n"
+            "zimol: secret1: cannot open: Permission denied\n"
+            "zimol: secret2: cannot open: Permission denied\n"
+            "zimol: out.zim: not written\n");
+  EXPECT_FALSE(zt::Exists("out.zim"));
+}
+
+// A path given twice, by the same stored name, is stored once at its first place, with one
+// warning: an archive that check calls sound, whose every member extracts.
+struct TwiceCase {
+  const char* name;
+  std::vector<std::string> paths;
+  Members members;
+  std::string err;
+};
+void PrintTo(const TwiceCase& c, std::ostream* os) { *os << c.name; }
+
+class CreateGivenTwice : public Create, public ::testing::WithParamInterface<TwiceCase> {};
+
+TEST_P(CreateGivenTwice, StoredOnce) {
+  const TwiceCase& c = GetParam();
+  fs::create_directories("dir");
+  zt::WriteFile("x", "X");
+  zt::WriteFile("dir/a", "A");
+  zt::WriteFile("dir/b", "B");
+  std::vector<std::string> args{"out.zim"};
+  args.insert(args.end(), c.paths.begin(), c.paths.end());
+  const zt::RunResult r = Zimol(args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected(c.members));
+  const zt::RunResult check = zt::Run(ZIMOL_PATH, {"--no-progress", "check", "out.zim"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CreateGivenTwice,
+    ::testing::Values(TwiceCase{"same_path", {"x", "x"}, {{"x", "X"}}, "zimol: x: given twice, stored once\n"},
+                      TwiceCase{"three_times_one_warning", {"x", "./x", "x"}, {{"x", "X"}},
+                                "zimol: x: given twice, stored once\n"},
+                      TwiceCase{"folder_then_its_file", {"dir", "dir/a"}, {{"dir/a", "A"}, {"dir/b", "B"}},
+                                "zimol: dir/a: given twice, stored once\n"},
+                      TwiceCase{"file_then_its_folder", {"dir/b", "x", "dir"},
+                                {{"dir/b", "B"}, {"x", "X"}, {"dir/a", "A"}},
+                                "zimol: dir/b: given twice, stored once\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file that yields fewer bytes than its size fails while the others are being copied:
@@ -309,21 +425,48 @@ TEST_F(Create, ShortReadWhilePackingLeavesEarlierArchive) {
 }
 
 // The sizes are summed before any byte is copied: members past 4,294,967,295 bytes are
-// refused before the first is packed (the files are sparse).
-TEST_F(Create, TooLargeRefusedBeforeCopying) {
-  const std::uint64_t half = std::uint64_t{1} << 31;
-  for (const char* name : {"big1", "big2"}) {
-    zt::WriteFile(name, "");
-    fs::resize_file(name, half);
+// refused before the first is packed (the files are sparse), and the message gives their
+// true total.
+struct TooLargeCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // packed in this order
+  std::string err;
+};
+void PrintTo(const TooLargeCase& c, std::ostream* os) { *os << c.name; }
+
+class CreateTooLarge : public Create, public ::testing::WithParamInterface<TooLargeCase> {};
+
+TEST_P(CreateTooLarge, RefusedBeforeCopying) {
+  const TooLargeCase& c = GetParam();
+  std::vector<std::string> args{"-v", "out.zim"};
+  for (const auto& [name, size] : c.files) {
+    zt::MakeSparse(name, size);
+    args.push_back(name);
   }
   zt::WriteFile("out.zim", kEarlier);
-  const zt::RunResult r = Zimol({"-v", "out.zim", "big1", "big2"});
+  const zt::RunResult r = Zimol(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");  // big1 alone would fit: it was never packed
-  EXPECT_NE(r.err, "");
+  EXPECT_EQ(r.out, "");  // the first alone would fit: it was never packed
+  EXPECT_EQ(r.err, c.err);
+  // The inputs are too large to snapshot whole: the archive, and no other file.
   EXPECT_EQ(zt::ReadFile("out.zim"), kEarlier);
-  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(c.files.size() + 1));
 }
+
+const std::string kPasses = " would pass the archive's limit of 4294967295 bytes, not written\n";
+INSTANTIATE_TEST_SUITE_P(
+    , CreateTooLarge,
+    ::testing::Values(
+        TooLargeCase{"two_halves", {{"big1", 1ull << 31}, {"big2", 1ull << 31}},
+                     "zimol: out.zim: 2 members of 4294967296 bytes" + kPasses},
+        TooLargeCase{"three_members", {{"big1", 1ull << 31}, {"big2", 1ull << 31}, {"small", 5}},
+                     "zimol: out.zim: 3 members of 4294967301 bytes" + kPasses},
+        TooLargeCase{"one_member", {{"big", 4ull << 30}}, "zimol: out.zim: 1 member of 4294967296 bytes" + kPasses},
+        // Within the limit alone, past it with the header and its record.
+        TooLargeCase{"one_member_and_its_record", {{"big", 4294967295ull - 368 - 272 + 1}},
+                     "zimol: out.zim: 1 member of 4294966656 bytes" + kPasses}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The archive, found by device and inode under any name, is left out with a warning;
 // the rest is packed.
@@ -341,7 +484,7 @@ TEST_F(Create, ArchiveInsideTheFolderLeftOut) {
 
 // In a walk, only regular files are packed: a link to a folder is not followed, a pipe
 // or a dangling link is left out with a warning and does not fail the run. A link to a
-// regular file, in a walk or given, is followed; a name given twice is packed twice. A
+// regular file, in a walk or given, is followed; a name given twice is packed once. A
 // link given on the command line is followed to a folder as well.
 TEST_F(Create, WalkKindsAndDuplicates) {
   fs::create_directories("tree/real");
@@ -357,11 +500,10 @@ TEST_F(Create, WalkKindsAndDuplicates) {
   const zt::RunResult r = Zimol({"-v", "out.zim", "tree", "given", "given"});
   EXPECT_EQ(r.status, 0);
   for (const char* left : {"tree/dirlink", "tree/dangling", "tree/pipe"}) EXPECT_TRUE(Mentions(r.err, left));
-  EXPECT_EQ(r.out, "tree/filelink\ntree/real/file\ngiven\ngiven\n");
-  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{"tree/filelink", "file"},
-                                               {"tree/real/file", "file"},
-                                               {"given", "file"},
-                                               {"given", "file"}}));
+  EXPECT_TRUE(Mentions(r.err, "zimol: given: given twice, stored once\n"));
+  EXPECT_EQ(r.out, "tree/filelink\ntree/real/file\ngiven\n");
+  EXPECT_EQ(zt::ReadFile("out.zim"),
+            Expected({{"tree/filelink", "file"}, {"tree/real/file", "file"}, {"given", "file"}}));
 
   // A link to a folder named on the command line is walked, under the link's name.
   const zt::RunResult linked = Zimol({"linked.zim", "tree/dirlink"});
@@ -418,8 +560,109 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"description_too_long", {"--description", std::string(255, 'd'), "out.zim", "f"}},
                       UsageCase{"file_name_too_long_for_name", {std::string(46, 'a') + ".zim", "f"}},
                       UsageCase{"no_archive", {}}, UsageCase{"empty_archive_path", {"", "f"}},
-                      UsageCase{"nothing_named", {"out.zim"}}),
+                      UsageCase{"nothing_named", {"out.zim"}},
+                      UsageCase{"null_without_list", {"--null", "out.zim", "f"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An archive that cannot be replaced whole is refused before anything is written, the
+// earlier one kept: a file there that this user may not write cannot be opened as the
+// archive (exit 2, as tar has it), a folder that takes no new file fails the run (exit 1);
+// it is never written over in place.
+class CreateRefused : public Create, public ::testing::WithParamInterface<zt::UnwritableArchive> {};
+
+TEST_P(CreateRefused, EarlierArchiveKept) {
+  const zt::UnwritableArchive& c = GetParam();
+  zt::WriteFile("f", "f");
+  std::optional<zt::TmpfsMount> mount;
+  if (c.mount != nullptr) {
+    fs::create_directory("small");
+    mount.emplace("small", c.mount);
+    if (!mount->Error().empty()) GTEST_SKIP() << mount->Error();
+  }
+  c.setup();
+  if (c.readOnlyMount) {
+    ASSERT_TRUE(mount->MakeReadOnly());
+  }
+  const zt::Tree before = Snapshot();
+  // Permissions hold only for a user without privileges; a full or read-only file system
+  // holds for root too.
+  const std::vector<std::string> args{"--name", "out.zim", c.archive, "f"};
+  const zt::RunResult r = c.mount != nullptr ? Zimol(args) : ZimolUnprivileged(args);
+  if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+  EXPECT_EQ(r.status, c.readOnlyFile ? 2 : 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("zimol: cannot ") + (c.readOnlyFile ? "write " : "create ") + c.archive + ": " +
+                       c.reason + "\n");
+  EXPECT_EQ(Snapshot(), before);
+  if (fs::exists("ro")) fs::permissions("ro", fs::perms::owner_all);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CreateRefused, ::testing::ValuesIn(zt::UnwritableArchives()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Root may write a read-only file, as the shell and tar let it: the archive is replaced
+// and keeps its mode. Whichever way the new file is made, nothing else is left behind.
+TEST_F(Create, RootReplacesAReadOnlyArchiveEveryWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may write a read-only file";
+  zt::WriteFile("f", kBinary);
+  for (const char* ways : {"", "proc", "hidden"}) {
+    SCOPED_TRACE(ways);
+    zt::WriteFile("out.zim", kEarlier);
+    fs::permissions("out.zim", fs::perms::owner_read | fs::perms::group_read);
+    if (*ways != '\0') ::setenv("ZIMOL_NEW_FILES", ways, 1);
+    const zt::RunResult r = Zimol({"out.zim", "f"});
+    ::unsetenv("ZIMOL_NEW_FILES");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{"f", kBinary}}));
+    EXPECT_EQ(fs::status("out.zim").permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 2);
+  }
+}
+
+// Past a limit on the size of the files it writes (SIGXFSZ at its default), the run fails
+// with the reason, and the earlier archive stays as it was: nothing else is left.
+TEST_F(Create, FileSizeLimitLeavesTheEarlierArchive) {
+  zt::WriteFile("big", std::string(100000, 'b'));
+  zt::WriteFile("out.zim", kEarlier);
+  const zt::Tree before = Snapshot();
+  const zt::RunResult r = zt::RunWithFileSizeLimit(ZIMOL_PATH, {"--no-progress", "create", "out.zim", "big"}, 50000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zimol: cannot write out.zim: File too large\n");
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// Memory that runs out is a message and status 1, never an abort, and nothing is
+// written: list files too large to hold under a limit on address space of 128 MiB, one of
+// a single endless line (a sparse file of 1 GiB, costing no disk), one of 8 Mi short ones.
+TEST_F(Create, MemoryThatRunsOutIsAMessage) {
+  if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
+  zt::MakeSparse("endless.txt", 1ull << 30);
+  std::string many;
+  for (int i = 0; i < (8 << 20); ++i) many += "a\n";
+  zt::WriteFile("many.txt", many);
+  zt::WriteFile("out.zim", kEarlier);
+  for (const char* list : {"endless.txt", "many.txt"}) {
+    SCOPED_TRACE(list);
+    const zt::RunResult r =
+        zt::RunWithMemoryLimit(ZIMOL_PATH, {"--no-progress", "create", "-T", list, "out.zim"}, 128ull << 20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zimol: out of memory\n");
+    EXPECT_EQ(zt::ReadFile("out.zim"), kEarlier);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 3);
+  }
+}
+
+// Standard output that does not take the -v lines fails the run (the archive is whole).
+TEST_F(Create, StandardOutputThatFailsIsReported) {
+  zt::WriteFile("f", "f");
+  const zt::RunResult r = zt::RunWithStdoutTo(ZIMOL_PATH, {"--no-progress", "create", "-v", "out.zim", "f"}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zimol: cannot write standard output: No space left on device\n");
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{"f", "f"}}));
+}
 
 // Paths given, but nothing among them to pack: exit 1, nothing written.
 TEST_F(Create, NothingToPack) {

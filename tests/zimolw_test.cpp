@@ -1,7 +1,6 @@
 // The writer program zimolw, run for real in a scratch folder: its standard output and
 // the archive it leaves, byte for byte.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,13 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <fstream>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support.h"
@@ -36,21 +36,30 @@ std::string CantOpen(const std::string& name) { return "Unable to open file: " +
 
 class Zimolw : public zt::ScratchDir {
  protected:
-  // Writes the list file with the archive line and settings first, then one FILE_NAME
-  // line per input, and runs zimolw on it.
-  zt::RunResult Pack(const std::vector<std::string>& inputs, const std::string& archive = "out.zim",
-                     const std::string& settings = kSettings) {
+  // Writes the list file list.lst with the archive line and settings first, then one
+  // FILE_NAME line per input.
+  static void WriteList(const std::vector<std::string>& inputs, const std::string& archive = "out.zim",
+                        const std::string& settings = kSettings) {
     std::string list = "ARCHIVE_FILENAME=" + archive + "\n" + settings;
     for (const auto& in : inputs) list += "FILE_NAME=" + in + "\n";
     zt::WriteFile("list.lst", list);
+  }
+  // WriteList, and zimolw run on it.
+  static zt::RunResult Pack(const std::vector<std::string>& inputs, const std::string& archive = "out.zim",
+                            const std::string& settings = kSettings) {
+    WriteList(inputs, archive, settings);
     return zt::Run(ZIMOLW_PATH, {"list.lst"});
   }
   // Pack as a user whom file permissions hold.
-  zt::RunResult PackUnprivileged(const std::vector<std::string>& inputs) {
-    std::string list = "ARCHIVE_FILENAME=out.zim\n" + kSettings;
-    for (const auto& in : inputs) list += "FILE_NAME=" + in + "\n";
-    zt::WriteFile("list.lst", list);
+  static zt::RunResult PackUnprivileged(const std::vector<std::string>& inputs, const std::string& archive = "out.zim") {
+    WriteList(inputs, archive);
     return zt::RunUnprivileged(ZIMOLW_PATH, {"list.lst"});
+  }
+  // Pack with a limit on the size of the files zimolw writes, so that a writer which took
+  // a large input in cannot fill the disk, and a write past it fails.
+  static zt::RunResult PackWithFileSizeLimit(const std::vector<std::string>& inputs, std::uint64_t limit) {
+    WriteList(inputs);
+    return zt::RunWithFileSizeLimit(ZIMOLW_PATH, {"list.lst"}, limit);
   }
   static inline const std::string kSettings =
       "ARCHIVE_VERSION=3\nPRODUCT_NUMBER=513\nPRODUCT_NAME = Zimol Test\nARCHIVE_DESC = Two  files\n";
@@ -326,33 +335,8 @@ TEST_F(Zimolw, ArchiveThatCannotBeCreated) {
 }
 
 // Inputs too large for the format are left out before they are read: the files are
-// sparse, and reading one would take far longer than the run may.
-
-// While it lives, programs started get a small limit on the size of the files they write,
-// so that a writer which took such an input in cannot fill the disk.
-// Past the limit a write fails with EFBIG instead of ending the program by a signal, as
-// the signal is ignored meanwhile (and that is inherited).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*oldHandler_)(int) = SIG_DFL;
-};
-
+// sparse, and reading one would take far longer than the run may. A small limit on the
+// size of the files zimolw writes keeps a writer which took one in from filling the disk.
 class ZimolwTooLarge : public Zimolw, public ::testing::WithParamInterface<std::uint64_t> {};
 
 TEST_P(ZimolwTooLarge, LeftOutUnread) {
@@ -360,11 +344,7 @@ TEST_P(ZimolwTooLarge, LeftOutUnread) {
   zt::WriteFile("a.bin", kTen);
   ASSERT_NO_FATAL_FAILURE(zt::MakeSparse("big.bin", size));
   const auto t0 = std::chrono::steady_clock::now();
-  zt::RunResult r;
-  {
-    FileSizeLimit limit(1 << 20);
-    r = Pack({"big.bin", "a.bin"});
-  }
+  const zt::RunResult r = PackWithFileSizeLimit({"big.bin", "a.bin"}, 1 << 20);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
 
   EXPECT_EQ(r.status, 1);
@@ -383,20 +363,17 @@ TEST_F(Zimolw, TooLargeCountsWhatCameBefore) {
   // After a 10-byte member, a file that would alone fit is one byte too many.
   zt::WriteFile("a.bin", kTen);
   ASSERT_NO_FATAL_FAILURE(zt::MakeSparse("big.bin", 4294967295ull - 368 - 2 * 272 - 10 + 1));
-  zt::RunResult r;
-  {
-    FileSizeLimit limit(1 << 20);
-    r = Pack({"a.bin", "big.bin"});
-  }
+  const zt::RunResult r = PackWithFileSizeLimit({"a.bin", "big.bin"}, 1 << 20);
   EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 10) +
                        "File too large for archive: big.bin\n" + Closing(1));
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
 }
 
-// The archive is cut short at a given length: whatever part of table or data could not
-// be written, the run says so at the end, ends with status 1, and leaves the earlier
-// archive as it was. The limit holds for standard output too, so the archive is made much
-// longer than what is printed.
+// The archive is cut short at a given length (a limit on the size of the files zimolw
+// writes, set in its process with SIGXFSZ at its default, which zimolw ignores): whatever
+// part of table or data could not be written, the run says so at the end, ends with
+// status 1, and leaves the earlier archive as it was. The limit holds for standard output
+// too, so the archive is made much longer than what is printed.
 class ZimolwCutShort : public Zimolw, public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(ZimolwCutShort, WriteFailureIsReported) {
@@ -415,11 +392,7 @@ TEST_P(ZimolwCutShort, WriteFailureIsReported) {
   const std::string earlier = "an earlier archive";
   zt::WriteFile("out.zim", earlier);
   const zt::Tree before = zt::Snapshot(dir_, dir_);
-  zt::RunResult r;
-  {
-    FileSizeLimit fsl(limit);
-    r = Pack(names);
-  }
+  const zt::RunResult r = PackWithFileSizeLimit(names, limit);
   const zt::Bytes full = Expected(members);
   ASSERT_EQ(full.size(), 13328u);
   const std::string normal = kBanner + "File Opened: out.zim\n" + added + Closing(10);
@@ -473,7 +446,10 @@ TEST_F(Zimolw, ArchiveOnFullDeviceShowsError) {
 
 
 // Where the archive lands: it replaces what was at its path only once it is whole, keeps
-// the earlier archive's mode, writes through a symbolic link and over a device in place.
+// the permission bits of the file it replaces (not its set-id bits), writes through a
+// symbolic link, and leaves nothing else behind, whichever way its new file is made
+// (ZIMOL_NEW_FILES: an unnamed file linked by descriptor or through /proc, or a hidden
+// name renamed into place).
 struct Placed {
   const char* label;
   std::function<void()> setup;    // prepares the folder; the list names "out.zim"
@@ -481,21 +457,38 @@ struct Placed {
   fs::perms mode;                 // the mode that file must have
   std::function<void()> check;    // anything more to hold afterwards
 };
+
 void PrintTo(const Placed& c, std::ostream* os) { *os << c.label; }
 
-class ZimolwPlaced : public Zimolw, public ::testing::WithParamInterface<Placed> {};
+// The environment variable set while it lives, unset afterwards; "" sets nothing.
+class NewFileWays {
+ public:
+  explicit NewFileWays(const std::string& ways) {
+    if (!ways.empty()) ::setenv("ZIMOL_NEW_FILES", ways.c_str(), 1);
+  }
+  ~NewFileWays() { ::unsetenv("ZIMOL_NEW_FILES"); }
+  NewFileWays(const NewFileWays&) = delete;
+  NewFileWays& operator=(const NewFileWays&) = delete;
+};
+
+class ZimolwPlaced : public Zimolw, public ::testing::WithParamInterface<std::tuple<Placed, std::string>> {};
 
 TEST_P(ZimolwPlaced, ArchiveInItsPlace) {
-  const Placed& c = GetParam();
+  const auto& [c, ways] = GetParam();
   zt::WriteFile("a.bin", kTen);
   c.setup();
   const mode_t old = ::umask(027);
-  const zt::RunResult r = Pack({"a.bin"});
+  zt::RunResult r;
+  {
+    const NewFileWays set(ways);
+    r = Pack({"a.bin"});
+  }
   ::umask(old);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 10) + Closing(1));
   EXPECT_EQ(zt::ReadFile(c.archivePath), Expected({{.name = "a.bin", .data = kTen}}));
-  EXPECT_EQ(fs::status(c.archivePath).permissions() & fs::perms::all, c.mode);
+  EXPECT_EQ(fs::status(c.archivePath).permissions() & fs::perms::mask, c.mode);
   c.check();
   // Nothing else is left behind in the folder: no temporary file under any name.
   for (const auto& e : fs::directory_iterator(".")) {
@@ -513,6 +506,13 @@ const Placed kPlaced[] = {
        fs::permissions("out.zim", P::owner_all | P::others_read);
      },
      "out.zim", P::owner_all | P::others_read, [] {}},
+    // Set-id bits would have the new content run with another user's rights.
+    {"SetIdBitsAreNotCarried",
+     [] {
+       zt::WriteFile("out.zim", "earlier");
+       fs::permissions("out.zim", P::set_uid | P::set_gid | P::owner_all | P::group_read | P::group_exec);
+     },
+     "out.zim", P::owner_all | P::group_read | P::group_exec, [] {}},
     {"LinkKeptTargetReplaced",
      [] {
        fs::create_directory("real");
@@ -529,8 +529,116 @@ const Placed kPlaced[] = {
        EXPECT_EQ(n, 1u) << "only the archive in the link's folder";
      }},
 };
-INSTANTIATE_TEST_SUITE_P(, ZimolwPlaced, ::testing::ValuesIn(kPlaced),
+INSTANTIATE_TEST_SUITE_P(, ZimolwPlaced, ::testing::Combine(::testing::ValuesIn(kPlaced),
+                                                            ::testing::Values("", "proc", "hidden")),
+                         [](const auto& info) {
+                           const std::string& ways = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).label) + (ways.empty() ? "" : "_" + ways);
+                         });
+
+// An archive that cannot be replaced whole is refused before anything is written, and the
+// earlier one stays as it was: a file there that this user may not write (as the shell
+// and tar refuse it), or a folder that takes no new file, where it is never written over
+// in place instead. zimolw tells it as it tells any archive it cannot create.
+class ZimolwRefused : public Zimolw, public ::testing::WithParamInterface<zt::UnwritableArchive> {};
+
+TEST_P(ZimolwRefused, EarlierArchiveKept) {
+  const zt::UnwritableArchive& c = GetParam();
+  zt::WriteFile("a.bin", kTen);
+  std::optional<zt::TmpfsMount> mount;
+  if (c.mount != nullptr) {
+    fs::create_directory("small");
+    mount.emplace("small", c.mount);
+    if (!mount->Error().empty()) GTEST_SKIP() << mount->Error();
+  }
+  c.setup();
+  if (c.readOnlyMount) {
+    ASSERT_TRUE(mount->MakeReadOnly());
+  }
+  WriteList({"a.bin"}, c.archive);
+  const zt::Tree before = zt::Snapshot(dir_, dir_);
+  // Root may write any file and folder: permissions hold only for a user without
+  // privileges. A full or read-only file system holds for root too.
+  const zt::RunResult r =
+      c.mount != nullptr ? zt::Run(ZIMOLW_PATH, {"list.lst"}) : zt::RunUnprivileged(ZIMOLW_PATH, {"list.lst"});
+  if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner + "Writting Archive... \n");
+  EXPECT_EQ(r.err, "zimolw: cannot create " + std::string(c.archive) + ": " + c.reason + "\n");
+  EXPECT_EQ(zt::Snapshot(dir_, dir_), before);
+  if (fs::exists("ro")) fs::permissions("ro", P::owner_all);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ZimolwRefused, ::testing::ValuesIn(zt::UnwritableArchives()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Root may write a read-only file, as the shell and tar let it: the archive is replaced
+// and keeps its mode.
+TEST_F(Zimolw, RootReplacesAReadOnlyArchive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may write a read-only file";
+  zt::WriteFile("a.bin", kTen);
+  zt::WriteFile("out.zim", "earlier");
+  fs::permissions("out.zim", P::owner_read | P::group_read);
+  const zt::RunResult r = Pack({"a.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
+  EXPECT_EQ(fs::status("out.zim").permissions() & fs::perms::mask, P::owner_read | P::group_read);
+}
+
+// Memory that runs out is never an abort: a list of 40,000 names under limits on address
+// space from far too little to enough. Each run ends with status 0 or 1. A file left out
+// for want of an entry is told as it always was ("Not enough memory for file"), and the
+// archive is whole without it; memory that runs out anywhere else is "zimolw: out of
+// memory", and the earlier archive stays. Nothing else is ever left behind, hidden names
+// included.
+TEST_F(Zimolw, MemoryThatRunsOutIsNeverAnAbort) {
+  if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
+  constexpr std::uint32_t kNames = 40000;
+  zt::WriteFile("a.bin", "a");
+  WriteList(std::vector<std::string>(kNames, "a.bin"));
+  const std::string earlier = "an earlier archive";
+  const std::string added = zt::WriterAdded("a.bin", 1);
+  for (std::uint64_t mib = 16; mib <= 64; mib += 2) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    zt::WriteFile("out.zim", earlier);
+    zt::RunResult r;
+    {
+      const NewFileWays ways(mib % 4 == 0 ? "hidden" : "");
+      r = zt::RunWithMemoryLimit(ZIMOLW_PATH, {"list.lst"}, mib << 20);
+    }
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ": " << r.err;
+    const zt::Bytes zim = zt::ReadFile("out.zim");
+    if (r.out.find("File Opened") == std::string::npos || !r.err.empty()) {
+      EXPECT_TRUE(r.err.empty() || r.err == "zimolw: out of memory\n" ||
+                  r.err == "zimolw: cannot create out.zim: Cannot allocate memory\n")
+          << r.err;
+      EXPECT_EQ(zim, earlier);
+    } else {
+      std::uint32_t files = 0;
+      for (std::size_t at = r.out.find(added); at != std::string::npos; at = r.out.find(added, at + 1)) ++files;
+      ASSERT_GE(zim.size(), 368u);
+      EXPECT_EQ(zt::U32At(zim, 4), files);
+      EXPECT_EQ(zim.size(), 368u + 273u * files);
+      EXPECT_EQ(r.status == 0, files == kNames);
+    }
+    std::vector<std::string> here;
+    for (const auto& e : fs::directory_iterator(".")) here.push_back(e.path().filename().string());
+    std::sort(here.begin(), here.end());
+    EXPECT_EQ(here, (std::vector<std::string>{"a.bin", "list.lst", "out.zim"}));
+  }
+}
+
+// Standard output that does not take what is printed is a failure of the run, said on
+// standard error; the archive itself is whole.
+TEST_F(Zimolw, StandardOutputThatFailsIsReported) {
+  zt::WriteFile("a.bin", kTen);
+  WriteList({"a.bin"});
+  const zt::RunResult r = zt::RunWithStdoutTo(ZIMOLW_PATH, {"list.lst"}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zimolw: cannot write standard output: No space left on device\n");
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
+}
 
 TEST_F(Zimolw, DeviceIsWrittenInPlace) {
   // A link to /dev/null: the device stays, the link stays, the run succeeds.
@@ -567,10 +675,15 @@ TEST_F(Zimolw, KilledRunLeavesEarlierArchive) {
   std::string list = "ARCHIVE_FILENAME=out.zim\n";
   for (const auto& n : names) list += "FILE_NAME=" + n + "\n";
   zt::WriteFile("list.lst", list);
-  // The names in the folder (the inputs are too large to snapshot whole).
-  const auto names_here = [] {
+  // The names in the folder (the inputs are too large to snapshot whole), but for the
+  // hidden name the new archive has meanwhile where the suite makes new files so.
+  const bool hidden = std::getenv("ZIMOL_NEW_FILES") != nullptr && std::string(std::getenv("ZIMOL_NEW_FILES")) == "hidden";
+  const auto names_here = [hidden] {
     std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(".")) v.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(".")) {
+      const std::string name = e.path().filename().string();
+      if (!hidden || name.rfind(".zimol-", 0) != 0) v.push_back(name);
+    }
     std::sort(v.begin(), v.end());
     return v;
   };
@@ -601,58 +714,5 @@ TEST_F(Zimolw, KilledRunLeavesEarlierArchive) {
   EXPECT_EQ(names_here(), before);
 }
 
-
-// An archive written over in place (its folder takes no new file, the archive itself is
-// writable) whose new content does not fit on its file system: the run fails before the
-// first byte of the earlier archive changes. Needs a small file system of its own and a
-// user who cannot write the folder, so it runs as root, which can mount one and give up
-// its rights in the child.
-TEST_F(Zimolw, InPlaceArchiveThatDoesNotFitKeepsTheEarlierOne) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-  const fs::path small = dir_ / "small";
-  fs::create_directory(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount(path.c_str()); }
-  } unmount{small.string()};
-
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  const fs::path ro = small / "ro";
-  fs::create_directory(ro);
-  const std::string earlier = "an earlier archive, which must stay whole";
-  zt::WriteFile(ro / "out.zim", earlier);
-  ASSERT_EQ(::chown(ro.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown((ro / "out.zim").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
-  std::string big(200 * 1024, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
-  zt::WriteFile("big.bin", big);
-  zt::WriteFile("list.lst", "ARCHIVE_FILENAME=small/ro/out.zim\nFILE_NAME=big.bin\n");
-
-  std::fflush(stdout);
-  const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(out, 0);
-  ASSERT_GE(err, 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-    ::execl(ZIMOLW_PATH, ZIMOLW_PATH, "list.lst", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out);
-  ::close(err);
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "cannot give up root here";
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_EQ(zt::ReadFile("err.txt"), "zimolw: cannot write small/ro/out.zim: No space left on device\n");
-  const zt::Bytes after = zt::ReadFile(ro / "out.zim");
-  EXPECT_TRUE(after == earlier) << "the earlier archive became " << after.size() << " other bytes";
-}
 
 }  // namespace

@@ -1,20 +1,16 @@
 #include "archive_writer.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <optional>
-#include <random>
 #include <utility>
 
-#include "threads.h"
+#include "platform.h"
 
 namespace zimol {
 
@@ -51,134 +47,123 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A hidden name beside the archive that is not there yet.
-std::string TempNameFor(const std::string& target) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device rd;
-  std::string name = FolderOf(target) + "/." + BaseOf(target) + ".";
-  for (int i = 0; i < 8; ++i) name += kChars[rd() % (sizeof kChars - 1)];
-  return name;
-}
-
-// A new file in folder that has no name and goes when it is closed; -1 where the file
-// system cannot make one.
-int OpenUnnamed(const std::string& folder) {
-#ifdef O_TMPFILE
-  // Without /proc an unnamed file may get no name at the end on older kernels: a named
-  // temporary then, which always can.
-  if (::access("/proc/self/fd", F_OK) != 0) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-#else
-  errno = EOPNOTSUPP;
-  return -1;
-#endif
-}
-
-// A new file under a hidden name beside target, created with mode 0666 less the umask as
-// "wb+" creates one; *pName is its name.
-int OpenNamed(const std::string& target, std::string* pName) {
-  for (int i = 0; i < 100; ++i) {
-    *pName = TempNameFor(target);
-    const int fd = ::open(pName->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// Scratch room for an archive that is written over its own file at the end.
+// Room to build an archive that is written over its own file at the end: a file that
+// never gets a name, or has one only for a moment.
 int OpenScratch() {
   const char* tmp = std::getenv("TMPDIR");
   const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  int fd = OpenUnnamed(folder);
+  int fd = OpenAt(AT_FDCWD, folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
-  std::string name;
-  fd = OpenNamed(folder + "/zimol", &name);
+  std::string name = folder + "/zimol-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0) ::unlink(name.c_str());
   return fd;
 }
 
-// Links the unnamed file fd under name.
-bool LinkUnnamed(int fd, const std::string& name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-#ifdef AT_EMPTY_PATH
-  if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-#endif
-  return false;
+// The stream that the header and the table go through writes to the new file's
+// descriptor and leaves it open: the new file keeps it, to be put in place at the end.
+ssize_t StreamWrite(void* cookie, const char* buf, std::size_t size) {
+  return WriteAll(*static_cast<const int*>(cookie), buf, size) ? static_cast<ssize_t>(size) : -1;
 }
+int StreamSeek(void* cookie, off64_t* pPos, int whence) {
+  const off_t at = ::lseek(*static_cast<const int*>(cookie), static_cast<off_t>(*pPos), whence);
+  if (at < 0) return -1;
+  *pPos = at;
+  return 0;
+}
+int StreamClose(void*) { return 0; }
 
 constexpr std::uint64_t kTableStart = ZIMOL_TABLE_POS;
 constexpr std::uint64_t kRecordSize = ZIMOL_RECORD_SIZE;
 constexpr std::size_t kStreamBuffer = std::size_t{64} << 10;
-// Files are queried and copied this many at a time when workers help.
-constexpr std::size_t kBatch = 256;
-// A file this small is read into the batch's staging buffer while it has room; the rest
-// are copied straight into their places.
-constexpr std::uint64_t kStageMax = std::uint64_t{64} << 10;
-constexpr std::size_t kStageSize = 64 * kStageMax;  // two halves of 2 MiB
 
 }  // namespace
 
-std::unique_ptr<ArchiveWriter> ArchiveWriter::Create(const char* path, std::uint64_t reserve, int* pError) {
+std::unique_ptr<ArchiveWriter> ArchiveWriter::Create(const char* path, std::uint64_t reserve,
+                                                     CreateFailure* pFailure) {
   std::unique_ptr<ArchiveWriter> w(new ArchiveWriter);
-  w->target_ = FollowLinks(path);
-  struct stat st {};
-  const bool there = ::stat(w->target_.c_str(), &st) == 0;
-  if (there) w->earlier_ = IdOfStatus(st);
+  CreateFailure failure;
+  failure.error = w->Begin(path, reserve, &failure);
+  if (failure.error == 0) return w;
+  if (pFailure != nullptr) *pFailure = failure;
+  return nullptr;
+}
 
-  if (!there || S_ISREG(st.st_mode)) {
-    const std::string folder = FolderOf(w->target_);
-    w->fd_ = OpenUnnamed(folder);
-    w->mode_ = Mode::kUnnamed;
-    if (w->fd_ < 0 && errno != EACCES && errno != EROFS && errno != ENOENT && errno != ENOTDIR) {
-      w->fd_ = OpenNamed(w->target_, &w->tempName_);
-      w->mode_ = Mode::kNamed;
-    }
-    // The earlier archive's mode goes to the new file that replaces it.
-    if (w->fd_ >= 0 && there) static_cast<void>(::fchmod(w->fd_, st.st_mode & 07777));
-  }
-  if (w->fd_ < 0) {
-    // No new file beside it, or not a regular file (a device, a pipe): it is written in
-    // place, once it is built elsewhere. Never renamed over.
-    const int err = errno;
-    if (there) w->targetFd_ = ::open(w->target_.c_str(), O_RDWR | O_CLOEXEC);
-    if (w->targetFd_ < 0) {
-      *pError = there ? errno : err;
-      return nullptr;
-    }
-    w->fd_ = OpenScratch();
-    w->mode_ = Mode::kInPlace;
-    if (w->fd_ < 0) {
-      *pError = errno;
-      return nullptr;
+int ArchiveWriter::Begin(const char* path, std::uint64_t reserve, CreateFailure* pFailure) {
+  target_ = FollowLinks(path);
+  struct stat st {};
+  const bool there = ::stat(target_.c_str(), &st) == 0;
+  if (there) {
+    earlier_ = IdOfStatus(st);
+    // As the shell and tar have it: a file this user may not write is not replaced
+    // either (root may). A read-only file system is the folder's to tell.
+    if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
+      pFailure->readOnly = true;
+      return errno;
     }
   }
-  w->working_ = IdOfDescriptor(w->fd_);
-  w->stream_ = ::fdopen(w->fd_, "wb+");
-  if (w->stream_ == nullptr) {
-    *pError = errno;
-    return nullptr;
-  }
+  // A file there is replaced by a new one beside it, and never written over in place:
+  // that is only for what is no regular file (a device, a pipe), which cannot be replaced.
+  inPlace_ = there && !S_ISREG(st.st_mode);
+  if (const int err = inPlace_ ? BeginInPlace() : BeginBeside(); err != 0) return err;
+  working_ = IdOfDescriptor(Fd());
+  streamFd_ = Fd();
+  stream_ = ::fopencookie(&streamFd_, "w", cookie_io_functions_t{nullptr, StreamWrite, StreamSeek, StreamClose});
+  if (stream_ == nullptr) return errno != 0 ? errno : ENOMEM;
   // The table goes through the stream a record at a time: in writes of 64 KiB, not of a page.
-  w->streamBuffer_.reset(new (std::nothrow) char[kStreamBuffer]);
-  if (w->streamBuffer_) std::setvbuf(w->stream_, w->streamBuffer_.get(), _IOFBF, kStreamBuffer);
-  w->dataStart_ = kTableStart + kRecordSize * reserve;
-  w->cursor_ = w->dataStart_;
-  w->stdout_ = IdOfStream(stdout);
-  return w;
+  streamBuffer_.reset(new (std::nothrow) char[kStreamBuffer]);
+  if (streamBuffer_) std::setvbuf(stream_, streamBuffer_.get(), _IOFBF, kStreamBuffer);
+  cursor_ = kTableStart + kRecordSize * reserve;
+  stdout_ = IdOfStream(stdout);
+  return 0;
+}
+
+int ArchiveWriter::BeginBeside() {
+  // The current folder needs no descriptor of its own.
+  const std::string folder = FolderOf(target_);
+  if (folder != ".") {
+    folderFd_ = OpenAt(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd_ < 0) return errno;
+  }
+  const int dirFd = folderFd_ >= 0 ? folderFd_ : AT_FDCWD;
+  struct stat st {};
+  if (::fstatat(dirFd, ".", &st, 0) != 0) return errno;
+  folder_ = IdOfStatus(st);
+  return file_.Make(dirFd);
+}
+
+int ArchiveWriter::BeginInPlace() {
+  targetFd_ = OpenAt(AT_FDCWD, target_.c_str(), O_RDWR | O_CLOEXEC);
+  if (targetFd_ < 0) return errno;
+  scratch_ = OpenScratch();
+  return scratch_ >= 0 ? 0 : errno;
 }
 
 ArchiveWriter::~ArchiveWriter() {
-  if (stream_ != nullptr) {
-    std::fclose(stream_);
-  } else if (fd_ >= 0) {
-    ::close(fd_);
+  if (stream_ != nullptr) std::fclose(stream_);
+  file_.Discard();
+  for (const int fd : {folderFd_, scratch_, targetFd_}) {
+    if (fd >= 0) ::close(fd);
   }
-  if (targetFd_ >= 0) ::close(targetFd_);
-  if (!published_ && mode_ == Mode::kNamed && !tempName_.empty()) ::unlink(tempName_.c_str());
+}
+
+QueriedFile ArchiveWriter::Query(const char* path) const {
+  QueriedFile q;
+  FILESTATUS3 fs{};
+  errno = 0;
+  q.found = DosQueryPathInfo(path, FIL_STANDARD, &fs, sizeof fs) == NO_ERROR;
+  if (!q.found) {
+    q.error = errno;
+    // The new archive has no name until it is whole; a name that will be its own is the
+    // archive all the same.
+    q.isArchive = !earlier_.Known() && NamesArchivePath(path);
+    return q;
+  }
+  const FileId id{fs.ullDevice, fs.ullInode};
+  q.size = fs.cbFile;
+  q.isArchive = IsArchive(id);
+  q.isStandardOutput = stdout_.Known() && id == stdout_;
+  return q;
 }
 
 bool ArchiveWriter::IsArchive(const FileId& id) const { return id == working_ || (earlier_.Known() && id == earlier_); }
@@ -186,272 +171,9 @@ bool ArchiveWriter::IsArchive(const FileId& id) const { return id == working_ ||
 bool ArchiveWriter::NamesArchivePath(const char* path) const {
   // The folder by its identity, so that any spelling of it matches; the last name as it is.
   const std::string resolved = FollowLinks(path);
-  if (BaseOf(resolved) != BaseOf(target_)) return false;
-  struct stat a {};
-  struct stat b {};
-  return ::stat(FolderOf(resolved).c_str(), &a) == 0 && ::stat(FolderOf(target_).c_str(), &b) == 0 &&
-         IdOfStatus(a) == IdOfStatus(b);
-}
-
-bool ArchiveWriter::Copy(int fdIn, std::uint64_t pos, std::uint64_t size, const CopyBuffer& buf,
-                         PackOutcome* pOutcome) {
-  const CopyResult r = CopyToPosition(fdIn, fd_, pos, size, buf);
-  if (r.status == CopyResult::kShortRead || r.status == CopyResult::kReadError) {
-    pOutcome->status = PackOutcome::kShortRead;
-    pOutcome->error = r.status == CopyResult::kReadError ? r.error : 0;
-    return false;
-  }
-  // A failed write of the archive does not leave the file out: it is reported at the close.
-  if (r.status == CopyResult::kWriteError) pOutcome->error = r.error;
-  return true;
-}
-
-void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs, unsigned workers,
-                         const PackReport& report) {
-  // Each batch: in list order, each file checked and given its place; then the files
-  // that passed read or copied into their places while the workers query the sizes of
-  // the next batch's files; then, in list order, each one added; its reports are made
-  // while the workers start on the next batch (at once, one at a time). A batch
-  // ends before a file whose check depends on how the files before it in the batch turn
-  // out, so every check is the one-at-a-time loop's, and before the file standard output
-  // goes to, which is done alone: what is printed until its turn changes it. No file is
-  // opened before its check is made.
-  //
-  // A small file is read into the batch's staging buffer at its turn, and the files that
-  // lie back to back in the archive go in with one write: a write per file into the one
-  // archive file would have the workers wait for one another on it. A large file is
-  // copied straight into its place by the worker that has it.
-  WorkerPool pool(inputs.size() > 1 ? workers : 0);
-  const bool overlapped = pool.Workers() > 0;
-  const std::size_t batchMax = overlapped ? kBatch : 1;
-  // Taken once for the whole run; without it, every file is copied straight in.
-  std::optional<CopyBuffer> stagePages;
-  if (overlapped) stagePages.emplace(kStageSize);
-  const CopyBuffer* const stage = stagePages && *stagePages ? &*stagePages : nullptr;
-  struct Item {
-    PackOutcome outcome;
-    FILESTATUS3 fs{};
-    bool found = false;
-    bool planned = false;
-    bool retry = false;
-    bool staged = false;    // read into stage at stageAt, written by this thread
-    std::uint64_t pos = 0;
-    std::size_t stageAt = 0;
-  };
-  // The batch whose reports are pending, the one being packed and the next one, whose
-  // sizes are queried meanwhile.
-  std::vector<Item> ring(std::min(3 * batchMax, inputs.size()));
-  const auto at = [&](std::size_t index) -> Item& { return ring[index % ring.size()]; };
-  const auto query = [&](std::size_t index) {
-    Item& it = at(index);
-    it = Item{};
-    errno = 0;
-    it.found = DosQueryPathInfo(inputs[index].path, FIL_STANDARD, &it.fs, sizeof it.fs) == NO_ERROR;
-    it.outcome.error = it.found ? 0 : errno;
-  };
-  // A file that cannot be opened while the others are held open (no descriptor left)
-  // gets its turn alone once they are closed, as one at a time would.
-  const auto copyOne = [&](Item& it, const char* path, const CopyBuffer& buf, bool bMayRetry) {
-    it.outcome.error = 0;
-    // Read only, as mode "rb" opens it.
-    const int fdIn = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fdIn < 0) {
-      it.retry = bMayRetry && (errno == EMFILE || errno == ENFILE);
-      it.outcome.status = PackOutcome::kCannotOpen;
-      it.outcome.error = errno;
-      return;
-    }
-    if (it.staged) {
-      errno = 0;
-      if (ReadAll(fdIn, stage->data() + it.stageAt, it.fs.cbFile) < it.fs.cbFile) {
-        it.outcome.status = PackOutcome::kShortRead;
-        it.outcome.error = errno;
-      } else {
-        it.outcome.status = PackOutcome::kAdded;
-      }
-    } else {
-      if (it.fs.cbFile > buf.size()) static_cast<void>(::posix_fadvise(fdIn, 0, 0, POSIX_FADV_SEQUENTIAL));
-      if (Copy(fdIn, it.pos, it.fs.cbFile, buf, &it.outcome)) it.outcome.status = PackOutcome::kAdded;
-    }
-    ::close(fdIn);
-  };
-
-  // The reports of the last batch are made while the workers start on the next one.
-  std::size_t reportFrom = 0;
-  std::size_t reportTo = 0;
-  // The last batch's staged files go into the archive then, too: one write for each run
-  // of them back to back. The batches take turns with the two halves of stage.
-  const auto reportPending = [&] {
-    for (std::size_t k = reportFrom; k < reportTo;) {
-      const Item& head = at(k);
-      if (!head.staged || head.outcome.status != PackOutcome::kAdded) {
-        ++k;
-        continue;
-      }
-      std::size_t end = k + 1;
-      std::uint64_t bytes = head.fs.cbFile;
-      for (; end < reportTo; ++end) {
-        const Item& it = at(end);
-        if (!it.staged || it.outcome.status != PackOutcome::kAdded || it.pos != head.pos + bytes) break;
-        bytes += it.fs.cbFile;
-      }
-      if (!WriteAllAt(fd_, stage->data() + head.stageAt, static_cast<std::size_t>(bytes), head.pos)) {
-        const int err = errno;
-        for (std::size_t j = k; j < end; ++j) at(j).outcome.error = err;
-      }
-      k = end;
-    }
-    for (; reportFrom < reportTo; ++reportFrom) {
-      const Item& it = at(reportFrom);
-      // A failed write of the archive does not leave the file out: it is told at the close.
-      if (it.outcome.status == PackOutcome::kAdded && it.outcome.error != 0) Fail(it.outcome.error);
-      report(reportFrom, it.outcome);
-    }
-  };
-  std::size_t half = 0;  // the half of stage this batch reads into
-  // Entry nodes had while the workers copy, so that adding a batch's entries afterwards
-  // costs no allocation (and no fresh pages) while they wait. A node not had then is
-  // asked for when its entry is added, as AddNewFileEntry does.
-  std::vector<PZIMOL_FILE_LIST> nodes;
-  if (overlapped) nodes.reserve(batchMax);
-  const auto getNodes = [&](std::size_t want) {
-    while (nodes.size() < want) {
-      auto* p = static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST)));
-      if (p == nullptr) break;
-      nodes.push_back(p);
-    }
-  };
-
-  std::size_t queried = 0;  // every input below this one has been queried
-  for (std::size_t first = 0; first < inputs.size();) {
-    if (queried <= first) {
-      const std::size_t end = std::min(inputs.size(), first + batchMax);
-      pool.Run(end - first, [&](std::size_t k, const CopyBuffer&) { query(first + k); });
-      queried = end;
-    }
-    std::size_t count = std::min(batchMax, queried - first);
-
-    // Checks and places, in list order.
-    std::uint64_t files = pbiInfo->ulFiles;
-    std::uint64_t offset = pbiInfo->pEndEntry == nullptr ? 0
-                                                         : std::uint64_t{pbiInfo->pEndEntry->ulOffset} +
-                                                               pbiInfo->pEndEntry->ulSize;
-    std::uint64_t cursor = cursor_;
-    std::size_t planned = 0;
-    const std::size_t halfSize = stage != nullptr ? stage->size() / 2 : 0;
-    std::size_t staged = half * halfSize;  // where in stage the next staged file goes
-    const std::size_t stageEnd = staged + halfSize;
-    half ^= 1;
-    for (std::size_t k = 0; k < count; ++k) {
-      Item& it = at(first + k);
-      const FileId id{it.fs.ullDevice, it.fs.ullInode};
-      if (it.found && stdout_.Known() && id == stdout_) {
-        if (k > 0) {
-          count = k;
-          break;
-        }
-        // Alone, at its turn: queried again now that everything before it is printed.
-        reportPending();
-        it.found = DosQueryPathInfo(inputs[first].path, FIL_STANDARD, &it.fs, sizeof it.fs) == NO_ERROR;
-        it.outcome.error = it.found ? 0 : errno;
-        count = 1;
-      }
-      it.outcome.size = it.fs.cbFile;
-      if (!it.found) {
-        // The new archive has no name until it is whole; a name that will be its own is
-        // the archive all the same.
-        it.outcome.status = !earlier_.Known() && mode_ != Mode::kInPlace && NamesArchivePath(inputs[first + k].path)
-                                ? PackOutcome::kIsArchive
-                                : PackOutcome::kNotFound;
-        continue;
-      }
-      if (IsArchive(FileId{it.fs.ullDevice, it.fs.ullInode})) {
-        it.outcome.status = PackOutcome::kIsArchive;
-        continue;
-      }
-      // Everything the archive would hold with this file added, in 64 bits so nothing wraps.
-      const std::uint64_t length = kTableStart + kRecordSize * (files + 1) + offset + it.fs.cbFile;
-      if (it.fs.cbFile > ZIMOL_MAX_ARCHIVE_SIZE || length > ZIMOL_MAX_ARCHIVE_SIZE) {
-        if (planned > 0) {
-          // Whether it fits depends on the files before it: it starts the next batch.
-          count = k;
-          break;
-        }
-        it.outcome.status = PackOutcome::kTooLarge;
-        continue;
-      }
-      it.planned = true;
-      it.pos = cursor;
-      if (stage != nullptr && it.fs.cbFile <= kStageMax && it.fs.cbFile <= stageEnd - staged) {
-        it.staged = true;
-        it.stageAt = staged;
-        staged += static_cast<std::size_t>(it.fs.cbFile);
-      }
-      cursor += it.fs.cbFile;
-      offset += it.fs.cbFile;
-      ++files;
-      ++planned;
-    }
-
-    // The copies, and meanwhile the queries of the next batch.
-    const std::size_t copies = count;
-    const std::size_t ahead = overlapped ? std::min(inputs.size(), first + count + batchMax) : queried;
-    const std::size_t queries = std::max(ahead, queried) - queried;
-    const WorkerPool::Task task = [&](std::size_t t, const CopyBuffer& buf) {
-      if (t >= copies) {
-        query(queried + (t - copies));
-        return;
-      }
-      Item& it = at(first + t);
-      if (it.planned) copyOne(it, inputs[first + t].path, buf, count > 1);
-    };
-    pool.Post(copies + queries, task);
-    reportPending();  // the last batch's, which are not this one's places nor its half of stage
-    if (overlapped) getNodes(planned);
-    pool.Finish();
-    queried += queries;
-    for (std::size_t k = 0; k < count; ++k) {
-      Item& it = at(first + k);
-      if (it.retry) copyOne(it, inputs[first + k].path, pool.Buffer(), false);
-    }
-
-    // The entries, in list order; their reports come while the next batch is copied. A
-    // place left by a file that was not added is taken by the next batch when nothing
-    // after it in this one was.
-    std::uint64_t used = cursor_;
-    for (std::size_t k = 0; k < count; ++k) {
-      Item& it = at(first + k);
-      if (it.outcome.status == PackOutcome::kAdded) {
-        ZIMOL_HEADER bhNew{};
-        CopyString(bhNew.szFileName, inputs[first + k].storedName);
-        bhNew.usFileID = 1;
-        bhNew.ulOffset = pbiInfo->pEndEntry == nullptr
-                             ? 0
-                             : static_cast<ULONG>(pbiInfo->pEndEntry->ulOffset + pbiInfo->pEndEntry->ulSize);
-        bhNew.ulSize = static_cast<ULONG>(it.fs.cbFile);
-        if (nodes.empty()) {
-          it.outcome.entry = AddNewFileEntry(pbiInfo, &bhNew, nullptr);
-        } else {
-          it.outcome.entry = AppendFileEntry(pbiInfo, &bhNew, nodes.back());
-          nodes.pop_back();
-        }
-        if (it.outcome.entry == nullptr) {
-          it.outcome.status = PackOutcome::kNoMemory;
-        } else {
-          positions_.push_back(it.pos);
-          ++pbiInfo->ulFiles;
-          used = it.pos + it.fs.cbFile;
-        }
-      }
-    }
-    reportTo = first + count;
-    // One at a time, each file is reported before the next one is looked at.
-    if (!overlapped) reportPending();
-    cursor_ = used;
-    first += count;
-  }
-  reportPending();
-  for (PZIMOL_FILE_LIST p : nodes) std::free(p);
+  if (!folder_.Known() || BaseOf(resolved) != BaseOf(target_)) return false;
+  struct stat st {};
+  return ::stat(FolderOf(resolved).c_str(), &st) == 0 && IdOfStatus(st) == folder_;
 }
 
 void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
@@ -471,84 +193,70 @@ void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
   for (std::size_t i = 0; i < entries.size() && !moves; ++i) moves = positions_[i] != start + entries[i]->ulOffset;
   if (!moves) return;
   const CopyBuffer buf;
-  const auto move = [&](std::size_t i) {
-    const std::uint64_t to = start + entries[i]->ulOffset;
-    const CopyResult r = MoveWithin(fd_, positions_[i], to, entries[i]->ulSize, buf);
-    if (!r.ok()) Fail(r.error);
-    positions_[i] = to;
-  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (start + entries[i]->ulOffset <= positions_[i]) move(i);
+    if (start + entries[i]->ulOffset <= positions_[i]) MoveEntry(*entries[i], start, buf, &positions_[i]);
   }
   for (std::size_t i = entries.size(); i-- > 0;) {
-    if (start + entries[i]->ulOffset > positions_[i]) move(i);
+    if (start + entries[i]->ulOffset > positions_[i]) MoveEntry(*entries[i], start, buf, &positions_[i]);
   }
 }
 
-int ArchiveWriter::PutInPlace() {
-  switch (mode_) {
-    case Mode::kUnnamed: {
-      // Linked under a hidden name first: a name cannot be linked over one that is there.
-      tempName_ = TempNameFor(target_);
-      if (!LinkUnnamed(fd_, tempName_)) return errno;
-      mode_ = Mode::kNamed;
-      [[fallthrough]];
-    }
-    case Mode::kNamed:
-      if (::rename(tempName_.c_str(), target_.c_str()) != 0) return errno;
-      return 0;
-    case Mode::kInPlace: {
-      struct stat st {};
-      if (::fstat(targetFd_, &st) != 0) return errno;
-      const std::uint64_t length = static_cast<std::uint64_t>(::lseek(fd_, 0, SEEK_END));
-      const bool bRegular = S_ISREG(st.st_mode);
-      if (bRegular) {
-        // An earlier archive is written over, so whatever can be known to fail is found
-        // out before its first byte changes: the room is reserved, and a limit on the
-        // size of files is checked.
-        struct rlimit lim {};
-        if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && length > lim.rlim_cur) {
-          return EFBIG;
-        }
-        if (length > 0 && ::fallocate(targetFd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
-            errno != EOPNOTSUPP && errno != ENOSYS) {
-          return errno;
-        }
-      }
-      const CopyBuffer buf;
-      const CopyResult r = CopyFromPosition(fd_, 0, targetFd_, bRegular ? 0 : kAtCurrent, length, buf);
-      if (!r.ok()) return r.error != 0 ? r.error : EIO;
-      if (bRegular && ::ftruncate(targetFd_, static_cast<off_t>(length)) != 0) return errno;
-      const int fd = std::exchange(targetFd_, -1);
-      if (::close(fd) != 0) return errno;
-      return 0;
-    }
+void ArchiveWriter::MoveEntry(const ZIMOL_FILE_LIST& entry, std::uint64_t dataStart, const CopyBuffer& buf,
+                              std::uint64_t* pPos) {
+  const std::uint64_t to = dataStart + entry.ulOffset;
+  const CopyResult r = MoveWithin(Fd(), *pPos, to, entry.ulSize, buf);
+  if (!r.ok()) Fail(r.error);
+  *pPos = to;
+}
+
+void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
+  if (std::fseek(stream_, 0, SEEK_SET) != 0) {
+    Fail(errno);
+    return;
   }
-  return EINVAL;
+  if (sink.atHeader != nullptr) sink.atHeader(*pbiInfo);
+  const bool header = PutHeader(stream_, *pbiInfo);
+  if (!header) Fail(errno);
+  if (sink.header != nullptr) sink.header(*pbiInfo, header);
+  if (std::fseek(stream_, static_cast<long>(kTableStart), SEEK_SET) != 0) {
+    Fail(errno);
+    return;
+  }
+  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
+    const bool record = PutRecord(stream_, *p);
+    if (!record) Fail(errno);
+    if (sink.record != nullptr) sink.record(*pbiInfo, *p, record);
+  }
 }
 
 int ArchiveWriter::Publish(std::uint64_t length) {
   if (std::fflush(stream_) != 0 || std::ferror(stream_)) Fail(errno);
-  if (error_ == 0 && ::ftruncate(fd_, static_cast<off_t>(length)) != 0) Fail(errno);
-  if (error_ == 0) {
-    const int err = PutInPlace();
-    if (err != 0) {
-      Fail(err);
-    } else {
-      published_ = true;
-    }
+  if (std::fclose(std::exchange(stream_, nullptr)) != 0) Fail(errno);
+  if (error_ == 0 && ::ftruncate(Fd(), static_cast<off_t>(length)) != 0) Fail(errno);
+  if (error_ != 0) return error_;
+  if (const int err = PutInPlace(length); err != 0) {
+    Fail(err);
+    return error_;
   }
-  if (std::fclose(std::exchange(stream_, nullptr)) != 0 && error_ == 0 && mode_ != Mode::kInPlace) {
-    // Too late to keep the old archive, but the close tells the data may not be there.
-    Fail(errno);
-  }
-  fd_ = -1;
-  // A name linked but not renamed goes.
-  if (!published_ && mode_ == Mode::kNamed && !tempName_.empty()) {
-    ::unlink(tempName_.c_str());
-    tempName_.clear();
+  // The close is where a write that did not reach the disk shows: too late to keep the
+  // earlier archive, but the run must not say that it is whole.
+  if (!inPlace_) {
+    if (const int err = file_.Close(); err != 0) Fail(err);
   }
   return error_;
+}
+
+int ArchiveWriter::PutInPlace(std::uint64_t length) {
+  if (!inPlace_) {
+    const Placement placed = file_.Publish(BaseOf(target_), Replace::kAlways);
+    if (placed.replacedFd >= 0) ::close(placed.replacedFd);
+    if (placed.status == Placement::kPlaced) return 0;
+    return placed.error != 0 ? placed.error : EEXIST;
+  }
+  const CopyBuffer buf;
+  const CopyResult r = CopyFromPosition(scratch_, 0, targetFd_, kAtCurrent, length, buf);
+  if (!r.ok()) return r.error != 0 ? r.error : EIO;
+  return ::close(std::exchange(targetFd_, -1)) == 0 ? 0 : errno;
 }
 
 bool PutHeader(std::FILE* fp, const ZIMOL_INFO& info) {
@@ -571,14 +279,19 @@ std::uint64_t ArchiveLength(PZIMOL_INFO pbiInfo) {
   return kTableStart + kRecordSize * pbiInfo->ulFiles + data;
 }
 
-PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve) {
+PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure* pFailure) {
   auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
-  if (pbiInfo == nullptr) return nullptr;
-  int err = 0;
-  std::unique_ptr<ArchiveWriter> writer = ArchiveWriter::Create(path, reserve, &err);
+  if (pbiInfo == nullptr) {
+    if (pFailure != nullptr) *pFailure = CreateFailure{ENOMEM, false};
+    errno = ENOMEM;
+    return nullptr;
+  }
+  CreateFailure failure;
+  std::unique_ptr<ArchiveWriter> writer = ArchiveWriter::Create(path, reserve, &failure);
   if (!writer) {
     std::free(pbiInfo);
-    errno = err;
+    if (pFailure != nullptr) *pFailure = failure;
+    errno = failure.error;
     return nullptr;
   }
   pbiInfo->fpZimolFile = writer->Stream();
@@ -588,25 +301,19 @@ PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve) {
   return pbiInfo;
 }
 
-int FinishArchive(PZIMOL_INFO pbiInfo) {
-  ArchiveWriter* writer = pbiInfo->pWriter;
+int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
+  const std::unique_ptr<ArchiveWriter> writer(std::exchange(pbiInfo->pWriter, nullptr));
+  // The data first: once it is in place, the table may take the room reserved for it.
   writer->Compact(pbiInfo);
-  std::FILE* fp = pbiInfo->fpZimolFile;
-  if (std::fseek(fp, 0, SEEK_SET) != 0 || !PutHeader(fp, *pbiInfo)) writer->Fail(errno);
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
-    if (!PutRecord(fp, *p)) writer->Fail(errno);
-  }
+  writer->WriteTable(pbiInfo, sink);
   const int err = writer->Publish(ArchiveLength(pbiInfo));
-  delete writer;
-  pbiInfo->pWriter = nullptr;
   pbiInfo->fpZimolFile = nullptr;
   return err;
 }
 
 void DiscardArchive(PZIMOL_INFO pbiInfo) {
   if (pbiInfo == nullptr) return;
-  delete pbiInfo->pWriter;
-  pbiInfo->pWriter = nullptr;
+  delete std::exchange(pbiInfo->pWriter, nullptr);
   pbiInfo->fpZimolFile = nullptr;
   ReleaseArchiveInfo(pbiInfo);
 }

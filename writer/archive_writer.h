@@ -1,8 +1,12 @@
-// Where an archive is built: a new file beside the archive's path, put in place under
-// that path only once every byte of it is written. The members are copied from their
-// files straight into places reserved for them, through bounded buffers; no member is
-// held in memory. Nothing here prints: every outcome is told as a value, and the writer
-// program and zimol each say it in their own words.
+// Where an archive is built: a new file in the archive's folder (new_file.h), put in place
+// under the archive's path only once every byte of it is written. The members are copied
+// from their files straight into places reserved for them, through bounded buffers; no
+// member is held in memory. The batching rules live in pack_plan.h; Pack applies them.
+//
+// Nothing here prints: every outcome is told as a value, and the finish tells its steps
+// to a sink, so that zimolw and zimol each say them in their own words. The first failure
+// is kept (a sticky error): every later step still runs where it can, and the end
+// reports that first failure.
 #pragma once
 
 #include <cerrno>
@@ -15,7 +19,8 @@
 #include <vector>
 
 #include "fileio.h"
-#include "platform.h"
+#include "new_file.h"
+#include "pack_plan.h"
 #include "zimol_list.h"
 
 namespace zimol {
@@ -25,29 +30,29 @@ struct PackInput {
   const char* storedName;
   const char* path;
 };
-
-// How one input went.
-struct PackOutcome {
-  enum Status {
-    kAdded,      // a new entry; its data is in the archive (unless a write failed, see Error)
-    kNotFound,   // the size query failed: missing, not a regular file, no access
-    kIsArchive,  // the archive at the path, or the file being built
-    kTooLarge,   // the archive would pass 4,294,967,295 bytes; nothing was read
-    kCannotOpen, // the file cannot be opened for reading
-    kShortRead,  // it yields fewer bytes than its size (error: errno of a read error, or 0)
-    kNoMemory,   // no entry node could be had
-  } status = kNotFound;
-  int error = 0;
-  std::uint64_t size = 0;  // as the size query gave it
-  PZIMOL_FILE_LIST entry = nullptr;
-};
 using PackReport = std::function<void(std::size_t index, const PackOutcome& outcome)>;
+
+// Why no archive could be begun at a path.
+struct CreateFailure {
+  int error = 0;          // errno
+  bool readOnly = false;  // the file there may not be written by this user (error tells how)
+};
+
+// What the finish tells at each step, for a program that prints it: a step left null
+// tells nothing, and the default tells nothing at all.
+struct FinishSink {
+  // The stream stands at the header, which is written next.
+  void (*atHeader)(const ZIMOL_INFO& info) = nullptr;
+  void (*header)(const ZIMOL_INFO& info, bool bWritten) = nullptr;
+  void (*record)(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST& entry, bool bWritten) = nullptr;
+};
 
 class ArchiveWriter {
  public:
-  // Makes the new file for an archive at path, with the file table reserved for
-  // `reserve` members. Null, with *pError set, when no file can be made there.
-  static std::unique_ptr<ArchiveWriter> Create(const char* path, std::uint64_t reserve, int* pError);
+  // Begins an archive at path, with the file table reserved for `reserve` members. Null,
+  // with *pFailure set, when it cannot be: a file there that this user may not write, a
+  // folder that takes no new file (no permission, no room, a read-only file system).
+  static std::unique_ptr<ArchiveWriter> Create(const char* path, std::uint64_t reserve, CreateFailure* pFailure);
   // Anything not yet put in place is discarded: an earlier archive stays as it was.
   ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
@@ -56,63 +61,63 @@ class ArchiveWriter {
   // The stream on the new file, through which the header and the table are written.
   std::FILE* Stream() const { return stream_; }
   FileId NewFileId() const { return working_; }
-  // True for the archive that was at the path when we started, and for the new file.
-  bool IsArchive(const FileId& id) const;
-  // True for a path that names the archive's path (through links, by any spelling of its
-  // folder): the place where the new file will be once it is whole.
-  bool NamesArchivePath(const char* path) const;
 
   // Packs the inputs in order, appending an entry to pbiInfo for each one added, and
   // reports each outcome in order. With workers, files are queried and copied several at
   // a time; the outcomes, entries and bytes are those of one file at a time.
   void Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs, unsigned workers, const PackReport& report);
 
-  // Moves every entry's data to its place in the finished archive, right behind the table
-  // of pbiInfo->ulFiles records, back to back in list order.
-  void Compact(PZIMOL_INFO pbiInfo);
-  // Cuts the new file to `length` bytes and puts it in place under the path; closes the
-  // stream. Returns 0, or the errno of the first failure since Create.
-  int Publish(std::uint64_t length);
+ private:
+  class Packer;
+  friend class Packer;
+  friend int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink);
 
-  // The errno of the first failed write, or 0.
-  int Error() const { return error_; }
+  ArchiveWriter() = default;
+  // Keeps the first failure: the one the finish reports.
   void Fail(int error) {
     if (error_ == 0) error_ = error != 0 ? error : EIO;
   }
+  int Begin(const char* path, std::uint64_t reserve, CreateFailure* pFailure);
+  int BeginBeside();
+  int BeginInPlace();
+  int Fd() const { return inPlace_ ? scratch_ : file_.fd(); }
+  // What is known of the file at path before it is checked (pack_plan.h).
+  QueriedFile Query(const char* path) const;
+  bool IsArchive(const FileId& id) const;
+  bool NamesArchivePath(const char* path) const;
+  // The steps of the finish, in order.
+  void Compact(PZIMOL_INFO pbiInfo);
+  void MoveEntry(const ZIMOL_FILE_LIST& entry, std::uint64_t dataStart, const CopyBuffer& buf, std::uint64_t* pPos);
+  void WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink);
+  int Publish(std::uint64_t length);
+  int PutInPlace(std::uint64_t length);
 
- private:
-  enum class Mode {
-    kUnnamed,  // an unnamed file in the archive's folder, linked in at the end
-    kNamed,    // a hidden temporary name in the archive's folder, renamed at the end
-    kInPlace,  // built elsewhere, then written over the archive's own file
-  };
-  ArchiveWriter() = default;
-  bool Copy(int fdIn, std::uint64_t pos, std::uint64_t size, const CopyBuffer& buf, PackOutcome* pOutcome);
-  int PutInPlace();
-
-  Mode mode_ = Mode::kUnnamed;
-  std::string target_;     // the archive's path, symbolic links followed
-  std::string tempName_;   // kNamed: the hidden name; kUnnamed: the name linked at the end
-  int fd_ = -1;            // the new file
-  int targetFd_ = -1;      // kInPlace: the archive's own file
-  std::FILE* stream_ = nullptr;
+  std::string target_;  // the archive's path, symbolic links on its last component followed
+  bool inPlace_ = false;  // target_ is no regular file (a device, a pipe): written over at the end
+  int folderFd_ = -1;     // the folder the new file is made in; -1 for the current one
+  FileId folder_;
+  NewFile file_;          // the new archive, unless in place
+  int scratch_ = -1;      // in place: where it is built first, in $TMPDIR
+  int targetFd_ = -1;     // in place: the file written over
+  int streamFd_ = -1;            // Fd(), for the stream
+  std::FILE* stream_ = nullptr;  // writes through Fd() and leaves it open
   std::unique_ptr<char[]> streamBuffer_;  // the stream's; outlives it
   FileId working_;
   FileId earlier_;
-  std::uint64_t dataStart_ = 0;  // where the reserved table ends in the new file
-  std::uint64_t cursor_ = 0;     // where the next member's data goes in the new file
-  std::vector<std::uint64_t> positions_;  // each entry's data in the new file, list order
   FileId stdout_;
-  bool published_ = false;
+  std::uint64_t cursor_ = 0;  // where the next member's data goes in the new file
+  std::vector<std::uint64_t> positions_;  // each entry's data in the new file, list order
   int error_ = 0;
 };
 
 // A writer's handle on a new archive at path, its table reserved for `reserve` members,
-// every header field zero. Null, with errno set, when no file can be made there.
-PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve);
-// Writes the header and the table, moves the data into place and puts the archive in
-// place: 0, or the errno of the first failure. The handle's writer is gone afterwards.
-int FinishArchive(PZIMOL_INFO pbiInfo);
+// every header field zero. Null, with errno (and *pFailure, when given) set, when it
+// cannot be begun.
+PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure* pFailure = nullptr);
+// Finishes the archive: moves the data into place behind the table, writes the header
+// and the table (telling sink each step), and puts the archive in place: 0, or the errno
+// of the first failure since it was begun. The handle's writer is gone afterwards.
+int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink = {});
 // Drops the archive being built and the handle: an earlier archive stays as it was.
 void DiscardArchive(PZIMOL_INFO pbiInfo);
 // The header and one file-table record, written where the stream stands: false when the

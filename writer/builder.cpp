@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "archive_writer.h"
@@ -21,7 +22,6 @@ void PrintOutcome(const char* szFileName, const zimol::PackOutcome& outcome) {
       std::printf("File Name: %s\n", outcome.entry->szFileName);
       std::printf("     Size: %lu\n", static_cast<unsigned long>(outcome.entry->ulSize));
       break;
-    case zimol::PackOutcome::kNotFound:
     case zimol::PackOutcome::kCannotOpen:
       std::printf("Unable to open file: %s\n", szFileName);
       break;
@@ -38,6 +38,50 @@ void PrintOutcome(const char* szFileName, const zimol::PackOutcome& outcome) {
       break;
   }
 }
+
+// The outcomes of a whole list, printed as ArchiveFile prints them, with the files left
+// out counted; a short read is also told on standard error when a program is named.
+class ListReport {
+ public:
+  ListReport(const std::vector<zimol::PackInput>& inputs, const char* pszProgram)
+      : inputs_(inputs), program_(pszProgram) {}
+
+  void operator()(std::size_t i, const zimol::PackOutcome& outcome) {
+    PrintOutcome(inputs_[i].path, outcome);
+    if (outcome.status == zimol::PackOutcome::kAdded) return;
+    ++leftOut_;
+    if (outcome.status == zimol::PackOutcome::kShortRead && program_ != nullptr) {
+      const char* reason =
+          outcome.error != 0 ? std::strerror(outcome.error) : "yields fewer bytes than its size, left out";
+      std::fprintf(stderr, "%s: %s: %s\n", program_, inputs_[i].path, reason);
+    }
+  }
+  ULONG LeftOut() const { return leftOut_; }
+
+ private:
+  const std::vector<zimol::PackInput>& inputs_;
+  const char* program_;
+  ULONG leftOut_ = 0;
+};
+
+// What CloseArchiveForWrite prints at each step of the finish.
+void SayTotal(const ZIMOL_INFO& info) { std::printf("    Total Files: %lu\n", static_cast<unsigned long>(info.ulFiles)); }
+
+void SayHeader(const ZIMOL_INFO& info, bool bWritten) {
+  if (!bWritten) {
+    std::printf("ERROR: Can't write file header: %i.\n", StreamError(info.fpZimolFile));
+    return;
+  }
+  std::printf("File Header written.\n");
+  PrintArchiveInfo(info.szArchiveName, info.usArchiveVersion, info.usProductNumber, info.ulFiles, info.szProductName,
+                   info.szArchiveDesc);
+}
+
+void SayRecord(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST&, bool bWritten) {
+  if (!bWritten) std::printf("   ERROR writting File Header node: %i.\n", StreamError(info.fpZimolFile));
+}
+
+constexpr zimol::FinishSink kPrintedFinish{SayTotal, SayHeader, SayRecord};
 
 }  // namespace
 
@@ -61,13 +105,10 @@ ULONG GetNextOffset(PZIMOL_INFO pbiInfo) {
 }
 
 BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
-  const zimol::PackInput input{szFileName, szFileName};
-  BOOL bAdded = FALSE;
-  pbiInfo->pWriter->Pack(pbiInfo, {&input, 1}, 0, [&](std::size_t, const zimol::PackOutcome& outcome) {
-    PrintOutcome(szFileName, outcome);
-    bAdded = outcome.status == zimol::PackOutcome::kAdded ? TRUE : FALSE;
-  });
-  return bAdded;
+  const std::vector<zimol::PackInput> inputs{{szFileName, szFileName}};
+  ListReport report(inputs, nullptr);
+  pbiInfo->pWriter->Pack(pbiInfo, inputs, 0, std::ref(report));
+  return report.LeftOut() == 0 ? TRUE : FALSE;
 }
 
 ULONG ArchiveAllFiles(PZIMOL_INFO pbiInfo, PFILE_LIST pBegFileList, const char* pszProgram, PACK_MODE eMode) {
@@ -75,66 +116,28 @@ ULONG ArchiveAllFiles(PZIMOL_INFO pbiInfo, PFILE_LIST pBegFileList, const char* 
   for (PFILE_LIST p = pBegFileList; p != nullptr; p = p->pNextNode) inputs.push_back({p->szFileName, p->szFileName});
   unsigned workers = 0;
   if (eMode == PACK_MODE::OVERLAPPED) workers = kMaxWorkers;
-  if (eMode == PACK_MODE::AUTO) workers = std::min(kMaxWorkers, zimol::UsableProcessors() - 1);
-  ULONG ulLeftOut = 0;
-  pbiInfo->pWriter->Pack(pbiInfo, inputs, workers, [&](std::size_t i, const zimol::PackOutcome& outcome) {
-    PrintOutcome(inputs[i].path, outcome);
-    if (outcome.status == zimol::PackOutcome::kAdded) return;
-    ++ulLeftOut;
-    if (outcome.status == zimol::PackOutcome::kShortRead && pszProgram != nullptr) {
-      const char* reason =
-          outcome.error != 0 ? std::strerror(outcome.error) : "yields fewer bytes than its size, left out";
-      std::fprintf(stderr, "%s: %s: %s\n", pszProgram, inputs[i].path, reason);
-    }
-  });
-  return ulLeftOut;
+  if (eMode == PACK_MODE::AUTO) workers = zimol::WorkersWanted(std::min(kMaxWorkers, zimol::UsableProcessors() - 1));
+  ListReport report(inputs, pszProgram);
+  pbiInfo->pWriter->Pack(pbiInfo, inputs, workers, std::ref(report));
+  return report.LeftOut();
 }
 
 BOOL WriteFileHeader(PZIMOL_INFO pbiInfo) {
-  if (!zimol::PutHeader(pbiInfo->fpZimolFile, *pbiInfo)) {
-    std::printf("ERROR: Can't write file header: %i.\n", StreamError(pbiInfo->fpZimolFile));
-    return FALSE;
-  }
-  std::printf("File Header written.\n");
-  PrintArchiveInfo(pbiInfo->szArchiveName, pbiInfo->usArchiveVersion, pbiInfo->usProductNumber, pbiInfo->ulFiles,
-                   pbiInfo->szProductName, pbiInfo->szArchiveDesc);
-  return TRUE;
+  const bool bWritten = zimol::PutHeader(pbiInfo->fpZimolFile, *pbiInfo);
+  SayHeader(*pbiInfo, bWritten);
+  return bWritten ? TRUE : FALSE;
 }
 
 BOOL WriteHeader(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pCurEntry) {
-  if (!zimol::PutRecord(pbiInfo->fpZimolFile, *pCurEntry)) {
-    std::printf("   ERROR writting File Header node: %i.\n", StreamError(pbiInfo->fpZimolFile));
-    return FALSE;
-  }
-  return TRUE;
+  const bool bWritten = zimol::PutRecord(pbiInfo->fpZimolFile, *pCurEntry);
+  SayRecord(*pbiInfo, *pCurEntry, bWritten);
+  return bWritten ? TRUE : FALSE;
 }
 
 BOOL CloseArchiveForWrite(PZIMOL_INFO pbiInfo) {
   std::printf("Writting Archive... \n");
   if (pbiInfo == nullptr) return FALSE;
-  zimol::ArchiveWriter* writer = pbiInfo->pWriter;
-  std::FILE* fp = pbiInfo->fpZimolFile;
-
-  // The data first: once it is in place, the table may take the room reserved for it.
-  writer->Compact(pbiInfo);
-  if (std::fseek(fp, 0, SEEK_SET) == 0) {
-    std::printf("    Total Files: %lu\n", static_cast<unsigned long>(pbiInfo->ulFiles));
-    if (!WriteFileHeader(pbiInfo)) writer->Fail(errno);
-    if (std::fseek(fp, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) == 0) {
-      for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
-        if (!WriteHeader(pbiInfo, p)) writer->Fail(errno);
-      }
-    } else {
-      writer->Fail(errno);
-    }
-  } else {
-    writer->Fail(errno);
-  }
-  const int err = writer->Publish(zimol::ArchiveLength(pbiInfo));
-  delete writer;
-  pbiInfo->pWriter = nullptr;
-  pbiInfo->fpZimolFile = nullptr;
-
+  const int err = zimol::FinishArchive(pbiInfo, kPrintedFinish);
   if (err != 0) {
     std::printf("ERROR: Can't write archive.\n");
     errno = err;

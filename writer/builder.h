@@ -15,7 +15,7 @@
 
 // A handle on a new archive at szFileName holding the writer settings, with room in its
 // table for every name of the input list. Null, silently and with errno set, when no
-// file can be made there.
+// file can be made there, or when a file there may not be written (EACCES).
 PZIMOL_INFO OpenArchiveForWrite(const char* szFileName);
 
 // Adds one input file as a new entry. FALSE when the file was left out (after saying
@@ -37,11 +37,16 @@ ULONG ArchiveAllFiles(PZIMOL_INFO pbiInfo, PFILE_LIST pBegFileList, const char* 
 // The data-area offset of the next entry: where the last entry's data ends.
 ULONG GetNextOffset(PZIMOL_INFO pbiInfo);
 
-// Writes header and file table, puts the archive in place and closes it. FALSE when
-// there is no handle or anything could not be written, after "ERROR: Can't write
-// archive.\n"; errno then tells the first failure.
+// Writes header and file table, puts the archive in place and closes it, by the one
+// finish every writer runs (zimol::FinishArchive), printing its steps as it goes:
+// "    Total Files: N", then "File Header written." and the information block (or
+// "ERROR: Can't write file header: N."), and "   ERROR writting File Header node: N."
+// for a record not written. FALSE when there is no handle or anything could not be
+// written, after "ERROR: Can't write archive.\n"; errno then tells the first failure.
 BOOL CloseArchiveForWrite(PZIMOL_INFO pbiInfo);
 
+// The header, and one file-table record, written as one item each where the archive's
+// stream stands, with what the finish prints for them: TRUE when written.
 BOOL WriteFileHeader(PZIMOL_INFO pbiInfo);
 BOOL WriteHeader(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pCurEntry);
 

@@ -1,5 +1,8 @@
 #include "listfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,15 @@ USHORT ToUShort(const char* psz) {
   for (; *psz >= '0' && *psz <= '9'; ++psz) ulValue = ulValue * 10u + static_cast<ULONG>(*psz - '0');
   if (bNegative) ulValue = 0u - ulValue;
   return static_cast<USHORT>(ulValue);
+}
+
+// The list file, as mode "r" opens it; an open that a signal interrupts is tried again.
+std::FILE* OpenListFile(const char* szProfileFile) {
+  const int fd = zimol::OpenAt(AT_FDCWD, szProfileFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* fp = ::fdopen(fd, "r");
+  if (fp == nullptr) ::close(fd);
+  return fp;
 }
 
 enum class Target { FileName, ArchiveName, Version, ProductName, ProductNumber, Description };
@@ -151,7 +163,7 @@ PFILE_LIST AddNewFile(const char* szFileName) {
 
 UCHAR ProcessListFile(const char* szProfileFile) {
   BOOL bRet = TRUE;
-  std::FILE* fhIniFile = std::fopen(szProfileFile, "r");
+  std::FILE* fhIniFile = OpenListFile(szProfileFile);
   if (fhIniFile == nullptr) {
     std::printf("Unable to open profile file: %s", szProfileFile);
     bRet = FALSE;

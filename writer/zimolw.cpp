@@ -1,16 +1,28 @@
 // zimolw: packs the files named in a list file into a ZIMOL archive.
 // Exit status 0 when the archive was written whole with every listed file in it, 1
-// otherwise.
+// otherwise (memory that ran out and standard output that failed included).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "archive_writer.h"
 #include "builder.h"
-#include "fileio.h"
 #include "listfile.h"
+#include "program.h"
 
-int main(int argc, char* argv[]) {
-  zimol::BufferStandardOutput();
+namespace {
+
+// A handle not finished when the run ends early (memory ran out on the way) takes the
+// archive being built with it: nothing of it is left, and an earlier archive stays. A
+// finished one lives until the program ends, as every handle does.
+struct Unfinished {
+  PZIMOL_INFO pbiInfo;
+  ~Unfinished() {
+    if (pbiInfo != nullptr && pbiInfo->pWriter != nullptr) zimol::DiscardArchive(pbiInfo);
+  }
+};
+
+int Pack(int argc, char* argv[]) {
   std::printf("ZIMOL (flat file archive) V%u.00\n", 1u);
   if (argc < 2) {
     std::printf("ZIMOLW [ListFile]\n");
@@ -20,6 +32,7 @@ int main(int argc, char* argv[]) {
   if (!ProcessListFile(szFileName)) return 1;
 
   const PZIMOL_INFO pbiInfo = OpenArchiveForWrite(g_szArchiveName);
+  const Unfinished unfinished{pbiInfo};
   ULONG ulLeftOut = 0;
   if (pbiInfo != nullptr) {
     std::printf("File Opened: %s\n", g_szArchiveName);
@@ -33,4 +46,10 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "zimolw: cannot write %s: %s\n", g_szArchiveName, std::strerror(errno));
   }
   return pbiInfo != nullptr && bWritten && ulLeftOut == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  return zimol::RunProgram("zimolw", [argc, argv] { return Pack(argc, argv); });
 }

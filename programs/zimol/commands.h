@@ -50,6 +50,7 @@ struct CreateOptions {
   std::vector<std::string> paths;
   std::string directory;  // -C
   std::string listFile;   // -T; "-" is standard input
+  bool nullList = false;  // --null: the entries of -T end with NUL, not with a line end
   std::string name;       // --name; empty with nameGiven false: the archive's file name
   bool nameGiven = false;
   unsigned version = 0;        // --version, 0..65535

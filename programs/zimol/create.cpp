@@ -1,12 +1,16 @@
 // zimol create: packs files and folders into a new archive through the writer engine
 // zimolw uses, so that the same files and header settings give the same bytes.
 //
-// The run has three steps. First every input is gathered: the PATHs, then the lines of
-// -T FILE, each folder walked, each stored name checked and each size taken. Then, when
-// nothing failed, the sizes are summed against the format's limit. Only then is the
-// archive built, beside its path, and put in place once every member is in it. Any
-// input that cannot be packed leaves no archive behind, and an earlier one as it was.
+// The run has three steps. First every input is gathered: the PATHs, then the entries
+// of -T FILE, each folder walked, each stored name checked against the rules extraction
+// keeps (member_names.h), each file's size taken and its right to be read. Then, when
+// nothing failed, a name given twice is kept once and the sizes are summed against the
+// format's limit. Only then is the archive built, beside its path, and put in place once
+// every member is in it. Any input that cannot be packed leaves no archive behind, and an
+// earlier one as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,13 +18,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "archive_writer.h"
@@ -44,9 +49,19 @@ constexpr unsigned kMaxWorkers = 4;
 struct Member {
   std::string stored;   // the name in the archive
   std::string path;     // where it is read from (-C applied)
-  std::string shown;    // the path as the user gave it, for messages
+  std::string shown;    // the path as the user gave it, as messages show it
   std::uint64_t size = 0;
 };
+
+// Why a stored name cannot be packed: it would not come back from extraction under the
+// same name. Empty for a name that would.
+std::string WhyNotStored(std::string_view stored) {
+  if (ExtractsAsStored(stored)) return {};
+  const NameProblem problem = CheckMemberName(stored);
+  if (problem != NameProblem::kNone) return DescribeNameProblem(problem);
+  if (stored.find('\\') != std::string_view::npos) return "a name with '\\' that extraction would take as folders";
+  return "a name that extraction would give back as '" + ShowName(MemberPath(stored)) + "'";
+}
 
 // Everything the gathering step finds out, and whether anything failed.
 class Gatherer {
@@ -56,54 +71,35 @@ class Gatherer {
 
   // One path as the user gave it, from the command line or a list file.
   void Add(const std::string& given) {
-    if (given.empty()) {
-      Complain("an empty path, cannot pack");
-      failed_ = true;
-      return;
-    }
-    if (given.find('\0') != std::string::npos) {
-      Complain("%s: a name with a NUL byte, cannot pack", Printable(given).c_str());
-      failed_ = true;
-      return;
-    }
+    const std::string shown = ShowName(given);
+    if (given.empty()) return Fail("an empty path, cannot pack");
+    if (given.find('\0') != std::string::npos) return Fail(shown + ": a name with a NUL byte, cannot pack");
     const std::string base = StoredBase(given);
-    // Refused before it is looked at: ".." would walk a folder above the one meant.
-    if (CheckMemberName(base) == NameProblem::kParent) {
-      Complain("%s: %s, cannot pack", given.c_str(), DescribeNameProblem(NameProblem::kParent));
-      failed_ = true;
-      return;
+    // Refused before it is looked at: a folder of such a name gives only such names, and
+    // ".." would walk a folder above the one meant. An empty name is the folder given.
+    if (const std::string why = base.empty() ? "" : WhyNotStored(base); !why.empty()) {
+      return Fail(shown + ": " + why + ", cannot pack");
     }
     const std::string path = PathOf(given);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      Complain("%s: cannot pack: %s", given.c_str(), std::strerror(errno));
-      failed_ = true;
-      return;
-    }
+    if (::stat(path.c_str(), &st) != 0) return Fail(shown + ": cannot pack: " + std::strerror(errno));
     if (S_ISREG(st.st_mode)) {
-      AddFile(base, path, given, st);
+      AddFile(base, path, shown, st);
     } else if (S_ISDIR(st.st_mode)) {
-      Walk(base, path, given);
+      Walk(base, path, shown);
     } else {
-      Complain("%s: not a regular file or a folder, cannot pack", given.c_str());
-      failed_ = true;
+      Fail(shown + ": not a regular file or a folder, cannot pack");
     }
   }
 
-  const std::vector<Member>& Members() const { return members_; }
+  std::vector<Member>& Members() { return members_; }
   bool Failed() const { return failed_; }
 
  private:
-  static std::string Printable(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\0') {
-        out += "\\0";
-      } else {
-        out += c;
-      }
-    }
-    return out;
+  // Says what cannot be packed; the run writes nothing.
+  void Fail(const std::string& text) {
+    Complain("%s", text.c_str());
+    failed_ = true;
   }
 
   // Where a path the user gave is read from: under -C DIR unless it is absolute.
@@ -148,28 +144,27 @@ class Gatherer {
       Complain("%s: is the archive itself, left out", shown.c_str());
       return;
     }
-    const NameProblem problem = CheckMemberName(stored);
-    if (problem != NameProblem::kNone) {
-      Complain("%s: %s, cannot pack", shown.c_str(), DescribeNameProblem(problem));
-      failed_ = true;
-      return;
+    if (const std::string why = WhyNotStored(stored); !why.empty()) {
+      return Fail(shown + ": " + why + ", cannot pack");
     }
     if (stored.size() > kMaxStoredName) {
-      Complain("%s: a stored name of %zu bytes, at most %zu, cannot pack", shown.c_str(), stored.size(),
-               kMaxStoredName);
-      failed_ = true;
-      return;
+      return Fail(shown + ": a stored name of " + std::to_string(stored.size()) + " bytes, at most " +
+                  std::to_string(kMaxStoredName) + ", cannot pack");
+    }
+    // Found now, so that every file that cannot be read is named before anything is made.
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+      return Fail(shown + ": cannot open: " + std::strerror(errno));
     }
     members_.push_back(Member{stored, path, shown, static_cast<std::uint64_t>(st.st_size)});
   }
 
+  struct Folder {
+    std::string stored, path, shown;
+  };
   // Every regular file under a folder, in the byte order of the stored names. Symbolic
   // links are followed to regular files only; a link to a folder is not walked, so a
   // walk never loops. Other kinds (sockets, pipes, devices) are left out with a warning.
   void Walk(const std::string& storedRoot, const std::string& pathRoot, const std::string& shownRoot) {
-    struct Folder {
-      std::string stored, path, shown;
-    };
     std::vector<Folder> pending{{storedRoot, pathRoot, shownRoot}};
     const std::size_t before = members_.size();
     while (!pending.empty()) {
@@ -179,38 +174,33 @@ class Gatherer {
       fs::directory_iterator it(folder.path, ec);
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const std::string stored = Join(folder.stored, name);
-        const std::string path = Join(folder.path, name);
-        const std::string shown = Join(folder.shown, name);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-          Complain("%s: cannot pack: %s", shown.c_str(), std::strerror(errno));
-          failed_ = true;
-          continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-          pending.push_back({stored, path, shown});
-          continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-          if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            Complain("%s: a symbolic link to no regular file, left out", shown.c_str());
-            continue;
-          }
-        }
-        if (!S_ISREG(st.st_mode)) {
-          Complain("%s: not a regular file, left out", shown.c_str());
-          continue;
-        }
-        AddFile(stored, path, shown, st);
+        WalkEntry(Folder{Join(folder.stored, name), Join(folder.path, name), Join(folder.shown, ShowName(name))},
+                  &pending);
       }
-      if (ec) {
-        Complain("%s: cannot read the folder: %s", folder.shown.c_str(), ec.message().c_str());
-        failed_ = true;
-      }
+      if (ec) Fail(folder.shown + ": cannot read the folder: " + ec.message());
     }
     std::sort(members_.begin() + static_cast<std::ptrdiff_t>(before), members_.end(),
               [](const Member& a, const Member& b) { return a.stored < b.stored; });
+  }
+
+  void WalkEntry(const Folder& entry, std::vector<Folder>* pPending) {
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) != 0) {
+      return Fail(entry.shown + ": cannot pack: " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      pPending->push_back(entry);
+      return;
+    }
+    if (S_ISLNK(st.st_mode) && (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+      Complain("%s: a symbolic link to no regular file, left out", entry.shown.c_str());
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      Complain("%s: not a regular file, left out", entry.shown.c_str());
+      return;
+    }
+    AddFile(entry.stored, entry.path, entry.shown, st);
   }
 
   std::string directory_;
@@ -220,30 +210,67 @@ class Gatherer {
   bool failed_ = false;
 };
 
-// Reads the paths of a list file, one a line; "-" is standard input. A line is a path
-// as it stands, blanks and all; only its end ("\n" or "\r\n") goes, and an empty line
-// names nothing. False, after saying why, when the file cannot be read whole.
-bool ReadListFile(const std::string& listFile, std::vector<std::string>* pPaths) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (listFile != "-") {
-    file.open(listFile, std::ios::binary);
-    if (!file) {
-      Complain("cannot read the list %s: %s", listFile.c_str(), std::strerror(errno));
-      return false;
-    }
-    in = &file;
+// A name given twice (the same stored name, as "x x" or "dir dir/a") is stored once, at
+// its first place, with one warning: extraction would give back only one of them.
+std::vector<Member> StoredOnce(std::vector<Member>& members) {
+  std::unordered_map<std::string_view, bool> warned;  // every name seen: warned of yet?
+  warned.reserve(members.size());
+  std::vector<bool> repeated(members.size(), false);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto [it, fresh] = warned.try_emplace(members[i].stored, false);
+    if (fresh) continue;
+    repeated[i] = true;
+    if (!std::exchange(it->second, true)) Complain("%s: given twice, stored once", ShowName(it->first).c_str());
   }
-  const char* shown = listFile == "-" ? "from standard input" : listFile.c_str();
-  std::string line;
-  while (std::getline(*in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) pPaths->push_back(line);
+  std::vector<Member> once;
+  once.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!repeated[i]) once.push_back(std::move(members[i]));
   }
-  if (in->bad()) {
-    Complain("cannot read the list %s: %s", shown, std::strerror(errno));
+  return once;
+}
+
+// An entry of a list file, ended: without bNull, a carriage return before the line end
+// goes with it. An empty entry names nothing.
+void TakeEntry(std::string& entry, bool bNull, std::vector<std::string>* pPaths) {
+  if (!bNull && !entry.empty() && entry.back() == '\r') entry.pop_back();
+  if (!entry.empty()) pPaths->push_back(std::move(entry));
+  entry.clear();
+}
+
+// Reads the paths of a list file; "-" is standard input. An entry is a path as it stands,
+// blanks and all, ended by a line end ("\n" or "\r\n") or, with bNull, by a NUL byte; an
+// empty entry names nothing. False, after saying why, when the file cannot be read whole.
+bool ReadListFile(const std::string& listFile, bool bNull, std::vector<std::string>* pPaths) {
+  const bool bStdin = listFile == "-";
+  const std::string shown = bStdin ? "from standard input" : ShowName(listFile);
+  const int fd = bStdin ? STDIN_FILENO : OpenAt(AT_FDCWD, listFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Complain("cannot read the list %s: %s", shown.c_str(), std::strerror(errno));
     return false;
   }
+  const char end = bNull ? '\0' : '\n';
+  std::string entry;
+  std::vector<char> buf(std::size_t{64} << 10);
+  std::size_t n = 0;
+  do {
+    errno = 0;
+    n = ReadAll(fd, buf.data(), buf.size());
+    for (const char c : std::string_view(buf.data(), n)) {
+      if (c == end) {
+        TakeEntry(entry, bNull, pPaths);
+      } else {
+        entry += c;
+      }
+    }
+  } while (n == buf.size());
+  const int err = errno;
+  if (!bStdin) ::close(fd);
+  if (err != 0) {
+    Complain("cannot read the list %s: %s", shown.c_str(), std::strerror(err));
+    return false;
+  }
+  TakeEntry(entry, bNull, pPaths);
   return true;
 }
 
@@ -252,11 +279,6 @@ std::string BaseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-struct DiscardHandle {
-  void operator()(PZIMOL_INFO p) const { DiscardArchive(p); }
-};
-using ArchiveHandle = std::unique_ptr<ZIMOL_INFO, DiscardHandle>;
 
 const char* Reason(int error, const char* otherwise) { return error != 0 ? std::strerror(error) : otherwise; }
 
@@ -269,14 +291,11 @@ bool ReportLeftOut(const Member& m, const PackOutcome& outcome) {
     case PackOutcome::kIsArchive:
       Complain("%s: is the archive itself, left out", shown);
       return true;
-    case PackOutcome::kNotFound:
-      Complain("%s: cannot pack: %s", shown, Reason(outcome.error, "not a regular file"));
-      break;
     case PackOutcome::kTooLarge:
       Complain("%s: the archive would pass 4294967295 bytes: cannot pack", shown);
       break;
     case PackOutcome::kCannotOpen:
-      Complain("%s: cannot open: %s", shown, Reason(outcome.error, "unknown error"));
+      Complain("%s: cannot open: %s", shown, Reason(outcome.error, "not a regular file"));
       break;
     case PackOutcome::kShortRead:
       Complain("%s: cannot read: %s", shown, Reason(outcome.error, "it yields fewer bytes than its size"));
@@ -288,9 +307,40 @@ bool ReportLeftOut(const Member& m, const PackOutcome& outcome) {
   return false;
 }
 
-}  // namespace
+// What packing tells, member by member: -v lines, complaints and the progress line.
+class CreateReport {
+ public:
+  CreateReport(const std::vector<Member>& members, bool verbose, Progress& progress)
+      : members_(members), verbose_(verbose), progress_(progress) {}
 
-int RunCreate(const CreateOptions& options, const CommonOptions& common) {
+  void operator()(std::size_t i, const PackOutcome& outcome) {
+    const Member& m = members_[i];
+    if (outcome.status == PackOutcome::kAdded) {
+      ++added_;
+      if (verbose_) PrintLine(ShowName(m.stored));
+    } else if (!ReportLeftOut(m, outcome)) {
+      failed_ = true;
+    }
+    progress_.Advance(outcome.size);
+  }
+  bool Failed() const { return failed_; }
+  std::size_t Added() const { return added_; }
+
+ private:
+  const std::vector<Member>& members_;
+  bool verbose_;
+  Progress& progress_;
+  std::size_t added_ = 0;
+  bool failed_ = false;
+};
+
+struct DiscardHandle {
+  void operator()(PZIMOL_INFO p) const { DiscardArchive(p); }
+};
+using ArchiveHandle = std::unique_ptr<ZIMOL_INFO, DiscardHandle>;
+
+// The options that need no file looked at: 0, or the exit status of a usage error.
+int CheckOptions(const CreateOptions& options, const std::string& archiveName) {
   if (options.archive.empty()) {
     Complain("create: an empty ARCHIVE path");
     return kExitUsage;
@@ -299,64 +349,73 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
     Complain("create: no PATH and no -T FILE, nothing to pack");
     return kExitUsage;
   }
-  const std::string archiveName = options.nameGiven ? options.name : BaseName(options.archive);
   if (archiveName.size() > sizeof(ZIMOL_INFO::szArchiveName) - 1) {
-    Complain("create: the archive's file name %s is longer than %zu characters: give --name", archiveName.c_str(),
-             sizeof(ZIMOL_INFO::szArchiveName) - 1);
+    Complain("create: the archive's file name %s is longer than %zu characters: give --name",
+             ShowName(archiveName).c_str(), sizeof(ZIMOL_INFO::szArchiveName) - 1);
     return kExitUsage;
   }
-  if (!options.directory.empty()) {
-    struct stat st {};
-    if (::stat(options.directory.c_str(), &st) != 0) {
-      Complain("%s: cannot take paths from it: %s", options.directory.c_str(), std::strerror(errno));
-      return kExitFailed;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      Complain("%s: cannot take paths from it: %s", options.directory.c_str(), std::strerror(ENOTDIR));
-      return kExitFailed;
-    }
-  }
+  return kExitOk;
+}
 
+bool CheckDirectory(const std::string& directory) {
+  if (directory.empty()) return true;
+  struct stat st {};
+  const int err = ::stat(directory.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err == 0) return true;
+  Complain("%s: cannot take paths from it: %s", ShowName(directory).c_str(), std::strerror(err));
+  return false;
+}
+
+// Every input, gathered and checked, each stored name once; nothing when any failed,
+// after saying so. An unreadable list file fails the run, but the PATHs are still
+// looked at, so that one run names every input that cannot be packed.
+std::optional<std::vector<Member>> Gather(const CreateOptions& options) {
   // The earlier file at the archive's path is never packed.
   std::optional<FileId> earlier;
   if (struct stat st {}; ::stat(options.archive.c_str(), &st) == 0) earlier = IdOfStatus(st);
-
   std::vector<std::string> listed;
-  if (!options.listFile.empty() && !ReadListFile(options.listFile, &listed)) return kExitFailed;
+  const bool listRead = options.listFile.empty() || ReadListFile(options.listFile, options.nullList, &listed);
 
   Gatherer gatherer(options.directory, earlier);
   for (const std::string& path : options.paths) gatherer.Add(path);
   for (const std::string& path : listed) gatherer.Add(path);
-  const std::vector<Member>& members = gatherer.Members();
-  if (gatherer.Failed()) {
-    Complain("%s: not written", options.archive.c_str());
-    return kExitFailed;
+  const char* shown = nullptr;
+  std::vector<Member> members;
+  if (gatherer.Failed() || !listRead) {
+    shown = "not written";
+  } else {
+    members = StoredOnce(gatherer.Members());
+    if (members.empty()) shown = "nothing to pack, not written";
   }
-  if (members.empty()) {
-    Complain("%s: nothing to pack, not written", options.archive.c_str());
-    return kExitFailed;
-  }
+  if (shown == nullptr) return members;
+  Complain("%s: %s", ShowName(options.archive).c_str(), shown);
+  return std::nullopt;
+}
 
-  // The whole archive's length, before any byte is copied.
-  std::uint64_t total = ZIMOL_TABLE_POS + std::uint64_t{ZIMOL_RECORD_SIZE} * members.size();
-  std::uint64_t dataBytes = 0;
-  for (const Member& m : members) {
-    dataBytes += m.size;
-    if (dataBytes > ZIMOL_MAX_ARCHIVE_SIZE) break;  // no sum of file sizes wraps
-  }
-  total += dataBytes;
-  if (total > ZIMOL_MAX_ARCHIVE_SIZE) {
-    Complain("%s: %zu members of %llu bytes would pass the archive's limit of 4294967295 bytes, not written",
-             options.archive.c_str(), members.size(), static_cast<unsigned long long>(dataBytes));
-    return kExitFailed;
-  }
+// The members' bytes, when the whole archive stays within the format's limit; nothing,
+// after saying so, when it would pass it.
+std::optional<std::uint64_t> DataBytes(const std::vector<Member>& members, const std::string& archive) {
+  std::uint64_t data = 0;
+  for (const Member& m : members) data = m.size > UINT64_MAX - data ? UINT64_MAX : data + m.size;
+  const std::uint64_t table = ZIMOL_TABLE_POS + std::uint64_t{ZIMOL_RECORD_SIZE} * members.size();
+  if (data <= ZIMOL_MAX_ARCHIVE_SIZE && table + data <= ZIMOL_MAX_ARCHIVE_SIZE) return data;
+  Complain("%s: %zu member%s of %llu bytes would pass the archive's limit of 4294967295 bytes, not written",
+           ShowName(archive).c_str(), members.size(), members.size() == 1 ? "" : "s",
+           static_cast<unsigned long long>(data));
+  return std::nullopt;
+}
 
-  ArchiveHandle info(CreateArchive(options.archive.c_str(), members.size()));
+// The archive of the members, put in place: the exit status.
+int Build(const CreateOptions& options, const CommonOptions& common, const std::string& archiveName,
+          const std::vector<Member>& members, std::uint64_t dataBytes) {
+  const std::string shown = ShowName(options.archive);
+  CreateFailure failure;
+  ArchiveHandle info(CreateArchive(options.archive.c_str(), members.size(), &failure));
   if (!info) {
-    Complain("cannot create %s: %s", options.archive.c_str(), std::strerror(errno));
-    return kExitFailed;
+    // A file there that may not be written cannot be opened as the archive: as tar has it.
+    Complain("cannot %s %s: %s", failure.readOnly ? "write" : "create", shown.c_str(), std::strerror(failure.error));
+    return failure.readOnly ? kExitUsage : kExitFailed;
   }
-  info->ulFiles = 0;
   info->usArchiveVersion = static_cast<USHORT>(options.version);
   info->usProductNumber = static_cast<USHORT>(options.productNumber);
   CopyString(info->szArchiveName, archiveName.c_str());
@@ -366,39 +425,36 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
   std::vector<PackInput> inputs;
   inputs.reserve(members.size());
   for (const Member& m : members) inputs.push_back({m.stored.c_str(), m.path.c_str()});
-
   Progress progress(!common.noProgress, members.size(), dataBytes);
-  std::size_t added = 0;
-  bool failed = false;
-  const unsigned workers = std::min(kMaxWorkers, UsableProcessors() - 1);
-  info->pWriter->Pack(info.get(), inputs, workers, [&](std::size_t i, const PackOutcome& outcome) {
-    const Member& m = members[i];
-    if (outcome.status == PackOutcome::kAdded) {
-      ++added;
-      if (options.verbose) {
-        std::fputs(m.stored.c_str(), stdout);
-        std::fputc('\n', stdout);
-      }
-    } else if (!ReportLeftOut(m, outcome)) {
-      failed = true;
-    }
-    progress.Advance(outcome.size);
-  });
+  CreateReport report(members, options.verbose, progress);
+  info->pWriter->Pack(info.get(), inputs, WorkersWanted(std::min(kMaxWorkers, UsableProcessors() - 1)),
+                      std::ref(report));
   progress.Finish();
 
-  if (failed || added == 0) {
-    if (failed) {
-      Complain("%s: not written", options.archive.c_str());
-    } else {
-      Complain("%s: nothing to pack, not written", options.archive.c_str());
-    }
+  if (report.Failed() || report.Added() == 0) {
+    Complain("%s: %s", shown.c_str(), report.Failed() ? "not written" : "nothing to pack, not written");
     return kExitFailed;
   }
   if (const int err = FinishArchive(info.get()); err != 0) {
-    Complain("cannot write %s: %s", options.archive.c_str(), std::strerror(err));
+    Complain("cannot write %s: %s", shown.c_str(), std::strerror(err));
     return kExitFailed;
   }
-  return FlushStandardOutput() ? kExitOk : kExitFailed;
+  return kExitOk;
 }
+
+int Create(const CreateOptions& options, const CommonOptions& common) {
+  const std::string archiveName = options.nameGiven ? options.name : BaseName(options.archive);
+  if (const int status = CheckOptions(options, archiveName); status != kExitOk) return status;
+  if (!CheckDirectory(options.directory)) return kExitFailed;
+  const std::optional<std::vector<Member>> members = Gather(options);
+  if (!members) return kExitFailed;
+  const std::optional<std::uint64_t> dataBytes = DataBytes(*members, options.archive);
+  if (!dataBytes) return kExitFailed;
+  return Build(options, common, archiveName, *members, *dataBytes);
+}
+
+}  // namespace
+
+int RunCreate(const CreateOptions& options, const CommonOptions& common) { return Create(options, common); }
 
 }  // namespace zimol::cli

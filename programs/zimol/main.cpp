@@ -171,8 +171,11 @@ int Main(int argc, char** argv) {
   CreateOptions create;
   CLI::App* createCmd = app.add_subcommand("create", "Create an archive from files and folders");
   createCmd->add_option("-C", create.directory, "Take the paths relative to DIR")->option_text("DIR");
-  createCmd->add_option("-T", create.listFile, "Also take the paths in FILE, one a line (- for standard input)")
-      ->option_text("FILE");
+  CLI::Option* listOpt =
+      createCmd->add_option("-T", create.listFile, "Also take the paths in FILE, one a line (- for standard input)")
+          ->option_text("FILE");
+  createCmd->add_flag("--null", create.nullList, "The paths in -T FILE end with NUL, not with a line end")
+      ->needs(listOpt);
   CLI::Option* nameOpt =
       createCmd->add_option("--name", create.name, "The archive's name (default: its file name)")
           ->check(AtMost(49));

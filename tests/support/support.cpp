@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,15 +92,16 @@ constexpr int kCannotDrop = 125;
 
 RunResult RunProcess(const std::string& program, const std::vector<std::string>& args, std::uint64_t limitBytes,
                      bool bOneProcessor, const std::string* input, bool bUnprivileged = false,
-                     std::uint64_t fileSizeLimit = 0, const std::string* stdoutPath = nullptr) {
+                     std::uint64_t fileSizeLimit = 0, const char* stdoutPath = nullptr) {
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int out = stdoutPath != nullptr ? ::open(stdoutPath->c_str(), O_WRONLY | O_CLOEXEC) : ScratchFile();
-  if (out < 0) throw std::runtime_error("cannot open " + *stdoutPath);
+  const int out = stdoutPath != nullptr ? ::open(stdoutPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                                         : ScratchFile();
+  if (out < 0) throw std::runtime_error(std::string("open ") + stdoutPath);
   const int err = ScratchFile();
   int in = -1;
   if (input != nullptr) {
@@ -117,8 +120,12 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
     const int stdinFd = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
     if (stdinFd < 0 || ::dup2(stdinFd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
     if (limitBytes > 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    // SIGXFSZ as a program finds it by default: it ends the program, unless the program
+    // itself ignores it.
     const struct rlimit fsize = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
-    if (fileSizeLimit > 0 && ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(127);
+    if (fileSizeLimit > 0 && (::signal(SIGXFSZ, SIG_DFL) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0)) {
+      ::_exit(127);
+    }
     if (bUnprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0 ||
           ::geteuid() == 0) {
@@ -142,10 +149,10 @@ RunResult RunProcess(const std::string& program, const std::vector<std::string>&
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   if (in >= 0) ::close(in);
-  if (stdoutPath == nullptr) {
-    r.out = ReadBack(out);
-  } else {
+  if (stdoutPath != nullptr) {
     ::close(out);
+  } else {
+    r.out = ReadBack(out);
   }
   r.err = ReadBack(err);
   return r;
@@ -248,14 +255,14 @@ RunResult RunWithPipes(const std::string& program, const std::vector<std::string
   return r;
 }
 
-RunResult RunWithStdoutTo(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& stdoutPath) {
-  return RunProcess(program, args, 0, false, nullptr, false, 0, &stdoutPath);
-}
-
 RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
                                std::uint64_t limitBytes) {
   return RunProcess(program, args, 0, false, nullptr, false, limitBytes);
+}
+
+RunResult RunWithStdoutTo(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& stdoutPath) {
+  return RunProcess(program, args, 0, false, nullptr, false, 0, stdoutPath.c_str());
 }
 
 RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
@@ -498,5 +505,56 @@ std::string WriterClosing(std::string_view archive, unsigned version, unsigned p
   return "Writting Archive... \n    Total Files: " + std::to_string(files) + "\nFile Header written.\n" +
          InfoBlock(archive, version, product, files, productName, desc);
 }
+
+TmpfsMount::TmpfsMount(const fs::path& at, const std::string& options) : at_(at) {
+  if (::geteuid() != 0) {
+    error_ = "only root can mount a file system of its own";
+  } else if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    error_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  } else {
+    mounted_ = true;
+  }
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+bool TmpfsMount::MakeReadOnly() {
+  return mounted_ && ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+std::vector<UnwritableArchive> UnwritableArchives() {
+  namespace p = std::filesystem;
+  const std::string earlier = "an earlier archive, which must stay whole";
+  return {
+      {"ReadOnlyArchive", "out.zim", nullptr, false, true, "Permission denied",
+       [=] {
+         WriteFile("out.zim", earlier);
+         p::permissions("out.zim", p::perms::owner_read | p::perms::group_read | p::perms::others_read);
+       }},
+      {"ReadOnlyArchiveThroughLink", "link.zim", nullptr, false, true, "Permission denied",
+       [=] {
+         p::create_directory("real");
+         WriteFile("real/out.zim", earlier);
+         p::permissions("real/out.zim", p::perms::owner_read);
+         p::create_symlink("real/out.zim", "link.zim");
+       }},
+      {"FolderTakesNoNewFile", "ro/out.zim", nullptr, false, false, "Permission denied",
+       [=] {
+         p::create_directory("ro");
+         WriteFile("ro/out.zim", earlier);
+         p::permissions("ro", p::perms::owner_read | p::perms::owner_exec | p::perms::group_read |
+                                  p::perms::group_exec | p::perms::others_read | p::perms::others_exec);
+       }},
+      {"ReadOnlyFileSystem", "small/out.zim", "size=64k", true, false, "Read-only file system",
+       [=] { WriteFile("small/out.zim", earlier); }},
+      // The root folder and the earlier archive take both inodes there are.
+      {"NoFreeInode", "small/out.zim", "size=1m,nr_inodes=2", false, false, "No space left on device",
+       [=] { WriteFile("small/out.zim", earlier); }},
+  };
+}
+
+void PrintTo(const UnwritableArchive& c, std::ostream* os) { *os << c.label; }
 
 }  // namespace zt

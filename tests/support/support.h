@@ -66,6 +66,16 @@ RunResult RunWithInput(const std::string& program, const std::vector<std::string
 RunResult RunWithMemoryLimit(const std::string& program, const std::vector<std::string>& args,
                              std::uint64_t limitBytes, bool bOneProcessor = false);
 
+// As Run, with a limit on the size of the files the program writes (RLIMIT_FSIZE, set in
+// the child before the program starts, SIGXFSZ left at its default so that a program
+// which does not ignore it is ended by it).
+RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
+                               std::uint64_t limitBytes);
+// As Run, with standard output going to stdoutPath (opened for writing, created or cut):
+// `out` stays empty.
+RunResult RunWithStdoutTo(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& stdoutPath);
+
 // As Run, as a user without privileges: under root, the current folder's tree is given
 // to uid and gid 65534 and the program runs in a child that drops to them, so that file
 // permissions hold for it; run by another user, the program runs as that user. When root
@@ -79,16 +89,6 @@ inline constexpr unsigned kUnprivilegedId = 65534;
 // pipe too, read as the program writes.
 RunResult RunWithPipes(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                        bool bStdoutPipe = false);
-
-// As Run, with standard output going to the file at stdoutPath (a device, say: /dev/full);
-// out is then empty.
-RunResult RunWithStdoutTo(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& stdoutPath);
-
-// As Run, with a limit on the size of the files the program writes (RLIMIT_FSIZE, set in
-// the child before the program starts), in bytes.
-RunResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
-                               std::uint64_t limitBytes);
 
 // As Run, with standard output and standard error each on a pseudo-terminal of its own
 // (80 columns, raw, so the bytes arrive as written) where asked, else on a file.
@@ -173,5 +173,38 @@ Bytes BuildArchive(const ArchiveSpec& layout);
 // Little-endian readers for checking archive bytes.
 std::uint16_t U16At(const Bytes& b, std::size_t pos);
 std::uint32_t U32At(const Bytes& b, std::size_t pos);
+
+// A tmpfs of its own at `at` (an empty folder) while it lives, for a file system that is
+// full or read-only; only root may mount one. Error() tells why it is not there, and is
+// empty once it is mounted.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& at, const std::string& options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  const std::string& Error() const { return error_; }
+  // Remounts it read-only: false when that cannot be done.
+  bool MakeReadOnly();
+
+ private:
+  std::filesystem::path at_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+// An archive path that a writer may not replace whole, with an earlier archive there that
+// must stay as it was: the file itself read-only, or its folder taking no new file.
+struct UnwritableArchive {
+  const char* label;
+  const char* archive;  // the path to give the writer, from the scratch folder
+  const char* mount;    // tmpfs options for a file system of its own at "small", or null
+  bool readOnlyMount;   // that file system made read-only once set up
+  bool readOnlyFile;    // the archive's own permission refuses it (not its folder's)
+  const char* reason;   // the system's words for why
+  std::function<void()> setup;  // makes the earlier archive (inside the mount, if any)
+};
+std::vector<UnwritableArchive> UnwritableArchives();
+void PrintTo(const UnwritableArchive& c, std::ostream* os);
 
 }  // namespace zt
