@@ -146,6 +146,29 @@ CopyResult CopyFromPosition(int fdIn, std::uint64_t inPos, int fdOut, std::uint6
   return {};
 }
 
+CopyResult CopyRange(int fdIn, std::uint64_t inPos, int fdOut, std::uint64_t outPos, std::uint64_t cb,
+                     const CopyBuffer& buf) {
+  while (cb > 0) {
+    auto in = static_cast<off64_t>(inPos);
+    auto out = static_cast<off64_t>(outPos);
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(cb, std::uint64_t{1} << 30));
+    const ssize_t n = ::copy_file_range(fdIn, &in, fdOut, &out, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return CopyResult{CopyResult::kShortRead, 0};
+    if (n < 0) {
+      // Not between these files, or not on this system: the bytes go through the buffer.
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+        return CopyFromPosition(fdIn, inPos, fdOut, outPos, cb, buf);
+      }
+      return CopyResult{errno == EIO ? CopyResult::kReadError : CopyResult::kWriteError, errno};
+    }
+    inPos += static_cast<std::uint64_t>(n);
+    outPos += static_cast<std::uint64_t>(n);
+    cb -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 CopyResult MoveWithin(int fd, std::uint64_t src, std::uint64_t dst, std::uint64_t cb, const CopyBuffer& buf) {
   if (src == dst || cb == 0) return {};
   if (!buf) return NoBuffer();

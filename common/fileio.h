@@ -72,6 +72,11 @@ CopyResult CopyToPosition(int fdIn, int fdOut, std::uint64_t outPos, std::uint64
 inline constexpr std::uint64_t kAtCurrent = ~std::uint64_t{0};
 CopyResult CopyFromPosition(int fdIn, std::uint64_t inPos, int fdOut, std::uint64_t outPos, std::uint64_t cb,
                             const CopyBuffer& buf);
+// Copies cb bytes of fdIn from inPos on to fdOut at outPos, within the kernel where the
+// file systems let it (copy_file_range: no byte passes through this process, and a file
+// system that shares blocks shares them), else through buf.
+CopyResult CopyRange(int fdIn, std::uint64_t inPos, int fdOut, std::uint64_t outPos, std::uint64_t cb,
+                     const CopyBuffer& buf);
 // Moves cb bytes within one file from src to dst; the ranges may overlap.
 CopyResult MoveWithin(int fd, std::uint64_t src, std::uint64_t dst, std::uint64_t cb, const CopyBuffer& buf);
 

@@ -2,7 +2,6 @@
 // standard output, whether it says anything on standard error, its exit status and
 // every entry of the tree it leaves.
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -365,14 +364,10 @@ TEST_F(ZimolExtract, FewDescriptorsLeft) {
 // turn run out of room; each is then tried again alone, and every one is written as where
 // room is plenty. Needs root, to mount a small file system of its own.
 TEST_F(ZimolExtract, LittleRoomLeft) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   const fs::path small = dir_ / "small";
   fs::create_directory(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "cannot mount here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount(path.c_str()); }
-  } unmount{small.string()};
+  const zt::TmpfsMount mount(small, "size=4m");
+  if (!mount.Error().empty()) GTEST_SKIP() << mount.Error();
   ArchiveSpec a;
   // 1.5 MiB each, all of one name: one replacing another fits, a third beside them not.
   for (std::size_t i = 0; i < 8; ++i) {

@@ -32,6 +32,14 @@ struct PackInput {
 };
 using PackReport = std::function<void(std::size_t index, const PackOutcome& outcome)>;
 
+// A member of another archive to carry over as it is: its record, and where its data
+// lies in that archive's file (known to be there whole).
+struct CarriedMember {
+  ZIMOL_HEADER record;  // its name, as stored, and its size
+  std::uint64_t from;
+};
+using CarriedSource = std::function<bool(CarriedMember* next)>;
+
 // Why no archive could be begun at a path.
 struct CreateFailure {
   int error = 0;          // errno
@@ -66,6 +74,10 @@ class ArchiveWriter {
   // reports each outcome in order. With workers, files are queried and copied several at
   // a time; the outcomes, entries and bytes are those of one file at a time.
   void Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs, unsigned workers, const PackReport& report);
+  // Adds the members the source gives, in its order, each a new entry of the same name
+  // and size, their data copied from the file srcFd a run of back-to-back members at a
+  // time. 0, or the errno of the first failure (kept for the finish too).
+  int Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& source);
 
  private:
   class Packer;
@@ -91,6 +103,8 @@ class ArchiveWriter {
   void WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink);
   int Publish(std::uint64_t length);
   int PutInPlace(std::uint64_t length);
+  // A new entry whose data lies at pos in the new file: counted, and placed.
+  PZIMOL_FILE_LIST Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos);
 
   std::string target_;  // the archive's path, symbolic links on its last component followed
   bool inPlace_ = false;  // target_ is no regular file (a device, a pipe): written over at the end

@@ -45,19 +45,40 @@ struct ExtractOptions {
   unsigned stripComponents = 0;      // --strip-components N
 };
 
-struct CreateOptions {
-  std::string archive;
-  std::vector<std::string> paths;
-  std::string directory;  // -C
-  std::string listFile;   // -T; "-" is standard input
-  bool nullList = false;  // --null: the entries of -T end with NUL, not with a line end
-  std::string name;       // --name; empty with nameGiven false: the archive's file name
-  bool nameGiven = false;
+// The header's fields as options give them: each one given or not, so that append and
+// delete keep what the archive holds where none is given.
+struct HeaderOptions {
+  std::string name;            // --name; default for create: the archive's file name
   unsigned version = 0;        // --version, 0..65535
   unsigned productNumber = 0;  // --product-number, 0..65535
   std::string productName;     // --product-name
   std::string description;     // --description
-  bool verbose = false;        // -v
+  bool nameGiven = false;
+  bool versionGiven = false;
+  bool productNumberGiven = false;
+  bool productNameGiven = false;
+  bool descriptionGiven = false;
+};
+
+// create and append.
+struct CreateOptions {
+  std::string archive;               // "-" for standard output (create)
+  std::vector<std::string> paths;
+  std::string directory;             // -C
+  std::string listFile;              // -T; "-" is standard input
+  bool nullList = false;             // --null: the entries of -T end with NUL, not with a line end
+  std::vector<std::string> excludes; // --exclude PATTERN...
+  std::string charset;               // --charset: the code page names are stored in
+  HeaderOptions header;
+  bool verbose = false;              // -v
+};
+
+struct DeleteOptions {
+  std::string archive;
+  SelectOptions select;  // MEMBER..., --wildcards
+  std::string charset;   // --charset
+  HeaderOptions header;
+  bool verbose = false;  // -v: each member deleted, named
 };
 
 struct CheckOptions {
@@ -69,6 +90,8 @@ struct CheckOptions {
 int RunList(const ListOptions& options, const CommonOptions& common);
 int RunExtract(const ExtractOptions& options, const CommonOptions& common);
 int RunCreate(const CreateOptions& options, const CommonOptions& common);
+int RunAppend(const CreateOptions& options, const CommonOptions& common);
+int RunDelete(const DeleteOptions& options, const CommonOptions& common);
 int RunCheck(const CheckOptions& options, const CommonOptions& common);
 
 // "zimol: " + the formatted text + a new line, on standard error.

@@ -28,8 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include "archive.h"
 #include "archive_writer.h"
 #include "commands.h"
+#include "packing.h"
+#include "stream_writer.h"
 #include "member_names.h"
 #include "threads.h"
 #include "zimol_list.h"
@@ -45,14 +48,6 @@ constexpr std::size_t kMaxStoredName = sizeof(ZIMOL_HEADER::szFileName) - 1;
 // As zimolw: more copying workers than this only wait for one another in the folder.
 constexpr unsigned kMaxWorkers = 4;
 
-// One file to pack.
-struct Member {
-  std::string stored;   // the name in the archive
-  std::string path;     // where it is read from (-C applied)
-  std::string shown;    // the path as the user gave it, as messages show it
-  std::uint64_t size = 0;
-};
-
 // Why a stored name cannot be packed: it would not come back from extraction under the
 // same name. Empty for a name that would.
 std::string WhyNotStored(std::string_view stored) {
@@ -66,8 +61,10 @@ std::string WhyNotStored(std::string_view stored) {
 // Everything the gathering step finds out, and whether anything failed.
 class Gatherer {
  public:
-  Gatherer(std::string directory, std::optional<FileId> archive)
-      : directory_(std::move(directory)), archive_(archive) {}
+  Gatherer(std::string directory, std::optional<FileId> archive, const std::vector<std::string>& excludes,
+           const Charset* charset)
+      : directory_(std::move(directory)), archive_(archive), excluded_(SelectOptions{{}, excludes, false}),
+        charset_(charset) {}
 
   // One path as the user gave it, from the command line or a list file.
   void Add(const std::string& given) {
@@ -75,6 +72,7 @@ class Gatherer {
     if (given.empty()) return Fail("an empty path, cannot pack");
     if (given.find('\0') != std::string::npos) return Fail(shown + ": a name with a NUL byte, cannot pack");
     const std::string base = StoredBase(given);
+    if (!base.empty() && excluded_.Excluded(base)) return;
     // Refused before it is looked at: a folder of such a name gives only such names, and
     // ".." would walk a folder above the one meant. An empty name is the folder given.
     if (const std::string why = base.empty() ? "" : WhyNotStored(base); !why.empty()) {
@@ -139,13 +137,24 @@ class Gatherer {
 
   bool IsArchive(const struct stat& st) const { return archive_ && IdOfStatus(st) == archive_; }
 
-  void AddFile(const std::string& stored, const std::string& path, const std::string& shown, const struct stat& st) {
+  void AddFile(const std::string& name, const std::string& path, const std::string& shown, const struct stat& st) {
     if (IsArchive(st)) {
       Complain("%s: is the archive itself, left out", shown.c_str());
       return;
     }
-    if (const std::string why = WhyNotStored(stored); !why.empty()) {
+    if (const std::string why = WhyNotStored(name); !why.empty()) {
       return Fail(shown + ": " + why + ", cannot pack");
+    }
+    // In the code page, with --charset: the rules hold for the name as it will be read back.
+    std::string stored = name;
+    if (charset_ != nullptr) {
+      const std::optional<std::string> converted = charset_->FromUtf8(name);
+      if (!converted) return Fail(shown + ": a character " + charset_->Name() + " lacks, cannot pack");
+      const std::optional<std::string> back = charset_->ToUtf8(*converted);
+      if (!back || !ExtractsAsStored(*back) || *back != name) {
+        return Fail(shown + ": a name " + charset_->Name() + " gives back otherwise, cannot pack");
+      }
+      stored = *converted;
     }
     if (stored.size() > kMaxStoredName) {
       return Fail(shown + ": a stored name of " + std::to_string(stored.size()) + " bytes, at most " +
@@ -184,6 +193,7 @@ class Gatherer {
   }
 
   void WalkEntry(const Folder& entry, std::vector<Folder>* pPending) {
+    if (excluded_.Excluded(entry.stored)) return;
     struct stat st {};
     if (::lstat(entry.path.c_str(), &st) != 0) {
       return Fail(entry.shown + ": cannot pack: " + std::strerror(errno));
@@ -205,6 +215,8 @@ class Gatherer {
 
   std::string directory_;
   std::optional<FileId> archive_;
+  Selection excluded_;
+  const Charset* charset_;
   std::vector<Member> members_;
   bool warnedAbsolute_ = false;
   bool failed_ = false;
@@ -339,24 +351,6 @@ struct DiscardHandle {
 };
 using ArchiveHandle = std::unique_ptr<ZIMOL_INFO, DiscardHandle>;
 
-// The options that need no file looked at: 0, or the exit status of a usage error.
-int CheckOptions(const CreateOptions& options, const std::string& archiveName) {
-  if (options.archive.empty()) {
-    Complain("create: an empty ARCHIVE path");
-    return kExitUsage;
-  }
-  if (options.paths.empty() && options.listFile.empty()) {
-    Complain("create: no PATH and no -T FILE, nothing to pack");
-    return kExitUsage;
-  }
-  if (archiveName.size() > sizeof(ZIMOL_INFO::szArchiveName) - 1) {
-    Complain("create: the archive's file name %s is longer than %zu characters: give --name",
-             ShowName(archiveName).c_str(), sizeof(ZIMOL_INFO::szArchiveName) - 1);
-    return kExitUsage;
-  }
-  return kExitOk;
-}
-
 bool CheckDirectory(const std::string& directory) {
   if (directory.empty()) return true;
   struct stat st {};
@@ -366,73 +360,147 @@ bool CheckDirectory(const std::string& directory) {
   return false;
 }
 
-// Every input, gathered and checked, each stored name once; nothing when any failed,
-// after saying so. An unreadable list file fails the run, but the PATHs are still
-// looked at, so that one run names every input that cannot be packed.
-std::optional<std::vector<Member>> Gather(const CreateOptions& options) {
-  // The earlier file at the archive's path is never packed.
-  std::optional<FileId> earlier;
-  if (struct stat st {}; ::stat(options.archive.c_str(), &st) == 0) earlier = IdOfStatus(st);
+// True for an archive that is written as a stream: "-" (standard output), a pipe, a
+// FIFO, a device.
+bool IsStreamTarget(const std::string& archive) {
+  if (archive == "-") return true;
+  struct stat st {};
+  return ::stat(archive.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// The archive of the members to a stream: header and table first, then the data. The
+// exit status.
+int BuildStream(const std::string& archive, const HeaderFields& header, const std::vector<Member>& members,
+                bool verbose) {
+  const bool toStdout = archive == "-";
+  const std::string shown = toStdout ? std::string("standard output") : ShowName(archive);
+  const int fd = toStdout ? STDOUT_FILENO : OpenAt(AT_FDCWD, archive.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Complain("cannot write %s: %s", shown.c_str(), std::strerror(errno));
+    return kExitFailed;
+  }
+  ZIMOL_INFO info{};
+  info.usArchiveVersion = header.version;
+  info.usProductNumber = header.productNumber;
+  CopyString(info.szArchiveName, header.name.c_str());
+  CopyString(info.szProductName, header.productName.c_str());
+  CopyString(info.szArchiveDesc, header.description.c_str());
+  std::vector<StreamMember> stream;
+  stream.reserve(members.size());
+  for (const Member& m : members) stream.push_back({m.stored.c_str(), m.path.c_str(), m.size});
+  bool unsound = false;
+  // Standard output holds the archive: -v names the members on standard error.
+  const int err = WriteArchiveStream(fd, info, stream, [&](std::size_t i, const StreamOutcome& o) {
+    const Member& m = members[i];
+    if (o.status == StreamOutcome::kWritten) {
+      if (verbose) Complain("%s", ShowName(m.stored).c_str());
+      return;
+    }
+    unsound = true;
+    const std::string why = o.status == StreamOutcome::kCannotOpen ? std::string("it cannot be opened any more: ") +
+                                                                         std::strerror(o.error)
+                                                                   : std::string("its size changed while it was packed");
+    Complain("%s: %s: the archive written to %s is unsound", m.shown.c_str(), why.c_str(), shown.c_str());
+  });
+  if (!toStdout && ::close(fd) != 0 && err == 0) {
+    Complain("cannot write %s: %s", shown.c_str(), std::strerror(errno));
+    return kExitFailed;
+  }
+  if (err != 0) {
+    Complain("cannot write %s: %s", shown.c_str(), std::strerror(err));
+    return kExitFailed;
+  }
+  return unsound ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, const Charset* charset,
+                                                 std::optional<FileId> archive) {
+  if (!CheckDirectory(options.directory)) return std::nullopt;
   std::vector<std::string> listed;
   const bool listRead = options.listFile.empty() || ReadListFile(options.listFile, options.nullList, &listed);
 
-  Gatherer gatherer(options.directory, earlier);
+  Gatherer gatherer(options.directory, archive, options.excludes, charset);
   for (const std::string& path : options.paths) gatherer.Add(path);
   for (const std::string& path : listed) gatherer.Add(path);
-  const char* shown = nullptr;
-  std::vector<Member> members;
   if (gatherer.Failed() || !listRead) {
-    shown = "not written";
-  } else {
-    members = StoredOnce(gatherer.Members());
-    if (members.empty()) shown = "nothing to pack, not written";
+    Complain("%s: not written", ShowName(options.archive).c_str());
+    return std::nullopt;
   }
-  if (shown == nullptr) return members;
-  Complain("%s: %s", ShowName(options.archive).c_str(), shown);
-  return std::nullopt;
+  return StoredOnce(gatherer.Members());
 }
 
-// The members' bytes, when the whole archive stays within the format's limit; nothing,
-// after saying so, when it would pass it.
-std::optional<std::uint64_t> DataBytes(const std::vector<Member>& members, const std::string& archive) {
-  std::uint64_t data = 0;
+std::optional<std::uint64_t> DataBytes(std::uint64_t count, std::uint64_t carried, const std::vector<Member>& members,
+                                       const std::string& archive) {
+  std::uint64_t data = carried;
   for (const Member& m : members) data = m.size > UINT64_MAX - data ? UINT64_MAX : data + m.size;
-  const std::uint64_t table = ZIMOL_TABLE_POS + std::uint64_t{ZIMOL_RECORD_SIZE} * members.size();
+  const std::uint64_t table = ZIMOL_TABLE_POS + std::uint64_t{ZIMOL_RECORD_SIZE} * count;
   if (data <= ZIMOL_MAX_ARCHIVE_SIZE && table + data <= ZIMOL_MAX_ARCHIVE_SIZE) return data;
-  Complain("%s: %zu member%s of %llu bytes would pass the archive's limit of 4294967295 bytes, not written",
-           ShowName(archive).c_str(), members.size(), members.size() == 1 ? "" : "s",
+  Complain("%s: %llu member%s of %llu bytes would pass the archive's limit of 4294967295 bytes, not written",
+           ShowName(archive).c_str(), static_cast<unsigned long long>(count), count == 1 ? "" : "s",
            static_cast<unsigned long long>(data));
   return std::nullopt;
 }
 
-// The archive of the members, put in place: the exit status.
-int Build(const CreateOptions& options, const CommonOptions& common, const std::string& archiveName,
-          const std::vector<Member>& members, std::uint64_t dataBytes) {
-  const std::string shown = ShowName(options.archive);
+std::optional<HeaderFields> FieldsOf(const HeaderOptions& options, const std::string& archive,
+                                     const HeaderFields* base) {
+  HeaderFields f;
+  if (base != nullptr) f = *base;
+  if (options.nameGiven) {
+    f.name = options.name;
+  } else if (base == nullptr) {
+    f.name = archive == "-" ? std::string() : BaseName(archive);
+  }
+  if (options.versionGiven) f.version = static_cast<USHORT>(options.version);
+  if (options.productNumberGiven) f.productNumber = static_cast<USHORT>(options.productNumber);
+  if (options.productNameGiven) f.productName = options.productName;
+  if (options.descriptionGiven) f.description = options.description;
+  if (f.name.size() > sizeof(ZIMOL_INFO::szArchiveName) - 1) {
+    Complain("the archive's file name %s is longer than %zu bytes: give --name", ShowName(f.name).c_str(),
+             sizeof(ZIMOL_INFO::szArchiveName) - 1);
+    return std::nullopt;
+  }
+  return f;
+}
+
+int BuildArchive(const std::string& archive, const HeaderFields& header, Contents& contents, bool verbose,
+                 const CommonOptions& common) {
+  const std::string shown = ShowName(archive);
+  if (contents.carried + contents.members.size() == 0) {
+    Complain("%s: nothing to pack, not written", shown.c_str());
+    return kExitFailed;
+  }
+  if (contents.carried == 0 && IsStreamTarget(archive)) return BuildStream(archive, header, contents.members, verbose);
   CreateFailure failure;
-  ArchiveHandle info(CreateArchive(options.archive.c_str(), members.size(), &failure));
+  ArchiveHandle info(CreateArchive(archive.c_str(), contents.carried + contents.members.size(), &failure));
   if (!info) {
     // A file there that may not be written cannot be opened as the archive: as tar has it.
     Complain("cannot %s %s: %s", failure.readOnly ? "write" : "create", shown.c_str(), std::strerror(failure.error));
     return failure.readOnly ? kExitUsage : kExitFailed;
   }
-  info->usArchiveVersion = static_cast<USHORT>(options.version);
-  info->usProductNumber = static_cast<USHORT>(options.productNumber);
-  CopyString(info->szArchiveName, archiveName.c_str());
-  CopyString(info->szProductName, options.productName.c_str());
-  CopyString(info->szArchiveDesc, options.description.c_str());
+  info->usArchiveVersion = header.version;
+  info->usProductNumber = header.productNumber;
+  CopyString(info->szArchiveName, header.name.c_str());
+  CopyString(info->szProductName, header.productName.c_str());
+  CopyString(info->szArchiveDesc, header.description.c_str());
+  if (contents.source) {
+    if (const int err = info->pWriter->Carry(info.get(), contents.carriedFd, contents.source); err != 0) {
+      Complain("cannot write %s: %s", shown.c_str(), std::strerror(err));
+      return kExitFailed;
+    }
+  }
 
   std::vector<PackInput> inputs;
-  inputs.reserve(members.size());
-  for (const Member& m : members) inputs.push_back({m.stored.c_str(), m.path.c_str()});
-  Progress progress(!common.noProgress, members.size(), dataBytes);
-  CreateReport report(members, options.verbose, progress);
+  inputs.reserve(contents.members.size());
+  for (const Member& m : contents.members) inputs.push_back({m.stored.c_str(), m.path.c_str()});
+  Progress progress(!common.noProgress, contents.members.size(), contents.dataBytes);
+  CreateReport report(contents.members, verbose, progress);
   info->pWriter->Pack(info.get(), inputs, WorkersWanted(std::min(kMaxWorkers, UsableProcessors() - 1)),
                       std::ref(report));
   progress.Finish();
-
-  if (report.Failed() || report.Added() == 0) {
-    Complain("%s: %s", shown.c_str(), report.Failed() ? "not written" : "nothing to pack, not written");
+  if (report.Failed()) {
+    Complain("%s: not written", shown.c_str());
     return kExitFailed;
   }
   if (const int err = FinishArchive(info.get()); err != 0) {
@@ -442,19 +510,30 @@ int Build(const CreateOptions& options, const CommonOptions& common, const std::
   return kExitOk;
 }
 
-int Create(const CreateOptions& options, const CommonOptions& common) {
-  const std::string archiveName = options.nameGiven ? options.name : BaseName(options.archive);
-  if (const int status = CheckOptions(options, archiveName); status != kExitOk) return status;
-  if (!CheckDirectory(options.directory)) return kExitFailed;
-  const std::optional<std::vector<Member>> members = Gather(options);
+int RunCreate(const CreateOptions& options, const CommonOptions& common) {
+  if (options.archive.empty()) {
+    Complain("create: an empty ARCHIVE path");
+    return kExitUsage;
+  }
+  if (options.paths.empty() && options.listFile.empty()) {
+    Complain("create: no PATH and no -T FILE, nothing to pack");
+    return kExitUsage;
+  }
+  const std::optional<HeaderFields> header = FieldsOf(options.header, options.archive, nullptr);
+  if (!header) return kExitUsage;
+  std::unique_ptr<Charset> charset;
+  if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
+  // The earlier file at the archive's path is never packed.
+  std::optional<FileId> earlier;
+  if (struct stat st {}; options.archive != "-" && ::stat(options.archive.c_str(), &st) == 0) earlier = IdOfStatus(st);
+  std::optional<std::vector<Member>> members = GatherMembers(options, charset.get(), earlier);
   if (!members) return kExitFailed;
-  const std::optional<std::uint64_t> dataBytes = DataBytes(*members, options.archive);
-  if (!dataBytes) return kExitFailed;
-  return Build(options, common, archiveName, *members, *dataBytes);
+  Contents contents;
+  contents.members = std::move(*members);
+  const std::optional<std::uint64_t> data = DataBytes(contents.members.size(), 0, contents.members, options.archive);
+  if (!data) return kExitFailed;
+  contents.dataBytes = *data;
+  return BuildArchive(options.archive, *header, contents, options.verbose, common);
 }
-
-}  // namespace
-
-int RunCreate(const CreateOptions& options, const CommonOptions& common) { return Create(options, common); }
 
 }  // namespace zimol::cli

@@ -67,6 +67,24 @@ CLI::Validator Decimal(unsigned long max) {
       "0 to " + std::to_string(max));
 }
 
+// The header's fields, for the commands that write an archive; each one known as given or not.
+void AddHeader(CLI::App* cmd, HeaderOptions* header) {
+  cmd->add_option("--name", header->name, "The archive's name (default: its file name)")->check(AtMost(49))
+      ->each([header](const std::string&) { header->nameGiven = true; });
+  cmd->add_option("--version", header->version, "The archive's version, a decimal number")
+      ->transform(Decimal(65535))
+      ->each([header](const std::string&) { header->versionGiven = true; });
+  cmd->add_option("--product-number", header->productNumber, "The product number, a decimal number")
+      ->transform(Decimal(65535))
+      ->each([header](const std::string&) { header->productNumberGiven = true; });
+  cmd->add_option("--product-name", header->productName, "The product's name")
+      ->check(AtMost(49))
+      ->each([header](const std::string&) { header->productNameGiven = true; });
+  cmd->add_option("--description", header->description, "The archive's description")
+      ->check(AtMost(254))
+      ->each([header](const std::string&) { header->descriptionGiven = true; });
+}
+
 // --charset NAME, for a command that reads or stores names.
 void AddCharset(CLI::App* cmd, std::string* charset) {
   cmd->add_option("--charset", *charset, "Names are stored in this code page (CP850, CP437, IBM852...)")
@@ -78,9 +96,22 @@ void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what)
   cmd->add_flag("--wildcards", select->wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
   cmd->add_option("--exclude", select->excludes, "Leave out " + what + " matching PATTERN (repeatable)")
       ->option_text("PATTERN")
-      ->take_all()
-      ->expected(1)
-      ->allow_extra_args(false);
+      ->expected(1);
+}
+
+// What create and append take: the files, and how their names are stored.
+void AddPacking(CLI::App* cmd, CreateOptions* pack) {
+  cmd->add_option("-C", pack->directory, "Take the paths relative to DIR")->option_text("DIR");
+  CLI::Option* listOpt =
+      cmd->add_option("-T", pack->listFile, "Also take the paths in FILE, one a line (- for standard input)")
+          ->option_text("FILE");
+  cmd->add_flag("--null", pack->nullList, "The paths in -T FILE end with NUL, not with a line end")->needs(listOpt);
+  cmd->add_option("--exclude", pack->excludes, "Leave out files and folders matching PATTERN (repeatable)")
+      ->option_text("PATTERN")
+      ->expected(1);
+  AddCharset(cmd, &pack->charset);
+  AddHeader(cmd, &pack->header);
+  cmd->add_flag("-v", pack->verbose, "Name each member as it is packed");
 }
 
 // The first argument the command line cannot take, said in words, before the parser
@@ -170,24 +201,25 @@ int Main(int argc, char** argv) {
 
   CreateOptions create;
   CLI::App* createCmd = app.add_subcommand("create", "Create an archive from files and folders");
-  createCmd->add_option("-C", create.directory, "Take the paths relative to DIR")->option_text("DIR");
-  CLI::Option* listOpt =
-      createCmd->add_option("-T", create.listFile, "Also take the paths in FILE, one a line (- for standard input)")
-          ->option_text("FILE");
-  createCmd->add_flag("--null", create.nullList, "The paths in -T FILE end with NUL, not with a line end")
-      ->needs(listOpt);
-  CLI::Option* nameOpt =
-      createCmd->add_option("--name", create.name, "The archive's name (default: its file name)")
-          ->check(AtMost(49));
-  createCmd->add_option("--version", create.version, "The archive's version, a decimal number")
-      ->transform(Decimal(65535));
-  createCmd->add_option("--product-number", create.productNumber, "The product number, a decimal number")
-      ->transform(Decimal(65535));
-  createCmd->add_option("--product-name", create.productName, "The product's name")->check(AtMost(49));
-  createCmd->add_option("--description", create.description, "The archive's description")->check(AtMost(254));
-  createCmd->add_flag("-v", create.verbose, "Name each member on standard output as it is packed");
-  createCmd->add_option("ARCHIVE", create.archive, "The archive to write")->required();
+  AddPacking(createCmd, &create);
+  createCmd->add_option("ARCHIVE", create.archive, "The archive to write (- for standard output)")->required();
   createCmd->add_option("PATH", create.paths, "Files and folders to pack");
+
+  CreateOptions append;
+  CLI::App* appendCmd =
+      app.add_subcommand("append", "Add files and folders at the end of an archive, as one new archive");
+  AddPacking(appendCmd, &append);
+  appendCmd->add_option("ARCHIVE", append.archive, "The archive to add to (made when it is not there)")->required();
+  appendCmd->add_option("PATH", append.paths, "Files and folders to add");
+
+  DeleteOptions remove;
+  CLI::App* deleteCmd = app.add_subcommand("delete", "Take members out of an archive, as one new archive");
+  deleteCmd->add_flag("--wildcards", remove.select.wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
+  AddCharset(deleteCmd, &remove.charset);
+  AddHeader(deleteCmd, &remove.header);
+  deleteCmd->add_flag("-v", remove.verbose, "Name each member taken out on standard output");
+  deleteCmd->add_option("ARCHIVE", remove.archive, "The archive")->required();
+  deleteCmd->add_option("MEMBER", remove.select.members, "Members or folders to take out")->required();
 
   CheckOptions check;
   CLI::App* checkCmd = app.add_subcommand("check", "Read the whole archive and report every problem found");
@@ -205,11 +237,12 @@ int Main(int argc, char** argv) {
     const int status = app.exit(e);
     return status == 0 ? kExitOk : kExitUsage;
   }
-  create.nameGiven = nameOpt->count() > 0;
 
   if (listCmd->parsed()) return RunList(list, common);
   if (extractCmd->parsed()) return RunExtract(extract, common);
   if (createCmd->parsed()) return RunCreate(create, common);
+  if (appendCmd->parsed()) return RunAppend(append, common);
+  if (deleteCmd->parsed()) return RunDelete(remove, common);
   return RunCheck(check, common);
 }
 

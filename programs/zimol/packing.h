@@ -1,0 +1,62 @@
+// What the commands that write an archive share (create, append, delete): the files to
+// pack gathered and checked as one rule has it, the header's fields, the format's limit,
+// and the archive built beside its path and put in place once whole, from members
+// carried over from an archive and files packed after them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "charset.h"
+#include "commands.h"
+
+namespace zimol::cli {
+
+// One file to pack.
+struct Member {
+  std::string stored;   // the name in the archive (in the code page, with --charset)
+  std::string path;     // where it is read from (-C applied)
+  std::string shown;    // the path as the user gave it, as messages show it
+  std::uint64_t size = 0;
+};
+
+// Every input of the options, gathered and checked, each stored name once; nothing when
+// any failed, after saying so. `archive` is the file at the archive's path, never packed.
+std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, const Charset* charset,
+                                                 std::optional<FileId> archive);
+
+// The bytes of data of `carried` bytes already there and the members', when the whole
+// archive of `count` members stays within the format's limit; nothing, after saying so,
+// when it would pass it.
+std::optional<std::uint64_t> DataBytes(std::uint64_t count, std::uint64_t carried, const std::vector<Member>& members,
+                                       const std::string& archive);
+
+// The header's fields: those given, else those of `base` (the earlier archive's), else
+// the default name (the archive's file name) and zeros.
+struct HeaderFields {
+  std::string name;
+  USHORT version = 0;
+  USHORT productNumber = 0;
+  std::string productName;
+  std::string description;
+};
+std::optional<HeaderFields> FieldsOf(const HeaderOptions& options, const std::string& archive,
+                                     const HeaderFields* base);
+
+// The members an archive is built from: those carried over first, then the files.
+struct Contents {
+  std::uint64_t carried = 0;   // how many the source gives
+  int carriedFd = -1;          // the file their data is copied from
+  CarriedSource source;        // null when none
+  std::vector<Member> members;
+  std::uint64_t dataBytes = 0;
+};
+
+// Builds the archive at `archive` and puts it in place: the exit status.
+int BuildArchive(const std::string& archive, const HeaderFields& header, Contents& contents, bool verbose,
+                 const CommonOptions& common);
+
+}  // namespace zimol::cli

@@ -1,0 +1,125 @@
+#include "stream_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "fileio.h"
+
+namespace zimol {
+
+namespace {
+
+// The stream's writes, a block at a time, with the first failure kept.
+class Out {
+ public:
+  Out(int fd, std::size_t size) : fd_(fd), buf_(size) {}
+  void Put(const void* pv, std::size_t cb) {
+    const auto* p = static_cast<const char*>(pv);
+    while (cb > 0 && error_ == 0) {
+      const std::size_t n = std::min(cb, buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, p, n);
+      used_ += n;
+      p += n;
+      cb -= n;
+      if (used_ == buf_.size()) Flush();
+    }
+  }
+  void Zeros(std::uint64_t cb) {
+    static const char zeros[4096] = {};
+    while (cb > 0 && error_ == 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cb, sizeof zeros));
+      Put(zeros, n);
+      cb -= n;
+    }
+  }
+  void Flush() {
+    if (error_ == 0 && used_ > 0 && !WriteAll(fd_, buf_.data(), used_)) error_ = errno != 0 ? errno : EIO;
+    used_ = 0;
+  }
+  int Error() const { return error_; }
+  char* Room(std::size_t* pcb) {
+    if (used_ == buf_.size()) Flush();
+    *pcb = buf_.size() - used_;
+    return buf_.data() + used_;
+  }
+  void Took(std::size_t cb) {
+    used_ += cb;
+    if (used_ == buf_.size()) Flush();
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+  int error_ = 0;
+};
+
+// One member's data: exactly `size` bytes, whatever the file yields now.
+StreamOutcome CopyMember(Out& out, const StreamMember& m) {
+  StreamOutcome o;
+  o.size = m.size;
+  const int fd = OpenAt(AT_FDCWD, m.path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    o.status = StreamOutcome::kCannotOpen;
+    o.error = errno;
+    out.Zeros(m.size);
+    return o;
+  }
+  std::uint64_t left = m.size;
+  while (left > 0 && out.Error() == 0) {
+    std::size_t room = 0;
+    char* at = out.Room(&room);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, room));
+    errno = 0;
+    const std::size_t n = ReadAll(fd, at, want);
+    out.Took(n);
+    left -= n;
+    if (n < want) {
+      o.status = StreamOutcome::kChangedSize;
+      o.error = errno;
+      out.Zeros(left);
+      left = 0;
+    }
+  }
+  // A byte more than its size: it grew since it was gathered.
+  char extra = 0;
+  if (o.status == StreamOutcome::kWritten && ReadAll(fd, &extra, 1) == 1) o.status = StreamOutcome::kChangedSize;
+  ::close(fd);
+  return o;
+}
+
+}  // namespace
+
+int WriteArchiveStream(int fd, const ZIMOL_INFO& info, std::span<const StreamMember> members,
+                       const StreamReport& report) {
+  Out out(fd, std::size_t{1} << 20);
+  ZIMOL_INFO head = info;
+  head.ulFiles = static_cast<ULONG>(members.size());
+  ZIMOL_FILE_HEADER header;
+  InfoToHeader(head, header);
+  RecordByteOrder(header);
+  out.Put(&header, sizeof header);
+  ULONG offset = 0;
+  for (const StreamMember& m : members) {
+    ZIMOL_FILE_LIST entry{};
+    CopyString(entry.szFileName, m.storedName);
+    entry.usFileID = 1;
+    entry.ulOffset = offset;
+    entry.ulSize = static_cast<ULONG>(m.size);
+    ZIMOL_HEADER record;
+    EntryToRecord(entry, record);
+    RecordByteOrder(record);
+    out.Put(&record, sizeof record);
+    offset = static_cast<ULONG>(offset + m.size);
+  }
+  for (std::size_t i = 0; i < members.size() && out.Error() == 0; ++i) report(i, CopyMember(out, members[i]));
+  out.Flush();
+  return out.Error();
+}
+
+}  // namespace zimol

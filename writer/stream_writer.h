@@ -1,0 +1,41 @@
+// An archive written to a stream (standard output, a pipe, a device), which cannot be
+// gone back to: the header and the whole file table go out first, from the sizes the
+// files had when they were gathered, then each member's data in table order. A file
+// whose size has changed by the time it is copied cannot be told in the table any more:
+// its promised bytes are sent all the same (cut, or padded with zeros), so that every
+// member after it still lies where the table says, and the outcome tells the archive is
+// unsound. Nothing here prints.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "zimol_list.h"
+
+namespace zimol {
+
+struct StreamMember {
+  const char* storedName;
+  const char* path;
+  std::uint64_t size;  // as it was gathered: what the table says
+};
+
+struct StreamOutcome {
+  enum Status {
+    kWritten,      // its bytes went out as the table says
+    kCannotOpen,   // it could not be opened: zeros went out in its place (error tells why)
+    kChangedSize,  // it yielded more or fewer bytes than its size (error: of a read, or 0)
+  } status = kWritten;
+  int error = 0;
+  std::uint64_t size = 0;
+};
+using StreamReport = std::function<void(std::size_t index, const StreamOutcome& outcome)>;
+
+// Writes the archive of `members`, with the header fields of `info` (its count and
+// entries unused), to fd. Reports each member's outcome in order. Returns 0, or the
+// errno of a write to fd that failed (which ends the archive there).
+int WriteArchiveStream(int fd, const ZIMOL_INFO& info, std::span<const StreamMember> members,
+                       const StreamReport& report);
+
+}  // namespace zimol
