@@ -100,6 +100,21 @@ int Main(int argc, char** argv) {
   checkCmd->add_flag("-v", check.verbose, "A summary line for a sound archive");
   checkCmd->add_option("ARCHIVE", check.archive, "The archive")->required();
 
+  MountOptions mount;
+  CLI::App* mountCmd = app.add_subcommand("mount", "Show the archive read-only as a folder, through FUSE");
+  mountCmd->add_flag("-f", mount.foreground, "Serve in the foreground until unmounted");
+  mountCmd->add_option("-o", mount.fuseOptions, "Mount options, comma-separated (allow_other, ...)")
+      ->option_text("OPTIONS")
+      ->expected(1)
+      ->take_all();
+  mountCmd->add_option("ARCHIVE", mount.archive, "The archive")->required();
+  mountCmd->add_option("MOUNTPOINT", mount.mountpoint, "The folder to mount it on")->required();
+
+  UmountOptions umount;
+  CLI::App* umountCmd = app.add_subcommand("umount", "Unmount an archive mounted by zimol mount");
+  umountCmd->add_flag("-z", umount.lazy, "Detach now, even while files are in use; unmount once they are not");
+  umountCmd->add_option("MOUNTPOINT", umount.mountpoint, "Where the archive is mounted")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -111,6 +126,8 @@ int Main(int argc, char** argv) {
   if (listCmd->parsed()) return RunList(list, common);
   if (extractCmd->parsed()) return RunExtract(extract, common);
   if (createCmd->parsed()) return RunCreate(create, common);
+  if (mountCmd->parsed()) return RunMount(mount, common);
+  if (umountCmd->parsed()) return RunUmount(umount, common);
   return RunCheck(check, common);
 }
 
