@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -412,14 +413,19 @@ bool Build(PZIMOL_INFO info, const std::string& archive, Index& index) {
 
 // --- Mounting ------------------------------------------------------------------------
 
-// libfuse's own words go out as zimol's.
+// libfuse's own words go out as zimol's, a line at a time: it may give one in pieces.
 void Log(fuse_log_level, const char* format, va_list args) {
+  static std::mutex mutex;
+  static std::string pending;
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
-  std::string line = text;
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  if (line.rfind("fuse: ", 0) == 0) line.erase(0, 6);
-  cli::Complain("%s", line.c_str());
+  const std::lock_guard lock(mutex);
+  pending += text;
+  for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+    std::string line = pending.substr(0, end);
+    if (line.rfind("fuse: ", 0) == 0) line.erase(0, 6);
+    cli::Complain("%s", line.c_str());
+  }
 }
 
 // A value inside one -o list: its commas and backslashes escaped.
