@@ -193,6 +193,19 @@ const std::vector<TreeCase>& TreeCases() {
                                           {"z", RandomBytes(300000, 3)}}));
        },
        ""},
+      // Small files, read one after another as a listing gives them, of every size up to
+      // past the largest that goes to the kernel ahead of its read.
+      {"ManySmallFiles",
+       [] {
+         std::vector<MemberSpec> members;
+         std::mt19937 gen(5);
+         for (int i = 0; i < 400; ++i) {
+           const std::size_t size = i % 50 == 7 ? 70000 + gen() % 5000 : gen() % 9000;
+           members.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i), RandomBytes(size, 100 + i)});
+         }
+         return zt::BuildArchive(Members(members));
+       },
+       ""},
       {"BackslashNames",
        [] {
          return zt::BuildArchive(Members({{"dir\\sub\\one", "1"}, {"dir\\two", "22"}, {"dir/sub\\three", "333"}}));
@@ -419,6 +432,33 @@ TEST_F(MountTest, ReadsPastAnArchiveCutShortFail) {
   }
   EXPECT_EQ(ReadWhole("m/three").data, data[2]);
   EXPECT_TRUE(IsMounted(fs::absolute("m")));
+}
+
+// Small files read ahead of their turn, then the archive cut short: every read gives the
+// member's own bytes, or fails; the files past the cut that were never read fail.
+TEST_F(MountTest, SmallFilesPastAnArchiveCutShortFail) {
+  constexpr int kFiles = 300;
+  constexpr std::size_t kSize = 1000;
+  std::vector<MemberSpec> members;
+  for (int i = 0; i < kFiles; ++i) members.push_back({"f" + std::to_string(i), RandomBytes(kSize, 300 + i)});
+  zt::WriteFile("t.zim", zt::BuildArchive(Members(members)));
+  if (MountForeground("t.zim", "m") < 0) return;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ReadWhole("m/f" + std::to_string(i)).data, members[i].data);
+  const std::uint64_t start = 368 + 272 * kFiles;
+  fs::resize_file("t.zim", start + kSize * (kFiles / 2) + kSize / 2);
+  int failed = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const ReadBack r = ReadWhole("m/f" + std::to_string(i));
+    if (r.error != 0) {
+      EXPECT_EQ(r.error, EIO) << i;
+      EXPECT_GE(i, kFiles / 2) << "before the cut";
+      ++failed;
+    } else {
+      EXPECT_EQ(r.data, members[i].data) << i;
+    }
+  }
+  EXPECT_GE(failed, kFiles / 4);
+  EXPECT_EQ(ReadWhole("m/f" + std::to_string(kFiles - 1)).error, EIO);
 }
 
 // --- How a mount ends -------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -53,6 +54,11 @@ namespace {
 constexpr double kForever = 365.0 * 24 * 3600;
 constexpr std::size_t kMostThreads = 16;
 constexpr const char* kSubtype = "zimol";  // the mount's type is fuse.zimol
+// Small files read one after another in the archive's order are handed to the kernel
+// ahead of their reads: up to so many files, of at most so many bytes each and in all.
+constexpr NodeId kAheadFiles = 64;
+constexpr std::uint32_t kAheadLargest = 64 << 10;
+constexpr std::uint64_t kAheadBytes = 1 << 20;
 
 // A descriptor closed when it goes.
 class Fd {
@@ -95,6 +101,12 @@ struct Volume {
   bool noOpen = false;     // the kernel opens files without asking
   bool noOpendir = false;  // and folders
   Fd ready;                // told once the kernel has shaken hands; -1 in the foreground
+  fuse_session* session = nullptr;
+  // The files read ahead: the last file whose read began at its start, and the last
+  // file handed to the kernel.
+  std::atomic<NodeId> lastRead{kNoNode};
+  std::atomic<NodeId> aheadTo{kNoNode};
+  std::mutex ahead;
 };
 
 Volume& Of(fuse_req_t req) { return *static_cast<Volume*>(fuse_req_userdata(req)); }
@@ -223,6 +235,47 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
+// Member data put straight into the kernel's cache of a file: false when the archive
+// no longer holds it, or the kernel does not take it (it knows no such file now).
+bool Store(const Volume& v, NodeId id) {
+  const std::uint32_t size = v.index.Size(id);
+  struct stat st {};
+  if (size == 0 || ::fstat(v.archive, &st) != 0 ||
+      std::uint64_t{v.index.Position(id)} + size > static_cast<std::uint64_t>(st.st_size)) {
+    return false;
+  }
+  fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+  data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+  data.buf[0].fd = v.archive;
+  data.buf[0].pos = static_cast<off_t>(v.index.Position(id));
+  return fuse_lowlevel_notify_store(v.session, id, 0, &data, FUSE_BUF_SPLICE_MOVE) == 0;
+}
+
+// A file read from its start just after the one before it in the archive's order: the
+// small files after it go to the kernel before they are asked for, so that reading a
+// folder's files one by one costs a round trip for each few dozen, not for each one.
+// Files read in any other order are read as asked.
+void ReadAhead(Volume& v, NodeId id) {
+  const NodeId before = v.lastRead.exchange(id, std::memory_order_relaxed);
+  if (before == kNoNode || id <= before || id - before > kAheadFiles) return;
+  // Half the files ahead still there: nothing to do yet.
+  const NodeId to = v.aheadTo.load(std::memory_order_relaxed);
+  if (to > id && to - id > kAheadFiles / 2) return;
+  const std::unique_lock lock(v.ahead, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  std::uint64_t bytes = 0;
+  NodeId next = std::max<NodeId>(id, v.aheadTo.load(std::memory_order_relaxed)) + 1;
+  const NodeId last = id + kAheadFiles;
+  for (; next <= last && v.index.Has(next) && bytes < kAheadBytes; ++next) {
+    if (v.index.IsFolder(next)) continue;
+    const std::uint32_t size = v.index.Size(next);
+    if (size > kAheadLargest) break;
+    if (!Store(v, next)) break;
+    bytes += size;
+  }
+  v.aheadTo.store(next - 1, std::memory_order_relaxed);
+}
+
 void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info*) {
   const Volume& v = Of(req);
   if (!IsNode(v, ino) || v.index.IsFolder(static_cast<NodeId>(ino))) {
@@ -253,6 +306,7 @@ void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
   data.buf[0].fd = v.archive;
   data.buf[0].pos = static_cast<off_t>(at);
   fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+  if (off == 0) ReadAhead(const_cast<Volume&>(v), id);
 }
 
 // A folder's listing from `off` on, as far as `size` bytes take it. Offsets: 0 is the
@@ -380,7 +434,12 @@ fuse_lowlevel_ops Operations() {
 std::string LeftOut(const Placed& p) {
   switch (p.status) {
     case Placed::kRefused: return DescribeNameProblem(p.problem);
-    case Placed::kNotFolder: return "'" + ShowName(p.at) + "' on its path is not a folder";
+    case Placed::kNotFolder: {
+      std::string why(1, '\'');
+      why += ShowName(p.at);
+      why += "' on its path is not a folder";
+      return why;
+    }
     case Placed::kFolderThere: return "a folder of that name is there";
     case Placed::kTooLong: return "a part of its path is longer than " + std::to_string(kLongestPart) + " bytes";
     case Placed::kNotInArchive: return "its data runs past the end of the archive";
@@ -527,6 +586,7 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
   SessionPtr se(fuse_session_new(&args, &ops, sizeof ops, &v));
   fuse_opt_free_args(&args);
   if (!se) return kExitUsage;  // libfuse said which option it does not take
+  v.session = se.get();
   const std::string where = AbsolutePath(options.mountpoint);
   if (fuse_session_mount(se.get(), where.c_str()) != 0) {
     Complain("cannot mount %s on %s", ShowName(options.archive).c_str(), shownPoint.c_str());
