@@ -51,10 +51,18 @@ def log(msg):
 
 
 def sh(argv, cwd=None, timeout=None, check=True):
-    r = subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
-    if check and r.returncode != 0:
-        raise RuntimeError(f"{' '.join(argv)}: status {r.returncode}: {r.stderr.decode(errors='replace').strip()}")
-    return r
+    """Runs a command to its end; past `timeout` seconds its whole process group is killed
+    (a pipeline's last reader included) and subprocess.TimeoutExpired raised."""
+    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        _, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        raise
+    if check and p.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)}: status {p.returncode}: {err.decode(errors='replace').strip()}")
+    return p
 
 
 def drop_caches():

@@ -240,7 +240,7 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 bool Store(const Volume& v, NodeId id) {
   const std::uint32_t size = v.index.Size(id);
   struct stat st {};
-  if (size == 0 || ::fstat(v.archive, &st) != 0 ||
+  if (::fstat(v.archive, &st) != 0 ||
       std::uint64_t{v.index.Position(id)} + size > static_cast<std::uint64_t>(st.st_size)) {
     return false;
   }
@@ -264,20 +264,21 @@ void ReadAhead(Volume& v, NodeId id) {
   const std::unique_lock lock(v.ahead, std::try_to_lock);
   if (!lock.owns_lock()) return;
   std::uint64_t bytes = 0;
-  NodeId next = std::max<NodeId>(id, v.aheadTo.load(std::memory_order_relaxed)) + 1;
-  const NodeId last = id + kAheadFiles;
-  for (; next <= last && v.index.Has(next) && bytes < kAheadBytes; ++next) {
-    if (v.index.IsFolder(next)) continue;
-    const std::uint32_t size = v.index.Size(next);
-    if (size > kAheadLargest) break;
-    if (!Store(v, next)) break;
+  std::uint64_t next = std::uint64_t{std::max<NodeId>(id, v.aheadTo.load(std::memory_order_relaxed))} + 1;
+  const std::uint64_t last = std::uint64_t{id} + kAheadFiles;
+  for (; next <= last && next <= UINT32_MAX && v.index.Has(static_cast<NodeId>(next)) && bytes < kAheadBytes;
+       ++next) {
+    const auto file = static_cast<NodeId>(next);
+    if (v.index.IsFolder(file) || v.index.Size(file) == 0) continue;
+    const std::uint32_t size = v.index.Size(file);
+    if (size > kAheadLargest || !Store(v, file)) break;
     bytes += size;
   }
-  v.aheadTo.store(next - 1, std::memory_order_relaxed);
+  v.aheadTo.store(static_cast<NodeId>(next - 1), std::memory_order_relaxed);
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info*) {
-  const Volume& v = Of(req);
+  Volume& v = Of(req);
   if (!IsNode(v, ino) || v.index.IsFolder(static_cast<NodeId>(ino))) {
     fuse_reply_err(req, EISDIR);
     return;
@@ -306,7 +307,7 @@ void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
   data.buf[0].fd = v.archive;
   data.buf[0].pos = static_cast<off_t>(at);
   fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
-  if (off == 0) ReadAhead(const_cast<Volume&>(v), id);
+  if (off == 0) ReadAhead(v, id);
 }
 
 // A folder's listing from `off` on, as far as `size` bytes take it. Offsets: 0 is the
@@ -451,8 +452,8 @@ std::string LeftOut(const Placed& p) {
 }
 
 // The tree from the file table read as a stream; each member left out is named on
-// standard error. False when the table is cut short (what it holds is in the tree).
-bool Build(PZIMOL_INFO info, const std::string& archive, Index& index) {
+// standard error, and a table cut short (what it holds is in the tree).
+void Build(PZIMOL_INFO info, const std::string& archive, Index& index) {
   TableReader table(info);
   ZIMOL_HEADER r;
   while (table.Next(&r)) {
@@ -463,11 +464,10 @@ bool Build(PZIMOL_INFO info, const std::string& archive, Index& index) {
     if (!p.ok()) cli::Complain("%s: left out: %s", ShowName(name).c_str(), LeftOut(p).c_str());
   }
   index.Seal();
-  if (table.Complete()) return true;
+  if (table.Complete()) return;
   cli::Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(archive).c_str(),
                 static_cast<unsigned long>(table.Read()), static_cast<unsigned long>(info->ulFiles),
                 table.Error() != 0 ? "read" : "there");
-  return false;
 }
 
 // --- Mounting ------------------------------------------------------------------------
