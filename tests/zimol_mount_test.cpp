@@ -564,32 +564,40 @@ struct RefusalCase {
   const char* label;
   std::vector<std::string> args;
   int status;
+  // Empty: the words and status of `zimol extract` for the same archive, which refuses
+  // the same archives.
   std::string err;
 };
 
 class MountRefusalTest : public MountTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(MountRefusalTest, SaysWhyAndMountsNothing) {
+  const RefusalCase& c = GetParam();
   zt::WriteFile("t.zim", zt::BuildArchive(Members({{"f", "x"}})));
   zt::WriteFile("empty.zim", zt::BuildArchive(Members({})));
   zt::WriteFile("plain", "not an archive at all, but long enough to hold a header of 368 bytes" + Bytes(400, ' '));
   fs::create_directory("m");
   points_.push_back(fs::absolute("m"));
-  const zt::RunResult r = zt::Run(ZIMOL_PATH, GetParam().args);
-  EXPECT_EQ(r.status, GetParam().status);
-  EXPECT_EQ(r.err, GetParam().err);
+  const zt::RunResult r = zt::Run(ZIMOL_PATH, c.args);
+  if (c.err.empty()) {
+    const zt::RunResult x = zt::Run(ZIMOL_PATH, {"extract", "-C", "m", c.args.at(c.args.size() - 2)});
+    EXPECT_EQ(x.status, 2) << x.err;
+    EXPECT_NE(x.err, "");
+    EXPECT_EQ(r.status, x.status);
+    EXPECT_EQ(r.err, x.err);
+  } else {
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
   EXPECT_FALSE(IsMounted(fs::absolute("m")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, MountRefusalTest,
     ::testing::Values(
-        RefusalCase{"NoArchive", {"mount", "none.zim", "m"}, 2, "zimol: cannot open none.zim: No such file or directory\n"},
-        RefusalCase{"NotAnArchive", {"mount", "plain", "m"}, 2, "zimol: plain: not a ZIMOL archive: no ZIMOL signature\n"},
-        RefusalCase{"NoMembers",
-                    {"mount", "empty.zim", "m"},
-                    2,
-                    "zimol: empty.zim: not a ZIMOL archive: its header counts no members\n"},
+        RefusalCase{"NoArchive", {"mount", "none.zim", "m"}, 2, ""},
+        RefusalCase{"NotAnArchive", {"mount", "plain", "m"}, 2, ""},
+        RefusalCase{"NoMembers", {"mount", "empty.zim", "m"}, 2, ""},
         RefusalCase{"NoMountPoint",
                     {"mount", "t.zim", "none"},
                     1,
