@@ -457,11 +457,8 @@ void Build(PZIMOL_INFO info, const std::string& archive, Index& index) {
   TableReader table(info);
   ZIMOL_HEADER r;
   while (table.Next(&r)) {
-    r.szFileName[sizeof r.szFileName - 1] = '\0';
-    const std::string_view name(r.szFileName, ::strnlen(r.szFileName, sizeof r.szFileName));
-    const bool inArchive = DataInArchive(info, r.ulOffset, r.ulSize);
-    const Placed p = index.Add(name, DataPosition(info->ulFiles, r.ulOffset), r.ulSize, inArchive);
-    if (!p.ok()) cli::Complain("%s: left out: %s", ShowName(name).c_str(), LeftOut(p).c_str());
+    const Placed p = AddRecord(index, info, r);
+    if (!p.ok()) cli::Complain("%s: left out: %s", ShowName(RecordName(r)).c_str(), LeftOut(p).c_str());
   }
   index.Seal();
   if (table.Complete()) return;

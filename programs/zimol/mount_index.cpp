@@ -1,5 +1,6 @@
 #include "mount_index.h"
 
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -140,6 +141,15 @@ void Index::Seal() {
 
 std::size_t Index::Bytes() const {
   return nodes_.capacity() * sizeof(Node) + names_.capacity() + slots_.capacity() * sizeof(NodeId);
+}
+
+std::string_view RecordName(const ZIMOL_HEADER& record) {
+  return {record.szFileName, ::strnlen(record.szFileName, sizeof record.szFileName - 1)};
+}
+
+Placed AddRecord(Index& index, PZIMOL_INFO info, const ZIMOL_HEADER& record) {
+  return index.Add(RecordName(record), DataPosition(info->ulFiles, record.ulOffset), record.ulSize,
+                   DataInArchive(info, record.ulOffset, record.ulSize));
 }
 
 }  // namespace zimol::mount

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "member_names.h"
+#include "zimol.h"
 
 namespace zimol::mount {
 
@@ -99,5 +100,12 @@ class Index {
   std::string names_;                // every name, one after another
   std::vector<NodeId> slots_;        // the hash table: open addressing, kNoNode for empty
 };
+
+// Places a record of the archive's file table, as read by TableReader, where the mount
+// shows it: its data where the header's count puts it (32-bit arithmetic), and kept only
+// if it lies inside the archive. Its name ends within its field.
+Placed AddRecord(Index& index, PZIMOL_INFO info, const ZIMOL_HEADER& record);
+// A record's stored name, up to its terminator or the field's width less one.
+std::string_view RecordName(const ZIMOL_HEADER& record);
 
 }  // namespace zimol::mount
