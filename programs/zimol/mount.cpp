@@ -537,104 +537,6 @@ void Serve(fuse_session* se) {
 
 namespace zimol::cli {
 
-int RunMount(const MountOptions& options, const CommonOptions&) {
-  using namespace zimol::mount;
-  fuse_set_log_func(Log);
-  const std::string shownPoint = ShowName(options.mountpoint);
-  struct stat point {};
-  if (::stat(options.mountpoint.c_str(), &point) != 0 || !S_ISDIR(point.st_mode)) {
-    Complain("cannot mount on %s: %s", shownPoint.c_str(), std::strerror(point.st_mode == 0 ? errno : ENOTDIR));
-    return kExitFailed;
-  }
-  OpenStatus status = OpenStatus::kCannotOpen;
-  const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
-  if (!archive) return kExitUsage;
-  PZIMOL_INFO info = archive.get();
-
-  auto volume = std::make_unique<Volume>();
-  Volume& v = *volume;
-  v.archive = ::fileno(info->fpZimolFile);
-  try {
-    Build(info, options.archive, v.index);
-  } catch (const std::bad_alloc&) {
-    Complain("%s: not enough memory for the index of its members", ShowName(options.archive).c_str());
-    return kExitFailed;
-  }
-  if (::fstat(v.archive, &v.times) != 0) {
-    Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
-    return kExitUsage;
-  }
-  v.uid = ::getuid();
-  v.gid = ::getgid();
-
-  // Ours first, the user's next, and what must hold last.
-  std::vector<std::string> words{"zimol", "-o",
-                                 "fsname=" + OptionValue(AbsolutePath(options.archive))};
-  for (const std::string& o : options.fuseOptions) {
-    words.push_back("-o");
-    words.push_back(o);
-  }
-  words.push_back("-o");
-  words.push_back(std::string("ro,default_permissions,subtype=") + kSubtype);
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  const fuse_lowlevel_ops ops = Operations();
-  SessionPtr se(fuse_session_new(&args, &ops, sizeof ops, &v));
-  fuse_opt_free_args(&args);
-  if (!se) return kExitUsage;  // libfuse said which option it does not take
-  v.session = se.get();
-  const std::string where = AbsolutePath(options.mountpoint);
-  if (fuse_session_mount(se.get(), where.c_str()) != 0) {
-    Complain("cannot mount %s on %s", ShowName(options.archive).c_str(), shownPoint.c_str());
-    return kExitFailed;
-  }
-  if (options.foreground) {
-    Serve(se.get());
-    return kExitOk;
-  }
-
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    Complain("cannot serve the mount: %s", std::strerror(errno));
-    fuse_session_unmount(se.get());
-    return kExitFailed;
-  }
-  Fd readEnd(ends[0]);
-  Fd writeEnd(ends[1]);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    Complain("cannot serve the mount: %s", std::strerror(errno));
-    fuse_session_unmount(se.get());
-    return kExitFailed;
-  }
-  if (child == 0) {
-    readEnd.Reset();
-    v.ready = std::move(writeEnd);
-    ::setsid();
-    if (::chdir("/") != 0) {
-      // Only a folder held busy; the mount serves all the same.
-    }
-    Serve(se.get());
-    return kExitOk;
-  }
-  writeEnd.Reset();
-  char byte = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(readEnd.get(), &byte, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got == 1) return kExitOk;
-  // The child ended before the kernel reached it: nothing may stay mounted.
-  int childStatus = 0;
-  ::waitpid(child, &childStatus, 0);
-  fuse_session_unmount(se.get());
-  Complain("the mount on %s ended before it answered", shownPoint.c_str());
-  return kExitFailed;
-}
-
 namespace {
 
 // Undoes the octal escapes of /proc/self/mountinfo ("\040" for a blank).
@@ -679,6 +581,114 @@ bool IsZimolMount(const std::string& where) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mounts and serves until the mount goes or a signal ends it: 0, or the status of a
+// mount that could not be made, after saying why. A daemon leaves the folder it was
+// started in, so as not to hold it.
+int MountAndServe(mount::Volume& v, const MountOptions& options, bool daemon) {
+  using namespace zimol::mount;
+  // Ours first, the user's next, and what must hold last.
+  std::vector<std::string> words{"zimol", "-o", "fsname=" + OptionValue(AbsolutePath(options.archive))};
+  for (const std::string& o : options.fuseOptions) {
+    words.push_back("-o");
+    words.push_back(o);
+  }
+  words.push_back("-o");
+  words.push_back(std::string("ro,default_permissions,subtype=") + kSubtype);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  const fuse_lowlevel_ops ops = Operations();
+  SessionPtr se(fuse_session_new(&args, &ops, sizeof ops, &v));
+  fuse_opt_free_args(&args);
+  if (!se) return kExitUsage;  // libfuse said which option it does not take
+  v.session = se.get();
+  if (fuse_session_mount(se.get(), AbsolutePath(options.mountpoint).c_str()) != 0) {
+    Complain("cannot mount %s on %s", ShowName(options.archive).c_str(), ShowName(options.mountpoint).c_str());
+    return kExitFailed;
+  }
+  if (daemon && ::chdir("/") != 0) {
+    // Only a folder held busy; the mount serves all the same.
+  }
+  Serve(se.get());
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunMount(const MountOptions& options, const CommonOptions&) {
+  using namespace zimol::mount;
+  fuse_set_log_func(Log);
+  const std::string shownPoint = ShowName(options.mountpoint);
+  struct stat point {};
+  if (::stat(options.mountpoint.c_str(), &point) != 0 || !S_ISDIR(point.st_mode)) {
+    Complain("cannot mount on %s: %s", shownPoint.c_str(), std::strerror(point.st_mode == 0 ? errno : ENOTDIR));
+    return kExitFailed;
+  }
+  OpenStatus status = OpenStatus::kCannotOpen;
+  const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
+  if (!archive) return kExitUsage;
+  PZIMOL_INFO info = archive.get();
+
+  auto volume = std::make_unique<Volume>();
+  Volume& v = *volume;
+  v.archive = ::fileno(info->fpZimolFile);
+  try {
+    Build(info, options.archive, v.index);
+  } catch (const std::bad_alloc&) {
+    Complain("%s: not enough memory for the index of its members", ShowName(options.archive).c_str());
+    return kExitFailed;
+  }
+  if (::fstat(v.archive, &v.times) != 0) {
+    Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
+    return kExitUsage;
+  }
+  v.uid = ::getuid();
+  v.gid = ::getgid();
+
+  if (options.foreground) return MountAndServe(v, options, false);
+
+  // The mount is made and served by a child, which tells through the pipe once the kernel
+  // has shaken hands with it; until then what it says goes to this command's output.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    Complain("cannot serve the mount: %s", std::strerror(errno));
+    return kExitFailed;
+  }
+  Fd readEnd(ends[0]);
+  Fd writeEnd(ends[1]);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    Complain("cannot serve the mount: %s", std::strerror(errno));
+    return kExitFailed;
+  }
+  if (child == 0) {
+    readEnd.Reset();
+    v.ready = std::move(writeEnd);
+    ::setsid();
+    return MountAndServe(v, options, true);
+  }
+  writeEnd.Reset();
+  char byte = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(readEnd.get(), &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got == 1) return kExitOk;
+  int childStatus = 0;
+  while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(childStatus) && WEXITSTATUS(childStatus) != 0) return WEXITSTATUS(childStatus);
+  // It ended before the mount answered, without a word: nothing may stay mounted.
+  const std::string where = AbsolutePath(options.mountpoint);
+  if (IsZimolMount(where)) ::umount2(where.c_str(), MNT_DETACH);
+  Complain("the mount on %s ended before it answered", shownPoint.c_str());
+  return kExitFailed;
+}
 
 int RunUmount(const UmountOptions& options, const CommonOptions&) {
   const std::string shown = ShowName(options.mountpoint);
