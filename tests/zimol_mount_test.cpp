@@ -364,6 +364,23 @@ TEST_F(MountTest, EveryChangeIsRefusedAsReadOnly) {
   EXPECT_EQ(zt::Snapshot("m", "m").size(), 3u);
 }
 
+// Options given pass to the mount, and it stays read-only whatever they say.
+TEST_F(MountTest, OptionsPassButTheMountStaysReadOnly) {
+  zt::WriteFile("t.zim", zt::BuildArchive(Members({{"f", "data"}})));
+  if (MountForeground("t.zim", "m", {"-o", "allow_other", "-o", "rw,fsname=mine"}) < 0) return;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, ours;
+  while (std::getline(in, line)) {
+    if (line.find(" " + fs::absolute("m").string() + " ") != std::string::npos) ours = line;
+  }
+  EXPECT_NE(ours.find(" ro,"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("allow_other"), std::string::npos) << ours;
+  EXPECT_NE(ours.find(" - fuse.zimol mine "), std::string::npos) << ours;
+  errno = 0;
+  EXPECT_EQ(::open("m/f", O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
+}
+
 // --- Large archives ---------------------------------------------------------------------
 
 // A sparse archive past 4 GiB: a member of almost 4 GiB, and one across the 4 GiB line,

@@ -10,9 +10,13 @@
 // several threads, each reading the archive with pread or splice, so that nothing is
 // held but the index.
 //
-// Without -f the command returns once the mount answers: it mounts, then a child serves
-// the mount and tells the parent through a pipe when the kernel has shaken hands with
-// it. The child ends, unmounting, on SIGTERM, SIGINT or SIGHUP, and when the mount goes.
+// Small files read one after another are handed to the kernel a few dozen at a time,
+// ahead of their reads, so that reading a folder's files costs few round trips.
+//
+// Without -f the command returns once the mount answers: it builds the tree, then a child
+// makes the mount, serves it, and tells the command through a pipe when the kernel has
+// shaken hands with it. The server ends, unmounting, on SIGTERM, SIGINT or SIGHUP, and
+// when the mount goes.
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 #include <sys/mount.h>
