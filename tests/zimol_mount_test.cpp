@@ -570,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_FALSE(IsMounted(fs::absolute("m")));
                 }},
         EndCase{"Fusermount", [](pid_t) {
-                  const zt::RunResult r = zt::Run("/bin/fusermount3", {"-u", "-z", "m"});
+                  const zt::RunResult r = zt::Run("/usr/bin/fusermount3", {"-u", "-z", "m"});
                   EXPECT_EQ(r.status, 0) << r.err;
                 }}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.label); });
