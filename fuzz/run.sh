@@ -18,7 +18,11 @@ build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${FUZZ_JOBS:-$(nproc)}
+<<<<<<< HEAD
 targets="fuzz_reader fuzz_listfile fuzz_extract fuzz_engine"
+=======
+targets="fuzz_reader fuzz_listfile fuzz_extract fuzz_mount"
+>>>>>>> mount
 
 # Absolute paths, so that nothing depends on the folder a target works in.
 mkdir -p "$build"
@@ -42,7 +46,7 @@ export ASAN_OPTIONS UBSAN_OPTIONS
 
 max_len() {
   case $1 in
-    fuzz_reader) echo 8192 ;;    # a header, a dozen records and their data
+    fuzz_reader | fuzz_mount) echo 8192 ;;  # a header, a dozen records and their data
     fuzz_listfile) echo 4096 ;;  # several lines, some longer than the 999-character limit
     fuzz_extract) echo 600 ;;    # a name of up to 259 characters and some data
     fuzz_engine) echo 8192 ;;    # as fuzz_reader: a header, records and their data
@@ -56,9 +60,12 @@ for t in $targets; do
   run="$build/fuzz-run/$t"
   rm -rf "$run"
   mkdir -p "$run/corpus" "$run/artifacts"
-  seeds="$top/fuzz/corpus/$t"
+  # The mount's tree is fuzzed from the reader's archives.
+  from=$t
+  [ "$t" = fuzz_mount ] && from=fuzz_reader
+  seeds="$top/fuzz/corpus/$from"
   opts="-max_len=$(max_len "$t") -timeout=10 -artifact_prefix=$run/artifacts/"
-  [ -f "$top/fuzz/$t.dict" ] && opts="$opts -dict=$top/fuzz/$t.dict"
+  [ -f "$top/fuzz/$from.dict" ] && opts="$opts -dict=$top/fuzz/$from.dict"
 
   echo "== $t: replaying $(ls "$seeds" | wc -l) seeds"
   # shellcheck disable=SC2086

@@ -18,13 +18,22 @@ build      cmake                 cmd:cmake
 build      g++                   cmd:g++
 build      make                  cmd:make
 build      libcli11-dev          file:/usr/include/CLI/CLI.hpp
+build      pkg-config            cmd:pkg-config
+build      libfuse3-dev          file:/usr/include/fuse3/fuse_lowlevel.h
 test       libgtest-dev          file:/usr/include/gtest/gtest.h
 test       libncurses-dev        file:/usr/include/curses.h
+test       fuse3                 cmd:fusermount3
 ci         clang                 cmd:clang++
 ci         libclang-rt-14-dev    glob:/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 bench      python3               cmd:python3
 bench      tar                   cmd:tar
 bench      time                  file:/usr/bin/time
+bench      fuse3                 cmd:fusermount3
+bench      squashfs-tools        cmd:mksquashfs
+bench      squashfuse            cmd:squashfuse
+bench      fuse-zip              cmd:fuse-zip
+bench      archivemount          cmd:archivemount
+bench      zip                   cmd:zip
 '
 
 [ $# -gt 0 ] || set -- build

@@ -87,12 +87,26 @@ struct CheckOptions {
   bool verbose = false;  // -v
 };
 
+struct MountOptions {
+  std::string archive;
+  std::string mountpoint;
+  std::vector<std::string> fuseOptions;  // -o, each a comma-separated list
+  bool foreground = false;               // -f
+};
+
+struct UmountOptions {
+  std::string mountpoint;
+  bool lazy = false;  // -z
+};
+
 int RunList(const ListOptions& options, const CommonOptions& common);
 int RunExtract(const ExtractOptions& options, const CommonOptions& common);
 int RunCreate(const CreateOptions& options, const CommonOptions& common);
 int RunAppend(const CreateOptions& options, const CommonOptions& common);
 int RunDelete(const DeleteOptions& options, const CommonOptions& common);
 int RunCheck(const CheckOptions& options, const CommonOptions& common);
+int RunMount(const MountOptions& options, const CommonOptions& common);
+int RunUmount(const UmountOptions& options, const CommonOptions& common);
 
 // "zimol: " + the formatted text + a new line, on standard error.
 [[gnu::format(printf, 1, 2)]] void Complain(const char* format, ...);

@@ -96,7 +96,9 @@ void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what)
   cmd->add_flag("--wildcards", select->wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
   cmd->add_option("--exclude", select->excludes, "Leave out " + what + " matching PATTERN (repeatable)")
       ->option_text("PATTERN")
-      ->expected(1);
+      ->take_all()
+      ->expected(1)
+      ->allow_extra_args(false);
 }
 
 // What create and append take: the files, and how their names are stored.
@@ -108,7 +110,9 @@ void AddPacking(CLI::App* cmd, CreateOptions* pack) {
   cmd->add_flag("--null", pack->nullList, "The paths in -T FILE end with NUL, not with a line end")->needs(listOpt);
   cmd->add_option("--exclude", pack->excludes, "Leave out files and folders matching PATTERN (repeatable)")
       ->option_text("PATTERN")
-      ->expected(1);
+      ->take_all()
+      ->expected(1)
+      ->allow_extra_args(false);
   AddCharset(cmd, &pack->charset);
   AddHeader(cmd, &pack->header);
   cmd->add_flag("-v", pack->verbose, "Name each member as it is packed");
@@ -227,6 +231,21 @@ int Main(int argc, char** argv) {
   AddCharset(checkCmd, &check.charset);
   checkCmd->add_option("ARCHIVE", check.archive, "The archive (- for standard input)")->required();
 
+  MountOptions mount;
+  CLI::App* mountCmd = app.add_subcommand("mount", "Show the archive read-only as a folder, through FUSE");
+  mountCmd->add_flag("-f", mount.foreground, "Serve in the foreground until unmounted");
+  mountCmd->add_option("-o", mount.fuseOptions, "Mount options, comma-separated (allow_other, ...)")
+      ->option_text("OPTIONS")
+      ->expected(1)
+      ->take_all();
+  mountCmd->add_option("ARCHIVE", mount.archive, "The archive")->required();
+  mountCmd->add_option("MOUNTPOINT", mount.mountpoint, "The folder to mount it on")->required();
+
+  UmountOptions umount;
+  CLI::App* umountCmd = app.add_subcommand("umount", "Unmount an archive mounted by zimol mount");
+  umountCmd->add_flag("-z", umount.lazy, "Detach now, even while files are in use; unmount once they are not");
+  umountCmd->add_option("MOUNTPOINT", umount.mountpoint, "Where the archive is mounted")->required();
+
   if (const std::string unexpected = Unexpected(app, argc, argv); !unexpected.empty()) {
     std::fprintf(stderr, "%s\nRun 'zimol --help' or 'zimol COMMAND --help' for more.\n", unexpected.c_str());
     return kExitUsage;
@@ -243,6 +262,8 @@ int Main(int argc, char** argv) {
   if (createCmd->parsed()) return RunCreate(create, common);
   if (appendCmd->parsed()) return RunAppend(append, common);
   if (deleteCmd->parsed()) return RunDelete(remove, common);
+  if (mountCmd->parsed()) return RunMount(mount, common);
+  if (umountCmd->parsed()) return RunUmount(umount, common);
   return RunCheck(check, common);
 }
 

@@ -1,0 +1,155 @@
+#include "mount_index.h"
+
+#include <cstring>
+#include <functional>
+#include <limits>
+
+namespace zimol::mount {
+
+namespace {
+
+constexpr std::size_t kFirstSlots = 1024;  // a power of two
+// Node numbers and name offsets are 32 bits wide.
+constexpr std::size_t kMostNodes = std::numeric_limits<NodeId>::max();
+constexpr std::size_t kMostNameBytes = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+Index::Index() : slots_(kFirstSlots, kNoNode) {
+  nodes_.push_back(Node{});  // no node
+  nodes_.push_back(Node{kNoNode, kNoNode, 0, 0, true, kNoNode, kNoNode, 0});
+}
+
+std::size_t Index::Hash(NodeId parent, std::string_view name) {
+  const std::size_t h = std::hash<std::string_view>{}(name);
+  return h ^ (std::size_t{parent} * 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+}
+
+std::size_t Index::Slot(NodeId parent, std::string_view name, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const NodeId id = slots_[at];
+    if (id == kNoNode) return at;
+    const Node& n = nodes_[id];
+    if (n.parent == parent && Name(id) == name) return at;
+  }
+}
+
+NodeId Index::Find(NodeId parent, std::string_view name) const {
+  if (name.size() > kLongestPart) return kNoNode;
+  return slots_[Slot(parent, name, Hash(parent, name))];
+}
+
+void Index::Grow() {
+  std::vector<NodeId> bigger(slots_.size() * 2, kNoNode);
+  slots_.swap(bigger);
+  for (const NodeId id : bigger) {
+    if (id == kNoNode) continue;
+    slots_[Slot(nodes_[id].parent, Name(id), Hash(nodes_[id].parent, Name(id)))] = id;
+  }
+}
+
+NodeId Index::NewNode(NodeId parent, std::string_view name, bool folder, std::size_t slot) {
+  if (nodes_.size() >= kMostNodes || names_.size() + name.size() > kMostNameBytes) return kNoNode;
+  // Room first, so that a failed allocation leaves every part as it was.
+  if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.size() * 2);
+  names_.reserve(names_.size() + name.size());
+  const auto id = static_cast<NodeId>(nodes_.size());
+  nodes_.push_back(Node{parent, kNoNode, static_cast<std::uint32_t>(names_.size()),
+                        static_cast<std::uint16_t>(name.size()), folder, kNoNode, kNoNode, 0});
+  names_.append(name);
+  Node& p = nodes_[parent];
+  if (p.a == kNoNode) p.a = id;
+  else nodes_[p.b].next = id;
+  p.b = id;
+  if (folder) ++p.c;
+  slots_[slot] = id;
+  // At most half the slots taken keeps the probes short.
+  if ((nodes_.size() - 1) * 2 > slots_.size()) Grow();
+  return id;
+}
+
+Placed Index::Add(std::string_view stored, std::uint32_t position, std::uint32_t size, bool inArchive) {
+  Placed placed;
+  placed.problem = CheckMemberName(stored);
+  if (placed.problem != NameProblem::kNone) {
+    placed.status = Placed::kRefused;
+    return placed;
+  }
+  const std::string path = MemberPath(stored);
+  const PathParts parts = SplitPath(path);
+  // The folders on its path, made as extract makes them, as far as they can be.
+  NodeId folder = kRoot;
+  std::size_t begin = 0;
+  while (begin < parts.folder.size()) {
+    std::size_t end = parts.folder.find('/', begin);
+    if (end == std::string_view::npos) end = parts.folder.size();
+    const std::string_view part = parts.folder.substr(begin, end - begin);
+    if (part.size() > kLongestPart) {
+      placed.status = Placed::kTooLong;
+      return placed;
+    }
+    const std::size_t hash = Hash(folder, part);
+    const std::size_t slot = Slot(folder, part, hash);
+    NodeId id = slots_[slot];
+    if (id == kNoNode) {
+      id = NewNode(folder, part, true, slot);
+      if (id == kNoNode) {
+        placed.status = Placed::kFull;
+        return placed;
+      }
+    } else if (!nodes_[id].folder) {
+      placed.status = Placed::kNotFolder;
+      placed.at = std::string(parts.folder.substr(0, end));
+      return placed;
+    }
+    folder = id;
+    begin = end + 1;
+  }
+  if (!inArchive) {
+    placed.status = Placed::kNotInArchive;
+    return placed;
+  }
+  if (parts.leaf.size() > kLongestPart) {
+    placed.status = Placed::kTooLong;
+    return placed;
+  }
+  const std::size_t slot = Slot(folder, parts.leaf, Hash(folder, parts.leaf));
+  NodeId id = slots_[slot];
+  if (id == kNoNode) {
+    id = NewNode(folder, parts.leaf, false, slot);
+    if (id == kNoNode) {
+      placed.status = Placed::kFull;
+      return placed;
+    }
+    placed.status = Placed::kAdded;
+  } else if (nodes_[id].folder) {
+    placed.status = Placed::kFolderThere;
+    return placed;
+  } else {
+    placed.status = Placed::kReplaced;
+  }
+  nodes_[id].a = position;
+  nodes_[id].b = size;
+  return placed;
+}
+
+void Index::Seal() {
+  nodes_.shrink_to_fit();
+  names_.shrink_to_fit();
+}
+
+std::size_t Index::Bytes() const {
+  return nodes_.capacity() * sizeof(Node) + names_.capacity() + slots_.capacity() * sizeof(NodeId);
+}
+
+std::string_view RecordName(const ZIMOL_HEADER& record) {
+  return {record.szFileName, ::strnlen(record.szFileName, sizeof record.szFileName - 1)};
+}
+
+Placed AddRecord(Index& index, PZIMOL_INFO info, const ZIMOL_HEADER& record) {
+  return index.Add(RecordName(record), DataPosition(info->ulFiles, record.ulOffset), record.ulSize,
+                   DataInArchive(info, record.ulOffset, record.ulSize));
+}
+
+}  // namespace zimol::mount
