@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Index index;
     zimol::TableReader table(info);
     ZIMOL_HEADER record;
-    while (table.Next(&record)) zimol::mount::AddRecord(index, info, record);
+    while (table.Next(&record)) zimol::mount::AddRecord(index, info, record, StoredName(record));
     index.Seal();
     CheckTree(index, size);
   }

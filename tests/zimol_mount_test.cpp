@@ -292,6 +292,21 @@ TEST_P(MountTreeTest, ShowsWhatExtractWrites) {
 INSTANTIATE_TEST_SUITE_P(Archives, MountTreeTest, ::testing::ValuesIn(TreeCases()),
                          [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.label); });
 
+// With --charset the mount shows the names converted from the archive's code page, as
+// extract writes them with the same option.
+TEST_F(MountTest, NamesInTheArchivesCodePage) {
+  zt::ArchiveSpec a;
+  a.members = {{"CAF\x90.TXT", "cafe"}, {"DIR\\\x81" "BER", "uber"}, {"cut\x82", "x"}};
+  zt::WriteFile("t.zim", zt::BuildArchive(a));
+  fs::create_directory("out");
+  const zt::RunResult x = zt::Run(ZIMOL_PATH, {"extract", "--charset", "CP850", "-C", "out", "t.zim"});
+  ASSERT_EQ(x.status, 0) << x.err;
+  if (MountForeground("t.zim", "m", {"--charset", "CP850"}) < 0) return;
+  EXPECT_EQ(zt::Snapshot("m", "m"), zt::Snapshot("out", "out"));
+  EXPECT_TRUE(zt::Exists("m/CAF\xC3\x89.TXT"));
+  EXPECT_TRUE(zt::Exists("m/DIR/\xC3\xBC" "BER"));
+}
+
 // Every hostile archive of the fuzzing corpus: the mount shows what extract writes, and
 // refuses what extract refuses, in the same words; it never ends early.
 TEST_F(MountTest, HostileArchivesShowWhatExtractWrites) {

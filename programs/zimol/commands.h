@@ -91,6 +91,7 @@ struct MountOptions {
   std::string archive;
   std::string mountpoint;
   std::vector<std::string> fuseOptions;  // -o, each a comma-separated list
+  std::string charset;                   // --charset: the code page names are stored in
   bool foreground = false;               // -f
 };
 

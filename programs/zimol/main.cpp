@@ -238,6 +238,7 @@ int Main(int argc, char** argv) {
       ->option_text("OPTIONS")
       ->expected(1)
       ->take_all();
+  AddCharset(mountCmd, &mount.charset);
   mountCmd->add_option("ARCHIVE", mount.archive, "The archive")->required();
   mountCmd->add_option("MOUNTPOINT", mount.mountpoint, "The folder to mount it on")->required();
 

@@ -457,12 +457,18 @@ std::string LeftOut(const Placed& p) {
 
 // The tree from the file table read as a stream; each member left out is named on
 // standard error, and a table cut short (what it holds is in the tree).
-void Build(PZIMOL_INFO info, const std::string& archive, Index& index) {
+void Build(PZIMOL_INFO info, const std::string& archive, const Charset* charset, Index& index) {
   TableReader table(info);
   ZIMOL_HEADER r;
+  std::string name;
   while (table.Next(&r)) {
-    const Placed p = AddRecord(index, info, r);
-    if (!p.ok()) cli::Complain("%s: left out: %s", ShowName(RecordName(r)).c_str(), LeftOut(p).c_str());
+    if (charset != nullptr && !charset->ToUtf8(StoredName(r), &name)) {
+      cli::Complain("%s: left out: %s", ShowName(StoredName(r)).c_str(), cli::Unconverted(*charset).c_str());
+      continue;
+    }
+    if (charset == nullptr) name.assign(StoredName(r));
+    const Placed p = AddRecord(index, info, r, name);
+    if (!p.ok()) cli::Complain("%s: left out: %s", ShowName(name).c_str(), LeftOut(p).c_str());
   }
   index.Seal();
   if (table.Complete()) return;
@@ -631,6 +637,8 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
     Complain("cannot mount on %s: %s", shownPoint.c_str(), std::strerror(point.st_mode == 0 ? errno : ENOTDIR));
     return kExitFailed;
   }
+  std::unique_ptr<Charset> charset;
+  if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
   OpenStatus status = OpenStatus::kCannotOpen;
   const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
   if (!archive) return kExitUsage;
@@ -640,7 +648,7 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
   Volume& v = *volume;
   v.archive = ::fileno(info->fpZimolFile);
   try {
-    Build(info, options.archive, v.index);
+    Build(info, options.archive, charset.get(), v.index);
   } catch (const std::bad_alloc&) {
     Complain("%s: not enough memory for the index of its members", ShowName(options.archive).c_str());
     return kExitFailed;

@@ -143,12 +143,8 @@ std::size_t Index::Bytes() const {
   return nodes_.capacity() * sizeof(Node) + names_.capacity() + slots_.capacity() * sizeof(NodeId);
 }
 
-std::string_view RecordName(const ZIMOL_HEADER& record) {
-  return {record.szFileName, ::strnlen(record.szFileName, sizeof record.szFileName - 1)};
-}
-
-Placed AddRecord(Index& index, PZIMOL_INFO info, const ZIMOL_HEADER& record) {
-  return index.Add(RecordName(record), DataPosition(info->ulFiles, record.ulOffset), record.ulSize,
+Placed AddRecord(Index& index, PZIMOL_INFO info, const ZIMOL_HEADER& record, std::string_view name) {
+  return index.Add(name, DataPosition(info->ulFiles, record.ulOffset), record.ulSize,
                    DataInArchive(info, record.ulOffset, record.ulSize));
 }
 

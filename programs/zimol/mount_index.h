@@ -102,10 +102,9 @@ class Index {
 };
 
 // Places a record of the archive's file table, as read by TableReader, where the mount
-// shows it: its data where the header's count puts it (32-bit arithmetic), and kept only
-// if it lies inside the archive. Its name ends within its field.
-Placed AddRecord(Index& index, PZIMOL_INFO info, const ZIMOL_HEADER& record);
-// A record's stored name, up to its terminator or the field's width less one.
-std::string_view RecordName(const ZIMOL_HEADER& record);
+// shows it under `name` (its stored name, StoredName, or that name converted from the
+// archive's code page): its data where the header's count puts it (32-bit arithmetic),
+// and kept only if it lies inside the archive.
+Placed AddRecord(Index& index, PZIMOL_INFO info, const ZIMOL_HEADER& record, std::string_view name);
 
 }  // namespace zimol::mount
