@@ -18,11 +18,7 @@ build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${FUZZ_JOBS:-$(nproc)}
-<<<<<<< HEAD
-targets="fuzz_reader fuzz_listfile fuzz_extract fuzz_engine"
-=======
-targets="fuzz_reader fuzz_listfile fuzz_extract fuzz_mount"
->>>>>>> mount
+targets="fuzz_reader fuzz_listfile fuzz_extract fuzz_engine fuzz_mount"
 
 # Absolute paths, so that nothing depends on the folder a target works in.
 mkdir -p "$build"

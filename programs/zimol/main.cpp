@@ -163,7 +163,7 @@ std::string Unexpected(CLI::App& app, int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
-  CLI::App app{"zimol: list, extract, create and check ZIMOL archives.", "zimol"};
+  CLI::App app{"zimol: list, extract, create, append to, delete from, check and mount ZIMOL archives.", "zimol"};
   app.set_version_flag("--version", "zimol 1.0");
   app.require_subcommand(1);
   app.fallthrough();
@@ -181,6 +181,7 @@ int Main(int argc, char** argv) {
   listCmd->add_flag("-0,--null", list.null, "Each stored name exactly as it is, ended by NUL, for scripts");
   AddSelection(listCmd, &list.select, "members to list");
   AddCharset(listCmd, &list.charset);
+  listCmd->footer("Examples:\n  zimol list -l game.zim\n  zimol list --wildcards game.zim 'docs/*.txt'\n  zimol list -0 game.zim | xargs -0 ls -l\n  cat game.zim | zimol list -");
   listCmd->add_option("ARCHIVE", list.archive, "The archive (- for standard input)")->required();
   listCmd->add_option("MEMBER", list.select.members, "Members or folders to list (default: all)");
   listCmd->get_option("-l")->excludes("--json");
@@ -200,12 +201,14 @@ int Main(int argc, char** argv) {
       ->transform(Decimal(259));
   AddSelection(extractCmd, &extract.select, "members to extract");
   AddCharset(extractCmd, &extract.charset);
+  extractCmd->footer("Examples:\n  zimol extract -C out game.zim maps/level1.dat\n  zimol extract --skip-old-files --strip-components 1 game.zim docs\n  zimol create - data | ssh host zimol extract -C /srv -\n  zimol extract --charset CP850 old.zim");
   extractCmd->add_option("ARCHIVE", extract.archive, "The archive (- for standard input)")->required();
   extractCmd->add_option("MEMBER", extract.select.members, "Members or folders to extract (default: all)");
 
   CreateOptions create;
   CLI::App* createCmd = app.add_subcommand("create", "Create an archive from files and folders");
   AddPacking(createCmd, &create);
+  createCmd->footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
   createCmd->add_option("ARCHIVE", create.archive, "The archive to write (- for standard output)")->required();
   createCmd->add_option("PATH", create.paths, "Files and folders to pack");
 
@@ -213,6 +216,7 @@ int Main(int argc, char** argv) {
   CLI::App* appendCmd =
       app.add_subcommand("append", "Add files and folders at the end of an archive, as one new archive");
   AddPacking(appendCmd, &append);
+  appendCmd->footer("Example:\n  zimol append game.zim patch/level9.dat");
   appendCmd->add_option("ARCHIVE", append.archive, "The archive to add to (made when it is not there)")->required();
   appendCmd->add_option("PATH", append.paths, "Files and folders to add");
 
@@ -222,6 +226,7 @@ int Main(int argc, char** argv) {
   AddCharset(deleteCmd, &remove.charset);
   AddHeader(deleteCmd, &remove.header);
   deleteCmd->add_flag("-v", remove.verbose, "Name each member taken out on standard output");
+  deleteCmd->footer("Examples:\n  zimol delete game.zim maps/old\n  zimol delete --wildcards game.zim '*.bak'");
   deleteCmd->add_option("ARCHIVE", remove.archive, "The archive")->required();
   deleteCmd->add_option("MEMBER", remove.select.members, "Members or folders to take out")->required();
 
@@ -229,6 +234,7 @@ int Main(int argc, char** argv) {
   CLI::App* checkCmd = app.add_subcommand("check", "Read the whole archive and report every problem found");
   checkCmd->add_flag("-v", check.verbose, "A summary line for a sound archive");
   AddCharset(checkCmd, &check.charset);
+  checkCmd->footer("Example:\n  zimol check -v game.zim");
   checkCmd->add_option("ARCHIVE", check.archive, "The archive (- for standard input)")->required();
 
   MountOptions mount;
@@ -239,6 +245,7 @@ int Main(int argc, char** argv) {
       ->expected(1)
       ->take_all();
   AddCharset(mountCmd, &mount.charset);
+  mountCmd->footer("Example:\n  zimol mount game.zim /mnt/game && ls /mnt/game && zimol umount /mnt/game");
   mountCmd->add_option("ARCHIVE", mount.archive, "The archive")->required();
   mountCmd->add_option("MOUNTPOINT", mount.mountpoint, "The folder to mount it on")->required();
 
