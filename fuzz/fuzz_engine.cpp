@@ -46,10 +46,13 @@ bool HoldsOnly(const std::string& dir, const char* pszChild) {
 void MakeFolder(const std::string& path) { zf::Check(::mkdir(path.c_str(), 0700) == 0, "cannot make a folder"); }
 
 // Remembers, for each path a member reached, the data of the last member written there.
-class Witness : public zimol::ExtractSink {
+class Witness {
  public:
   Witness(const std::uint8_t* data, std::size_t size, PZIMOL_INFO info) : data_(data), size_(size), info_(info) {}
-  void End(const zimol::Member& m, const zimol::MemberOutcome& o) override {
+  zimol::ExtractSink Sink() {
+    return {nullptr, [this](const zimol::Member& m, const zimol::MemberOutcome& o) { End(m, o); }};
+  }
+  void End(const zimol::Member& m, const zimol::MemberOutcome& o) {
     const std::string path = zimol::MemberPath(m.Name());
     if (!o.ok()) {
       // A member not written leaves what was there; a later one may still write it.
@@ -101,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const PZIMOL_INFO info = zimol::OpenArchive("test.zim", &outcome);
   Witness witness(data, size, info);
   if (info != nullptr) {
-    ExtractAllFiles(info, nullptr, EXTRACT_MODE::ONE_AT_A_TIME, &witness);
+    const zimol::ExtractSink sink = witness.Sink();
+    ExtractAllFiles(info, nullptr, EXTRACT_MODE::ONE_AT_A_TIME, &sink);
     zimol::CloseArchive(info);
   }
   zf::Check(::chdir(g_home.c_str()) == 0, "cannot go back");

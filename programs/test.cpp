@@ -9,28 +9,16 @@
 
 namespace {
 
-// zimolr's lines, the lookup's after each "Getting File", and "Got Data! " for each
-// member read.
-class SampleSink : public zimol::ClassicSink {
- public:
-  explicit SampleSink(PZIMOL_INFO pbiInfo)
-      : ClassicSink("test", true), info_(pbiInfo), test3_(zimol::FindEntry(pbiInfo, "test3.txt")) {}
-
- private:
-  void AfterGetting(const zimol::Member&) override {
-    // The member found by name, as GetFileFromArchive finds it; its data is only looked
-    // for, not held.
-    if (test3_ == nullptr) return;
-    if (zimol::MemberInArchive(info_, test3_)) {
-      std::printf("get test3.txt by reference.\n");
-    } else {
-      std::printf("Error Reading file.\n");
-    }
+// After each "Getting File": the lookup of test3.txt, as GetFileFromArchive finds it; its
+// data is only looked for, not held.
+void LookUpTest3(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST test3) {
+  if (test3 == nullptr) return;
+  if (zimol::MemberInArchive(pbiInfo, test3)) {
+    std::printf("get test3.txt by reference.\n");
+  } else {
+    std::printf("Error Reading file.\n");
   }
-
-  PZIMOL_INFO info_;
-  PZIMOL_FILE_LIST test3_;
-};
+}
 
 }  // namespace
 
@@ -39,7 +27,10 @@ int main() {
     zimol::OpenOutcome outcome;
     const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome, "test");
     if (pbiInfo == nullptr) return 1;
-    SampleSink sink(pbiInfo);
+    // zimolr's lines, the lookup's, and "Got Data! " for each member read.
+    const PZIMOL_FILE_LIST test3 = zimol::FindEntry(pbiInfo, "test3.txt");
+    zimol::ClassicSink classic("test", true, [pbiInfo, test3](const zimol::Member&) { LookUpTest3(pbiInfo, test3); });
+    const zimol::ExtractSink sink = classic.Sink();
     const ULONG ulFailed = ExtractAllFiles(pbiInfo, "test", EXTRACT_MODE::AUTO, &sink);
     CloseArchiveForRead(pbiInfo);
     return outcome.tableComplete && ulFailed == 0 ? 0 : 1;

@@ -14,7 +14,7 @@ namespace zimol {
 void ClassicSink::Begin(const Member& member) {
   const std::string name(member.Name());
   std::printf("Getting File %s\n", name.c_str());
-  AfterGetting(member);
+  if (afterGetting_) afterGetting_(member);
 }
 
 void ClassicSink::Say(const char* pszWhat, const Member& member, const char* pszWhy) const {
@@ -79,7 +79,7 @@ void ClassicSink::End(const Member& member, const MemberOutcome& o) {
 
 }  // namespace zimol
 
-ULONG ExtractAllFiles(PZIMOL_INFO pbiInfo, const char* pszProgram, EXTRACT_MODE eMode, zimol::ExtractSink* pSink) {
+ULONG ExtractAllFiles(PZIMOL_INFO pbiInfo, const char* pszProgram, EXTRACT_MODE eMode, const zimol::ExtractSink* pSink) {
   zimol::ExtractPolicy policy;
   policy.root = AT_FDCWD;
   if (eMode == EXTRACT_MODE::AUTO) policy.workers = zimol::ExtractWorkers();
@@ -94,5 +94,5 @@ ULONG ExtractAllFiles(PZIMOL_INFO pbiInfo, const char* pszProgram, EXTRACT_MODE 
     return true;
   };
   zimol::ClassicSink classic(pszProgram, false);
-  return static_cast<ULONG>(zimol::ExtractMembers(pbiInfo, source, policy, pSink != nullptr ? *pSink : classic));
+  return static_cast<ULONG>(zimol::ExtractMembers(pbiInfo, source, policy, pSink != nullptr ? *pSink : classic.Sink()));
 }

@@ -5,6 +5,9 @@
 // outside the current folder, and no folder is made.
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include "extract_engine.h"
 #include "zimol_list.h"
 
@@ -15,21 +18,24 @@ namespace zimol {
 // The old tools' lines for each member, and a line on standard error for a failure
 // they kept silent: "PROGRAM: cannot create NAME: REASON", "PROGRAM: cannot write NAME:
 // REASON".
-class ClassicSink : public ExtractSink {
+class ClassicSink {
  public:
   // bGotData: "Got Data! \n" for each member whose data was read, as test prints it.
-  ClassicSink(const char* pszProgram, bool bGotData) : program_(pszProgram), gotData_(bGotData) {}
-  void Begin(const Member& member) override;
-  void End(const Member& member, const MemberOutcome& outcome) override;
-
- protected:
-  // Right after "Getting File": what a client prints of its own.
-  virtual void AfterGetting(const Member& member) { static_cast<void>(member); }
+  // afterGetting: what a client prints of its own right after "Getting File".
+  ClassicSink(const char* pszProgram, bool bGotData, std::function<void(const Member&)> afterGetting = {})
+      : program_(pszProgram), gotData_(bGotData), afterGetting_(std::move(afterGetting)) {}
+  void Begin(const Member& member);
+  void End(const Member& member, const MemberOutcome& outcome);
+  // The engine's sink, on this object.
+  ExtractSink Sink() {
+    return {[this](const Member& m) { Begin(m); }, [this](const Member& m, const MemberOutcome& o) { End(m, o); }};
+  }
 
  private:
   void Say(const char* pszWhat, const Member& member, const char* pszWhy) const;
   const char* program_;
   bool gotData_;
+  std::function<void(const Member&)> afterGetting_;
 };
 
 }  // namespace zimol
@@ -44,6 +50,6 @@ enum class EXTRACT_MODE {
 // through sink (zimolr's own lines when it is null, naming pszProgram on standard
 // error). Returns the number of entries not written.
 ULONG ExtractAllFiles(PZIMOL_INFO pbiInfo, const char* pszProgram = nullptr,
-                      EXTRACT_MODE eMode = EXTRACT_MODE::AUTO, zimol::ExtractSink* pSink = nullptr);
+                      EXTRACT_MODE eMode = EXTRACT_MODE::AUTO, const zimol::ExtractSink* pSink = nullptr);
 
 #include "platform_names_end.h"

@@ -37,15 +37,51 @@ constexpr std::size_t kClosingMax = 64;
 // Errors that files held ahead may have caused, by the descriptors or the room they take.
 bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOSPC || err == EDQUOT; }
 
-// A folder's descriptor, shared by the members that go to it.
+// A folder's descriptor, shared by the members that go to it, and how many hold it.
 struct Folder {
   int fd = -1;
   bool owned = false;
+  unsigned users = 0;
   ~Folder() {
     if (owned) ::close(fd);
   }
 };
-using FolderRef = std::shared_ptr<const Folder>;
+
+// A member's hold on its folder, counted so that a folder no member holds may be closed.
+// Taken and let go of on the engine's own thread only; the workers only read the
+// descriptor. A plain count rather than a shared_ptr: no virtual call on the way, which
+// under the sanitizers would need a descriptor of its own, and a run short of them must
+// still go on.
+class FolderRef {
+ public:
+  FolderRef() = default;
+  explicit FolderRef(Folder* folder) : folder_(folder) {
+    if (folder_ != nullptr) ++folder_->users;
+  }
+  FolderRef(const FolderRef& other) : FolderRef(other.folder_) {}
+  FolderRef& operator=(const FolderRef& other) {
+    if (this != &other) {
+      Reset();
+      folder_ = other.folder_;
+      if (folder_ != nullptr) ++folder_->users;
+    }
+    return *this;
+  }
+  FolderRef& operator=(std::nullptr_t) {
+    Reset();
+    return *this;
+  }
+  ~FolderRef() { Reset(); }
+  explicit operator bool() const { return folder_ != nullptr; }
+  const Folder* operator->() const { return folder_; }
+
+ private:
+  void Reset() {
+    if (folder_ != nullptr) --folder_->users;
+    folder_ = nullptr;
+  }
+  Folder* folder_ = nullptr;
+};
 
 // The folders the members go to, by their paths, each opened once.
 class Folders {
@@ -54,36 +90,37 @@ class Folders {
 
   // Lets go of the folders no member on its way holds.
   void Trim() {
-    for (auto it = open_.begin(); it != open_.end();) it = it->second.use_count() == 1 ? open_.erase(it) : ++it;
+    for (auto it = open_.begin(); it != open_.end();) it = it->second->users == 0 ? open_.erase(it) : ++it;
   }
-  // The folder if it is there already; null otherwise.
+  // The folder if it is there already; none otherwise.
   FolderRef Find(const std::string& path) {
     const auto it = open_.find(path);
-    if (it != open_.end()) return it->second;
+    if (it != open_.end()) return FolderRef(it->second.get());
     FolderResult r = OpenFolder(root_, path, false);
-    return r.ok() ? Keep(path, r.fd) : nullptr;
+    return r.ok() ? Keep(path, r.fd) : FolderRef();
   }
-  // The folder, made as the policy allows; null with *pResult telling why not.
+  // The folder, made as the policy allows; none with *pResult telling why not.
   FolderRef Open(const std::string& path, FolderResult* pResult) {
     const auto it = open_.find(path);
-    if (it != open_.end()) return it->second;
+    if (it != open_.end()) return FolderRef(it->second.get());
     *pResult = OpenFolder(root_, path, make_);
-    return pResult->ok() ? Keep(path, pResult->fd) : nullptr;
+    return pResult->ok() ? Keep(path, pResult->fd) : FolderRef();
   }
 
  private:
   FolderRef Keep(const std::string& path, int fd) {
     if (open_.size() >= kFoldersKept) Trim();
-    auto folder = std::make_shared<Folder>();
+    auto folder = std::make_unique<Folder>();
     folder->fd = fd;
     folder->owned = fd != root_;
-    open_[path] = folder;
-    return folder;
+    Folder* kept = folder.get();
+    open_[path] = std::move(folder);
+    return FolderRef(kept);
   }
 
   int root_;
   bool make_;
-  std::map<std::string, FolderRef, std::less<>> open_;
+  std::map<std::string, std::unique_ptr<Folder>, std::less<>> open_;
 };
 
 // One member on its way, from when it is taken from the source to its turn.
@@ -111,7 +148,7 @@ struct Slot {
 
 class Engine {
  public:
-  Engine(PZIMOL_INFO info, const ExtractPolicy& policy, ExtractSink& sink)
+  Engine(PZIMOL_INFO info, const ExtractPolicy& policy, const ExtractSink& sink)
       : info_(info),
         policy_(policy),
         sink_(sink),
@@ -139,10 +176,10 @@ class Engine {
       Admit(source);
       if (slots_.empty()) return failed;
       Slot& slot = slots_.front();
-      sink_.Begin(slot.member);
+      if (sink_.begin) sink_.begin(slot.member);
       const MemberOutcome outcome = Turn(slot);
       if (!outcome.ok()) ++failed;
-      sink_.End(slot.member, outcome);
+      if (sink_.end) sink_.end(slot.member, outcome);
       std::unique_lock lock(mutex_);
       if (slot.counted) bytes_ -= slot.member.record.ulSize;
       slots_.pop_front();
@@ -460,7 +497,7 @@ class Engine {
 
   PZIMOL_INFO info_;
   const ExtractPolicy& policy_;
-  ExtractSink& sink_;
+  const ExtractSink& sink_;
   Folders folders_;
   FileId archive_;
   const std::size_t window_;
@@ -485,7 +522,7 @@ class Engine {
 }  // namespace
 
 std::uint64_t ExtractMembers(PZIMOL_INFO pbiInfo, const MemberSource& source, const ExtractPolicy& policy,
-                             ExtractSink& sink) {
+                             const ExtractSink& sink) {
   Engine engine(pbiInfo, policy, sink);
   return engine.Run(source);
 }

@@ -84,19 +84,20 @@ struct MemberOutcome {
   bool ok() const { return status == kWritten || status == kSkipped; }
 };
 
-class ExtractSink {
- public:
-  virtual ~ExtractSink() = default;
+// What a program says of each member, at its turn: plain callbacks, so that saying it
+// needs nothing of the system (a check of a virtual call under the sanitizers opens a
+// file, which a run short of descriptors cannot). Either may be left empty.
+struct ExtractSink {
   // At the member's turn, before anything of it shows.
-  virtual void Begin(const Member& member) { static_cast<void>(member); }
+  std::function<void(const Member& member)> begin;
   // Once it is done, in the same turn.
-  virtual void End(const Member& member, const MemberOutcome& outcome) = 0;
+  std::function<void(const Member& member, const MemberOutcome& outcome)> end;
 };
 
 // Extracts the members the source gives, in its order, each Begin and End called on
 // this thread in that order. Returns the number of members not written.
 std::uint64_t ExtractMembers(PZIMOL_INFO pbiInfo, const MemberSource& source, const ExtractPolicy& policy,
-                             ExtractSink& sink);
+                             const ExtractSink& sink);
 
 // The workers worth having on this machine: none on one processor.
 unsigned ExtractWorkers();

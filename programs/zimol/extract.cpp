@@ -52,11 +52,14 @@ std::string Failure(const MemberOutcome& o, const Charset* charset) {
 }
 
 // Names each member written with -v, tells each failure, and moves the progress line on.
-class CommandSink : public ExtractSink {
+class CommandSink {
  public:
   CommandSink(const ExtractOptions& options, const Charset* charset, Progress& progress)
       : options_(options), charset_(charset), progress_(progress) {}
-  void End(const Member& m, const MemberOutcome& o) override {
+  ExtractSink Sink() {
+    return {nullptr, [this](const Member& m, const MemberOutcome& o) { End(m, o); }};
+  }
+  void End(const Member& m, const MemberOutcome& o) {
     if (o.status == MemberOutcome::kWritten) {
       if (options_.verbose) PrintLine(ShowName(m.Name()));
     } else if (o.status == MemberOutcome::kKept && options_.skipOld) {
@@ -215,7 +218,7 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
     policy.stripComponents = options.stripComponents;
     policy.workers = ExtractWorkers();
     CommandSink sink(options, charset.get(), progress);
-    ExtractMembers(info, [&chosen](Member* m) { return chosen.Next(m); }, policy, sink);
+    ExtractMembers(info, [&chosen](Member* m) { return chosen.Next(m); }, policy, sink.Sink());
     failed = sink.Failed();
     ::close(root);
   }
