@@ -11,6 +11,7 @@ ever fails: a missed goal is marked in the table, a run that exits with a status
 """
 
 import argparse
+import json
 import os
 import shlex
 import shutil
@@ -253,6 +254,9 @@ class Measure:
 
     def median(self, a, what="wall"):
         return statistics.median(getattr(x, what) for x in self.res[a])
+
+    def raw(self):
+        return {n: [{"wall": r.wall, "cpu": r.cpu, "rc": r.rc} for r in rs] for n, rs in self.res.items()}
 
     def fails(self, a):
         return [(r.rc, r.msg) for r in self.res[a] if r.rc != 0]
@@ -557,7 +561,7 @@ def main():
         b.pack_tar(s, None)(0)
 
     ref_name = "tar" if other is None else "DIR's"
-    pack = {}      # (set, cores) -> (Measure, {who: (side, ref side)})
+    pack = {}      # (set, cores) -> (Measure, {our side: the side it is measured against})
     extract = {}
     table_sets = [k for k in TABLE_SETS if k in want_sets and k in b.sets]
 
@@ -699,6 +703,19 @@ def main():
                 b.r.rss = False
                 memory.append((s, who, res.rss, goal, res.rc, res.msg))
     shutil.rmtree(b.runs_dir, ignore_errors=True)
+
+    # Every round's figures, for a closer look than the medians give.
+    raw = []
+    for job, results in (("pack", pack), ("extract", extract)):
+        for (k, c), (m, _) in results.items():
+            raw.append({"row": job, "set": k, "cores": c, "sides": m.raw()})
+    raw += [{"row": "stream", "set": k, "cores": c, "sides": m.raw()} for (k, c), m in stream.items()]
+    raw += [{"row": "append", "set": "huge", "cores": c, "sides": m.raw()} for c, m in append.items()]
+    raw += [{"row": row[0], "cores": "all", "sides": row[3].raw()} for row in misc if not isinstance(row, str)]
+    raw += [{"row": "memory", "set": s.key, "program": who, "kib": kib, "rc": rc}
+            for s, who, kib, _, rc, _ in memory]
+    with open(os.path.join(b.scratch, "rounds.json"), "w") as f:
+        json.dump(raw, f, indent=1)
 
     # ---- output ----
     elapsed = time.time() - t_start
