@@ -5,8 +5,8 @@ output, the archives and the extracted files. Exit statuses are shown but not co
 (a newer build may exit 1 where an older one exited 0), and standard error is ignored.
 Exit status 1 on any difference.
 
-  bench/compare.py --ref DIR --new DIR --scratch DIR [--skip-huge]
-  (DIRs hold zimolw, zimolr, test)
+  bench/compare.py --ref DIR --new DIR --scratch DIR [--skip-huge] [--skip-headers]
+  (DIRs hold zimolw, zimolr, test, or are build folders)
 """
 
 import argparse
@@ -31,14 +31,18 @@ def file_digest(path):
 
 
 def tree_digest(folder, skip=("test.zim",)):
+    """The names (relative paths, folders included) and contents of everything under folder."""
     h = hashlib.sha256()
-    for name in sorted(os.listdir(folder)):
-        if name in skip:
-            continue
-        p = os.path.join(folder, name)
-        h.update(name.encode() + b"\0")
-        if os.path.isfile(p):
-            h.update(bytes.fromhex(file_digest(p)))
+    for here, dirs, files in os.walk(folder):
+        dirs.sort()
+        rel = os.path.relpath(here, folder)
+        for name in sorted(dirs + files):
+            if rel == "." and name in skip:
+                continue
+            p = os.path.join(here, name)
+            h.update(os.path.normpath(os.path.join(rel, name)).encode() + b"\0")
+            if os.path.isfile(p) and not os.path.islink(p):
+                h.update(bytes.fromhex(file_digest(p)))
     return h.hexdigest()
 
 
@@ -77,10 +81,11 @@ def odd_set(root):
     return folder
 
 
-def check_build(bins, folder, lst, work, pipe):
+def check_build(bins, folder, lst, work, pipe, dirs=()):
     """Packs in a copy-free way (the archive lands in folder), then extracts it with zimolr
-    and test in fresh folders. Returns what a difference would show in, the exit status
-    and the standard error of each program."""
+    and test in fresh folders (holding the folders dirs beforehand: neither makes any).
+    Returns what a difference would show in, the exit status and the standard error of
+    each program."""
     out, status, err = {}, {}, {}
     arch = os.path.join(folder, "out.zim")
     if os.path.exists(arch):
@@ -92,6 +97,8 @@ def check_build(bins, folder, lst, work, pipe):
             dest = os.path.join(work, "x-" + prog)
             shutil.rmtree(dest, ignore_errors=True)
             os.makedirs(dest)
+            for d in dirs:
+                os.makedirs(os.path.join(dest, d), exist_ok=True)
             os.link(arch, os.path.join(dest, "test.zim"))
             status[prog], out[prog + " stdout"], err[prog] = run_capture([bins[prog]], dest, pipe)
             out[prog + " files"] = tree_digest(dest)
@@ -113,20 +120,29 @@ def main():
     ap.add_argument("--scratch", required=True)
     ap.add_argument("--skip-huge", action="store_true",
                     help="leave out the 4 x 256 MiB set (the slowest by far)")
+    ap.add_argument("--skip-headers", action="store_true",
+                    help="leave out the copy of the system C headers (a tree of folders)")
     args = ap.parse_args()
-    builds = {k: {n: os.path.abspath(os.path.join(d, n)) for n in ("zimolw", "zimolr", "test")}
-              for k, d in (("ref", args.ref), ("new", args.new))}
+    builds = {}
+    for k, d in (("ref", args.ref), ("new", args.new)):
+        builds[k] = {n: bench.find_program(d, n) for n in ("zimolw", "zimolr", "test")}
+        missing = [n for n, p in builds[k].items() if p is None]
+        if missing:
+            sys.exit(f"missing program(s) in {d}: {', '.join(missing)}")
     scratch = os.path.abspath(args.scratch)
     work = os.path.join(scratch, "compare")
     os.makedirs(work, exist_ok=True)
     layouts = [s for s in bench.SETS if not (args.skip_huge and s is bench.HUGE)]
-    cases = [(bench.make_set(scratch, s), "list.lst") for s in layouts]
+    cases = [(bench.make_set(scratch, s), "list.lst", ()) for s in layouts]
+    if not args.skip_headers:
+        folder, count = bench.make_tree(scratch)
+        cases.append((folder, "list.lst", bench.DataSet(bench.HEADERS, "", folder, count, tree=True).dirs))
     odd = odd_set(scratch)
-    cases += [(odd, "list.lst"), (odd, "full.lst")]
+    cases += [(odd, "list.lst", ()), (odd, "full.lst", ())]
     bad = 0
-    for folder, lst in cases:
+    for folder, lst, dirs in cases:
         for pipe in (False, True):
-            full = {k: check_build(b, folder, lst, work, pipe) for k, b in builds.items()}
+            full = {k: check_build(b, folder, lst, work, pipe, dirs) for k, b in builds.items()}
             res = {k: v[0] for k, v in full.items()}
             status = {k: v[1] for k, v in full.items()}
             err = {k: v[2] for k, v in full.items()}

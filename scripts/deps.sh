@@ -28,6 +28,7 @@ ci         libclang-rt-14-dev    glob:/usr/lib/llvm-*/lib/clang/*/lib/linux/libc
 bench      python3               cmd:python3
 bench      tar                   cmd:tar
 bench      time                  file:/usr/bin/time
+bench      util-linux            cmd:taskset
 bench      fuse3                 cmd:fusermount3
 bench      squashfs-tools        cmd:mksquashfs
 bench      squashfuse            cmd:squashfuse
