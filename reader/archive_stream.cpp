@@ -1,11 +1,13 @@
 #include "archive_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "new_file.h"
@@ -13,8 +15,15 @@
 namespace zimol {
 
 namespace {
-constexpr std::size_t kSkipChunk = std::size_t{64} << 10;
+// What is taken from the stream at once: small members are served from it.
+constexpr std::size_t kAhead = std::size_t{1} << 20;
 }  // namespace
+
+ArchiveStream::ArchiveStream(int fd) : fd_(fd) {
+  struct stat st {};
+  pipe_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (pipe_) static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, 1 << 20));
+}
 
 ArchiveStream::~ArchiveStream() {
   if (kept_ >= 0) ::close(kept_);
@@ -36,71 +45,162 @@ int ArchiveStream::Kept() {
   return kept_;
 }
 
-bool ArchiveStream::Advance(std::uint64_t until) {
-  char chunk[kSkipChunk];
-  while (pos_ < until) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(until - pos_, sizeof chunk));
-    const ssize_t n = ::read(fd_, chunk, want);
+void ArchiveStream::KeepUntil(std::uint64_t end) {
+  // Bytes taken already that are to be kept now: still in the buffer, which holds what
+  // the last read gave.
+  if (end > keepUntil_ && got_ > keepUntil_ && keepUntil_ >= bufFrom_) {
+    const std::uint64_t to = std::min(end, got_);
+    if (Kept() < 0 || !WriteAllAt(kept_, buf_.data() + (keepUntil_ - bufFrom_),
+                                  static_cast<std::size_t>(to - keepUntil_), keepUntil_)) {
+      error_ = errno != 0 ? errno : EIO;
+    }
+  }
+  keepUntil_ = end;
+}
+
+// Takes the next bytes from the stream into the buffer, once what it held is used up,
+// keeping those below the kept end. False when the stream ends or fails.
+bool ArchiveStream::Fill() {
+  if (buf_.empty()) buf_.resize(kAhead);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = n < 0 ? errno : 0;
       return false;
     }
-    if (pos_ < keepUntil_) {
-      const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(keepUntil_ - pos_, n));
-      if (Kept() < 0 || !WriteAllAt(kept_, chunk, keep, pos_)) {
+    const std::uint64_t from = got_;
+    got_ += static_cast<std::uint64_t>(n);
+    bufFrom_ = from;
+    if (from < keepUntil_) {
+      const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(keepUntil_ - from, n));
+      if (Kept() < 0 || !WriteAllAt(kept_, buf_.data(), keep, from)) {
         error_ = errno != 0 ? errno : EIO;
         return false;
       }
     }
-    pos_ += static_cast<std::uint64_t>(n);
+    return true;
+  }
+}
+
+bool ArchiveStream::Advance(std::uint64_t until) {
+  while (at_ < until) {
+    if (at_ == got_ && !Fill()) return false;
+    at_ = std::min(until, got_);
   }
   return true;
 }
 
+// Hands out up to cb bytes of the buffer from where the stream stands.
+std::size_t ArchiveStream::Take(void* pv, std::size_t cb) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cb, got_ - at_));
+  std::memcpy(pv, buf_.data() + (at_ - bufFrom_), n);
+  at_ += n;
+  return n;
+}
+
 int ArchiveStream::KeepAll() {
-  if (pos_ > keepUntil_) {
+  if (got_ > keepUntil_ && keepUntil_ < bufFrom_) {
     errno = ESPIPE;  // bytes went by unkept
     return -1;
   }
-  keepUntil_ = ~std::uint64_t{0};
   if (Kept() < 0) return -1;
-  Advance(keepUntil_);
+  KeepUntil(~std::uint64_t{0});
+  while (Fill()) {
+  }
   if (error_ != 0) {
     errno = error_;
     return -1;
   }
+  at_ = got_;
   return ::dup(kept_);
 }
 
 std::size_t ArchiveStream::ReadKept(void* pv, std::size_t cb, std::uint64_t pos) {
   const std::uint64_t end = std::min<std::uint64_t>(pos + cb, keepUntil_);
-  if (end > pos_ && !Advance(end)) errno = error_;
-  if (pos >= std::min(pos_, keepUntil_) || kept_ < 0) return 0;
-  const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(end, pos_) - pos);
+  while (got_ < end && Fill()) {
+  }
+  if (got_ < end) errno = error_;
+  at_ = std::max(at_, std::min(end, got_));
+  if (pos >= std::min(got_, keepUntil_) || kept_ < 0) return 0;
+  const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(end, got_) - pos);
   return ReadAllAt(kept_, pv, have, pos);
+}
+
+CopyResult ArchiveStream::Read(std::uint64_t pos, std::size_t cb, void* pv) {
+  if (cb == 0) return {};
+  if (pos + cb <= keepUntil_ && pos + cb <= got_ && kept_ >= 0) {
+    return ReadAllAt(kept_, pv, cb, pos) == cb ? CopyResult{} : CopyResult{CopyResult::kReadError, errno};
+  }
+  if (pos < at_) return CopyResult{CopyResult::kBehind, 0};
+  if (!Advance(pos)) return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
+  auto* out = static_cast<char*>(pv);
+  while (cb > 0) {
+    if (at_ == got_ && !Fill()) return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
+    const std::size_t n = Take(out, cb);
+    out += n;
+    cb -= n;
+  }
+  return {};
 }
 
 CopyResult ArchiveStream::Copy(std::uint64_t pos, std::uint64_t cb, int fdOut, std::uint64_t outPos,
                                const CopyBuffer& buf) {
   if (cb == 0) return {};
   // Data that lies among the kept bytes is read from them.
-  if (pos + cb <= keepUntil_ && pos + cb <= pos_ && kept_ >= 0) {
+  if (pos + cb <= keepUntil_ && pos + cb <= got_ && kept_ >= 0) {
     return CopyFromPosition(kept_, pos, fdOut, outPos, cb, buf);
   }
-  if (pos < pos_) return CopyResult{CopyResult::kBehind, 0};
+  if (pos < at_) return CopyResult{CopyResult::kBehind, 0};
   if (!Advance(pos)) return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
-  if (!buf) return CopyResult{CopyResult::kWriteError, ENOMEM};
-  while (cb > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cb, buf.size()));
-    errno = 0;
-    const std::size_t n = ReadAll(fd_, buf.data(), want);
-    pos_ += n;
-    if (n < want) return CopyResult{errno != 0 ? CopyResult::kReadError : CopyResult::kShortRead, errno};
-    const bool written = outPos == kAtCurrent ? WriteAll(fdOut, buf.data(), n) : WriteAllAt(fdOut, buf.data(), n, outPos);
+  // What the buffer holds first, then the rest.
+  while (cb > 0 && at_ < got_) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cb, got_ - at_));
+    const char* from = buf_.data() + (at_ - bufFrom_);
+    const bool written = outPos == kAtCurrent ? WriteAll(fdOut, from, n) : WriteAllAt(fdOut, from, n, outPos);
     if (!written) return CopyResult{CopyResult::kWriteError, errno};
-    if (outPos != kAtCurrent) outPos += n;
+    at_ += n;
     cb -= n;
+    if (outPos != kAtCurrent) outPos += n;
+  }
+  if (cb == 0) return {};
+  // From a pipe to a place in a file, the pages move within the kernel.
+  if (pipe_ && splice_ && outPos != kAtCurrent && cb >= kAhead && got_ >= keepUntil_) {
+    const CopyResult r = Splice(cb, fdOut, outPos);
+    if (r.status != CopyResult::kDone || r.error != ENOSYS) return r;
+    splice_ = false;  // the file cannot take them so: the bytes go through the buffer
+  }
+  while (cb > 0) {
+    if (!Fill()) return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cb, got_ - at_));
+    const char* from = buf_.data() + (at_ - bufFrom_);
+    const bool written = outPos == kAtCurrent ? WriteAll(fdOut, from, n) : WriteAllAt(fdOut, from, n, outPos);
+    if (!written) return CopyResult{CopyResult::kWriteError, errno};
+    at_ += n;
+    cb -= n;
+    if (outPos != kAtCurrent) outPos += n;
+  }
+  static_cast<void>(buf);
+  return {};
+}
+
+// Moves cb bytes from the pipe to fdOut at outPos; error ENOSYS with nothing moved when
+// the file cannot take spliced pages.
+CopyResult ArchiveStream::Splice(std::uint64_t cb, int fdOut, std::uint64_t outPos) {
+  bool moved = false;
+  while (cb > 0) {
+    auto out = static_cast<loff_t>(outPos);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cb, kAhead));
+    const ssize_t n = ::splice(fd_, nullptr, fdOut, &out, want, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !moved && (errno == EINVAL || errno == ENOSYS)) return CopyResult{CopyResult::kDone, ENOSYS};
+    if (n < 0) return CopyResult{CopyResult::kWriteError, errno};
+    if (n == 0) return CopyResult{CopyResult::kShortRead, 0};
+    moved = true;
+    got_ += static_cast<std::uint64_t>(n);
+    at_ = got_;
+    outPos += static_cast<std::uint64_t>(n);
+    cb -= static_cast<std::uint64_t>(n);
   }
   return {};
 }

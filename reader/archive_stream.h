@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "fileio.h"
 
@@ -15,15 +16,16 @@ namespace zimol {
 
 class ArchiveStream {
  public:
-  // Reads from fd, which stays the caller's.
-  explicit ArchiveStream(int fd) : fd_(fd) {}
+  // Reads from fd, which stays the caller's. A pipe is given a larger buffer, so that
+  // the writer and this reader take turns less often.
+  explicit ArchiveStream(int fd);
   ~ArchiveStream();
   ArchiveStream(const ArchiveStream&) = delete;
   ArchiveStream& operator=(const ArchiveStream&) = delete;
 
   // Bytes up to `end` of the archive are kept as they come: the header's 368 at first,
   // then as far as the table the header counts reaches.
-  void KeepUntil(std::uint64_t end) { keepUntil_ = end; }
+  void KeepUntil(std::uint64_t end);
   // Reads up to cb bytes at pos, which lies below the kept end: from what is kept,
   // taking from the stream what has not come yet. The number read; fewer when the
   // stream ends first (errno set on an error).
@@ -31,22 +33,32 @@ class ArchiveStream {
   // Copies cb bytes at pos to fdOut at outPos (or where it stands with kAtCurrent).
   // kBehind when pos lies before what has come already and is not kept.
   CopyResult Copy(std::uint64_t pos, std::uint64_t cb, int fdOut, std::uint64_t outPos, const CopyBuffer& buf);
+  // Reads cb bytes at pos into memory, as Copy copies them.
+  CopyResult Read(std::uint64_t pos, std::size_t cb, void* pv);
   // How many bytes of the archive have come so far.
-  std::uint64_t Position() const { return pos_; }
+  std::uint64_t Position() const { return at_; }
   // Keeps the whole rest of the stream: a descriptor (the caller's) on a file holding
   // every byte of the archive, or -1 with errno set.
   int KeepAll();
 
  private:
-  // Takes bytes from the stream until `until` has come, keeping those below the kept
-  // end; false when the stream ends or fails first.
+  // Goes on to `until`, the bytes on the way taken and let go (those below the kept end
+  // kept); false when the stream ends or fails first.
   bool Advance(std::uint64_t until);
+  bool Fill();
+  std::size_t Take(void* pv, std::size_t cb);
   int Kept();
+  CopyResult Splice(std::uint64_t cb, int fdOut, std::uint64_t outPos);
 
   int fd_;
+  bool pipe_ = false;
+  bool splice_ = true;             // until a file refuses spliced pages
   int kept_ = -1;                  // the unnamed file of the kept bytes
   std::uint64_t keepUntil_ = 368;
-  std::uint64_t pos_ = 0;          // bytes taken from the stream
+  std::vector<char> buf_;          // the bytes last taken from the stream
+  std::uint64_t bufFrom_ = 0;      // where in the archive buf_ starts
+  std::uint64_t got_ = 0;          // bytes taken from the stream: buf_ ends there
+  std::uint64_t at_ = 0;           // where the stream stands: bytes before it are handed out
   int error_ = 0;
 };
 

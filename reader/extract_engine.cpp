@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,10 @@ constexpr std::size_t kFoldersKept = 64;
 // system: one worker takes such members, as more only wait for one another. Larger
 // ones are bound by moving their pages, and every worker takes them.
 constexpr std::uint32_t kSmallMember = std::uint32_t{1} << 20;
+// Read as a stream, small members are read ahead into memory, in the order their data
+// comes, for the workers to write out; this much at most is held so.
+constexpr std::uint32_t kStageMember = std::uint32_t{64} << 10;
+constexpr std::uint64_t kStageBytes = std::uint64_t{16} << 20;
 // Files replaced waiting to be closed, at most: each holds a descriptor.
 constexpr std::size_t kClosingMax = 64;
 
@@ -136,6 +141,8 @@ struct Slot {
   NameProblem problem = NameProblem::kNone;
   bool inArchive = true;
   FolderRef folder;
+  std::unique_ptr<char[]> staged;  // from a stream: its data, read ahead in its order
+  CopyResult read;                 // how reading it ahead went
   State state = kAtTurn;
   bool counted = false;  // its bytes count among those copied ahead
   NewFile file;
@@ -182,15 +189,14 @@ class Engine {
       if (sink_.end) sink_.end(slot.member, outcome);
       std::unique_lock lock(mutex_);
       if (slot.counted) bytes_ -= slot.member.record.ulSize;
+      if (slot.staged) stagedBytes_ -= slot.member.record.ulSize;
+      if (streamWaits_ == &slot) streamWaits_ = nullptr;
       slots_.pop_front();
     }
   }
 
  private:
-  // A stream gives its members' data once, in order: no worker can take it ahead.
-  static unsigned Workers(PZIMOL_INFO info, const ExtractPolicy& policy) {
-    return IsStream(info) ? 0 : policy.workers;
-  }
+  static unsigned Workers(PZIMOL_INFO, const ExtractPolicy& policy) { return policy.workers; }
 
   void StartWorkers(unsigned workers) {
     buffers_.reserve(workers);
@@ -233,6 +239,8 @@ class Engine {
   // the rest as far as its bounds allow.
   void Admit(const MemberSource& source) {
     if (!slots_.empty() && slots_.size() + window_ / 4 > window_) return;
+    // The stream waits for a member that takes its data at its turn.
+    if (streamWaits_ != nullptr) return;
     Wakeups wake;
     while (!sourceDone_ && slots_.size() < window_) {
       Member m;
@@ -250,8 +258,15 @@ class Engine {
       slot.path = MemberPath(m.Name());
       if (policy_.stripComponents > 0) slot.path = StripComponents(slot.path, policy_.stripComponents);
       if (slot.path.empty()) continue;
-      // Only into a folder that is there already: folders are made at their member's turn.
       if (!slot.inArchive || threads_.empty()) continue;
+      // A stream gives its members' data once, in order: a small member's is read now for
+      // a worker to write out; a larger one is taken at its turn, and nothing after it
+      // until then.
+      if (IsStream(info_) && !Stage(slot)) {
+        streamWaits_ = &slot;
+        break;
+      }
+      // Only into a folder that is there already: folders are made at their member's turn.
       slot.folder = folders_.Find(slot.FolderPath());
       if (!slot.folder) continue;
       lock.lock();
@@ -269,7 +284,7 @@ class Engine {
     std::unique_lock lock(mutex_);
     for (Slot& s : slots_) {
       if (&s == &made || s.state != Slot::kAtTurn || s.problem != NameProblem::kNone || !s.inArchive ||
-          s.member.unconverted) {
+          s.member.unconverted || (IsStream(info_) && !s.staged)) {
         continue;
       }
       if (s.path.empty() || s.FolderPath() != folder) continue;
@@ -338,10 +353,31 @@ class Engine {
 
   // The member's new file made and its data copied in, on any thread.
   void Copy(Slot& slot, const CopyBuffer& buf) {
+    const ZIMOL_HEADER& r = slot.member.record;
+    // Read from the stream already, and found wanting: no file is made for it.
+    if (slot.staged && !slot.read.ok()) {
+      slot.copy = slot.read;
+      return;
+    }
     slot.makeError = slot.file.Make(slot.folder->fd);
     if (slot.makeError != 0) return;
-    const ZIMOL_HEADER& r = slot.member.record;
+    if (slot.staged) {
+      if (!WriteAll(slot.file.fd(), slot.staged.get(), r.ulSize)) slot.copy = CopyResult{CopyResult::kWriteError, errno};
+      return;
+    }
     slot.copy = CopyData(info_, r.ulOffset, r.ulSize, slot.file.fd(), 0, buf);
+  }
+
+  // From a stream, a small member's data read into memory while there is room: false
+  // for a member that cannot be (the stream then waits for its turn).
+  bool Stage(Slot& slot) {
+    const ULONG size = slot.member.record.ulSize;
+    if (size > kStageMember || stagedBytes_ + size > kStageBytes) return false;
+    slot.staged.reset(new (std::nothrow) char[size > 0 ? size : 1]);
+    if (!slot.staged) return false;
+    stagedBytes_ += size;
+    slot.read = ReadData(info_, slot.member.record.ulOffset, size, slot.staged.get());
+    return true;
   }
 
   // Has the member's copy done, by a worker or here.
@@ -513,6 +549,8 @@ class Engine {
   // Under mutex_: the members from the one at its turn on, and the bytes of those copied ahead.
   std::deque<Slot> slots_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t stagedBytes_ = 0;  // held by the slots read ahead from a stream
+  const Slot* streamWaits_ = nullptr;  // the member whose data the stream waits to give at its turn
   std::vector<int> closing_;  // files replaced, to be closed by a worker
   unsigned busy_ = 0;
   bool paused_ = false;

@@ -247,6 +247,15 @@ CopyResult CopyData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut
                           ulSize, buf);
 }
 
+CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv) {
+  if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
+  const ULONG ulPos = DataPosition(pbiInfo->ulFiles, ulOffset);
+  if (pbiInfo->pStream != nullptr) return pbiInfo->pStream->Read(ulPos, ulSize, pv);
+  errno = 0;
+  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pv, ulSize, ulPos) == ulSize) return {};
+  return CopyResult{errno != 0 ? CopyResult::kReadError : CopyResult::kShortRead, errno};
+}
+
 CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t outPos,
                       const CopyBuffer& buf) {
   return CopyData(pbiInfo, pbhEntry->ulOffset, pbhEntry->ulSize, fdOut, outPos, buf);

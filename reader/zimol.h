@@ -127,6 +127,8 @@ CopyResult CopyData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut
                     const CopyBuffer& buf);
 CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t outPos,
                       const CopyBuffer& buf);
+// Reads ulSize bytes of data at ulOffset into pv, as CopyData copies them.
+CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv);
 // ReadFileFromArchive without the message: null when the data cannot be had whole.
 PSZ LoadMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
 // The first entry, in table order, whose stored name matches regardless of case; null
