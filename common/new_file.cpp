@@ -158,24 +158,29 @@ int NewFile::LookAt(const std::string& leaf, struct stat* there) const {
   return fd;
 }
 
-Placement NewFile::Publish(std::string_view leafView, Replace replace, FileId protect) {
+Placement NewFile::Publish(std::string_view leafView, Replace replace, FileId protect, bool likelyFree) {
   const std::string leaf(leafView);
   Placement result;
-  // One look at the name first: taken, it is replaced by a rename; free, one link and
-  // the file is there. A look costs far less than a link that fails. What is there is
-  // held while it is replaced, so that freeing it is not part of the rename.
+  // Free, one link and the file is there; taken, it is replaced by a rename. Where the
+  // name is likely taken, one look at it first, as a look costs far less than a link
+  // that fails; where it is likely free, the link is tried at once, and the look saved.
+  // What is there is held while it is replaced, so that freeing it is not part of the
+  // rename.
   struct stat there {};
-  int held = LookAt(leaf, &there);
-  if (held < 0 && errno != ENOENT) {
-    result.error = errno;
-    return result;
+  int held = -1;
+  if (!likelyFree || !hidden_.empty()) {
+    held = LookAt(leaf, &there);
+    if (held < 0 && errno != ENOENT) {
+      result.error = errno;
+      return result;
+    }
   }
   if (held < 0 && hidden_.empty()) {
     if (LinkUnnamed(leaf.c_str())) {
       result.status = Placement::kPlaced;
       return result;
     }
-    // Taken since the look: looked at again.
+    // Taken (since the look, where there was one): looked at now.
     if (errno != EEXIST || (held = LookAt(leaf, &there)) < 0) {
       result.error = errno;
       return result;

@@ -63,8 +63,10 @@ class NewFile {
   explicit operator bool() const { return fd_ >= 0; }
 
   // Puts the file under `leaf` in its folder. A regular file replaced passes its
-  // permission bits (not set-id bits) on. The descriptor stays open.
-  Placement Publish(std::string_view leaf, Replace replace, FileId protect = {});
+  // permission bits (not set-id bits) on. The descriptor stays open. `likelyFree`: the
+  // name is more likely free than taken (the last one was), and a link is tried before a
+  // look; the outcome is the same either way, only its cost differs.
+  Placement Publish(std::string_view leaf, Replace replace, FileId protect = {}, bool likelyFree = false);
   // Closes the descriptor: 0, or the errno of a close that reports an error (a write
   // that did not reach the disk).
   int Close();

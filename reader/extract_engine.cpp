@@ -128,6 +128,12 @@ class Folders {
   std::map<std::string, std::unique_ptr<Folder>, std::less<>> open_;
 };
 
+// A thread's buffer, and what it holds of the archive from the last small member read.
+struct ThreadBuffer {
+  CopyBuffer buf;
+  ReadWindow window;
+};
+
 // One member on its way, from when it is taken from the source to its turn.
 struct Slot {
   enum State {
@@ -202,11 +208,11 @@ class Engine {
     buffers_.reserve(workers);
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
-      CopyBuffer buf;
-      if (!buf) break;
+      auto buf = std::make_unique<ThreadBuffer>();
+      if (!buf->buf) break;
       buffers_.push_back(std::move(buf));
       auto thread = std::make_unique<SmallThread>();
-      const CopyBuffer* mine = &buffers_.back();
+      ThreadBuffer* mine = buffers_.back().get();
       const bool takesSmall = i == 0;
       if (!thread->Start([this, mine, takesSmall] { Work(*mine, takesSmall); })) {
         buffers_.pop_back();
@@ -295,7 +301,7 @@ class Engine {
     Wake(wake);
   }
 
-  void Work(const CopyBuffer& buf, bool takesSmall) {
+  void Work(ThreadBuffer& buf, bool takesSmall) {
     std::unique_lock lock(mutex_);
     for (;;) {
       Slot* slot = nullptr;
@@ -352,7 +358,7 @@ class Engine {
   }
 
   // The member's new file made and its data copied in, on any thread.
-  void Copy(Slot& slot, const CopyBuffer& buf) {
+  void Copy(Slot& slot, ThreadBuffer& buf) {
     const ZIMOL_HEADER& r = slot.member.record;
     // Read from the stream already, and found wanting: no file is made for it.
     if (slot.staged && !slot.read.ok()) {
@@ -365,7 +371,7 @@ class Engine {
       if (!WriteAll(slot.file.fd(), slot.staged.get(), r.ulSize)) slot.copy = CopyResult{CopyResult::kWriteError, errno};
       return;
     }
-    slot.copy = CopyData(info_, r.ulOffset, r.ulSize, slot.file.fd(), 0, buf);
+    slot.copy = CopyDataThrough(info_, r.ulOffset, r.ulSize, slot.file.fd(), buf.buf, &buf.window);
   }
 
   // From a stream, a small member's data read into memory while there is room: false
@@ -392,7 +398,7 @@ class Engine {
     slot.state = Slot::kCopied;
   }
 
-  const CopyBuffer& Buffer() {
+  ThreadBuffer& Buffer() {
     if (!own_) own_.emplace();
     return *own_;
   }
@@ -507,7 +513,10 @@ class Engine {
       slot.file.Discard();
       return;
     }
-    const Placement placed = slot.file.Publish(slot.Leaf(), policy_.replace, archive_);
+    // Names are mostly all free (a new tree) or all taken (the same one again): the last
+    // one tells which to expect.
+    const Placement placed = slot.file.Publish(slot.Leaf(), policy_.replace, archive_, !lastTaken_);
+    lastTaken_ = placed.replaced || placed.status == Placement::kTaken || placed.status == Placement::kProtected;
     LetGo(placed.replacedFd);
     switch (placed.status) {
       case Placement::kPlaced:
@@ -537,8 +546,9 @@ class Engine {
   Folders folders_;
   FileId archive_;
   const std::size_t window_;
-  std::optional<CopyBuffer> own_;
-  std::vector<CopyBuffer> buffers_;
+  bool lastTaken_ = true;  // the last member's name was there already
+  std::optional<ThreadBuffer> own_;
+  std::vector<std::unique_ptr<ThreadBuffer>> buffers_;
   std::vector<std::unique_ptr<SmallThread>> threads_;
   bool sourceDone_ = false;
 

@@ -247,6 +247,39 @@ CopyResult CopyData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut
                           ulSize, buf);
 }
 
+CopyResult CopyDataThrough(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, const CopyBuffer& buf,
+                           ReadWindow* pWindow) {
+  // The first read of a run is small, as the members may not follow one another; each
+  // read that follows on from the last takes twice as much, up to the whole buffer.
+  constexpr std::size_t kFirstRead = std::size_t{16} << 10;
+  ReadWindow& w = *pWindow;
+  const std::size_t page = PageSize();
+  if (pbiInfo->pStream != nullptr || buf.size() <= page || ulSize > buf.size() - page) {
+    w.have = 0;
+    return CopyData(pbiInfo, ulOffset, ulSize, fdOut, kAtCurrent, buf);
+  }
+  if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
+  if (ulSize == 0) return {};
+  const std::uint64_t pos = DataPosition(pbiInfo->ulFiles, ulOffset);
+  if (w.have == 0 || pos < w.from || pos + ulSize > w.from + w.have) {
+    const bool follows = w.have > 0 && pos >= w.from + w.have - std::min<std::size_t>(w.have, page) &&
+                         pos <= w.from + w.have + page;
+    w.next = follows ? std::min(buf.size(), 2 * w.next) : kFirstRead;
+    const std::uint64_t from = pos - pos % page;
+    const std::size_t want = std::max<std::size_t>(w.next, static_cast<std::size_t>(pos - from) + ulSize);
+    errno = 0;
+    w.from = from;
+    w.have = ReadAllAt(::fileno(pbiInfo->fpZimolFile), buf.data(), std::min(want, buf.size()), from);
+    if (pos + ulSize > w.from + w.have) {
+      const int err = errno;
+      w.have = 0;
+      return CopyResult{err != 0 ? CopyResult::kReadError : CopyResult::kShortRead, err};
+    }
+  }
+  if (!WriteAll(fdOut, buf.data() + (pos - w.from), ulSize)) return CopyResult{CopyResult::kWriteError, errno};
+  return {};
+}
+
 CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv) {
   if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
   const ULONG ulPos = DataPosition(pbiInfo->ulFiles, ulOffset);

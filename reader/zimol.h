@@ -127,6 +127,19 @@ CopyResult CopyData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut
                     const CopyBuffer& buf);
 CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t outPos,
                       const CopyBuffer& buf);
+// What a buffer holds of an archive's file, for small members read a run at a time:
+// the bytes from `from` on, `have` of them. Nothing while `have` is 0.
+struct ReadWindow {
+  std::uint64_t from = 0;
+  std::size_t have = 0;
+  std::size_t next = 0;  // how much the next read takes
+};
+// CopyData of a small member of a file, to where fdOut stands: taken from what buf holds
+// when it is there; else read with what follows it, up to the buffer's size, so that a
+// run of members costs one read. A buffer used for anything else is told so by a window
+// emptied (have = 0). For a stream, or a member larger than the buffer, CopyData.
+CopyResult CopyDataThrough(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, const CopyBuffer& buf,
+                           ReadWindow* pWindow);
 // Reads ulSize bytes of data at ulOffset into pv, as CopyData copies them.
 CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv);
 // ReadFileFromArchive without the message: null when the data cannot be had whole.

@@ -292,6 +292,36 @@ TEST_F(ZimolExtract, ManyMembersInTableOrder) {
   EXPECT_EQ(zt::Snapshot(".", "."), expected);
 }
 
+// Members whose data do not follow one another in the table's order (backwards, over
+// one another, the same bytes twice, empty, one straddling what a read took, a large one
+// between small ones) each get exactly their own bytes.
+TEST_F(ZimolExtract, MembersReadOutOfOrder) {
+  Bytes area((std::size_t{3} << 20) + 123, '\0');
+  for (std::size_t k = 0; k < area.size(); ++k) area[k] = static_cast<char>((k * 7919) >> 5);
+  struct Slice {
+    std::size_t offset, size;
+  };
+  const std::vector<Slice> slices = {
+      {0, 2048},       {2048, 2048},     {40000, 3000},     {1000, 5000},     {0, 2048},    {16380, 10},
+      {16383, 70000},  {500000, 0},      {200000, 1},       {199999, 3},      {300, 65536}, {1 << 20, (2 << 20) + 9},
+      {4096, 4096},    {8192, 100},      {area.size() - 5, 5}, {area.size() - 70000, 70000}, {12, 40}};
+  ArchiveSpec a;
+  Tree expected;
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const std::string name = "s" + std::to_string(i);
+    a.members.push_back({name, i == 0 ? area : "", 1, static_cast<std::int64_t>(slices[i].offset),
+                         static_cast<std::int64_t>(slices[i].size)});
+    expected[name] = area.substr(slices[i].offset, slices[i].size);
+  }
+  zt::WriteFile("test.zim", zt::BuildArchive(a));
+  expected["test.zim"] = zt::ReadFile("test.zim");
+  const zt::RunResult r = zt::Run(ZIMOL_PATH, {"extract", "test.zim"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Tree got = zt::Snapshot(".", ".");
+  for (const auto& [name, data] : expected) EXPECT_TRUE(got.count(name) && got.at(name) == data) << name;
+  EXPECT_EQ(got.size(), expected.size());
+}
+
 // Large members, each copied whole by a worker, come out whole, also where one is
 // written over another.
 TEST_F(ZimolExtract, LargeMembersWhole) {

@@ -46,6 +46,17 @@ bool IsMounted(const fs::path& where) {
   return false;
 }
 
+// The command line of the process at `proc`; empty once it is gone.
+std::string CmdlineOf(const fs::path& proc) {
+  const int fd = ::open((proc / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 Bytes RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   Bytes b(n, '\0');
@@ -513,11 +524,13 @@ TEST_F(MountTest, MountReturnsOnceTheMountAnswers) {
 
   const auto servers = [&] {
     int found = 0;
-    for (const auto& de : fs::directory_iterator("/proc")) {
-      std::ifstream in(de.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Processes come and go while they are looked at: one that is gone is not counted.
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string cmdline = CmdlineOf(it->path());
+      std::error_code linkEc;
       if (cmdline.find(std::string("mount") + '\0' + "t.zim" + '\0' + point + '\0') != std::string::npos &&
-          fs::exists(de.path() / "cwd") && fs::read_symlink(de.path() / "cwd") == "/") {
+          fs::read_symlink(it->path() / "cwd", linkEc) == "/" && !linkEc) {
         ++found;
       }
     }

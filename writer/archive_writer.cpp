@@ -147,20 +147,25 @@ ArchiveWriter::~ArchiveWriter() {
   }
 }
 
-QueriedFile ArchiveWriter::Query(const char* path) const {
+QueriedFile ArchiveWriter::Query(const PackInput& input) const {
   QueriedFile q;
-  FILESTATUS3 fs{};
-  errno = 0;
-  q.found = DosQueryPathInfo(path, FIL_STANDARD, &fs, sizeof fs) == NO_ERROR;
+  FileId id = input.known;
+  q.size = input.size;
+  q.found = id.Known();
   if (!q.found) {
-    q.error = errno;
-    // The new archive has no name until it is whole; a name that will be its own is the
-    // archive all the same.
-    q.isArchive = !earlier_.Known() && NamesArchivePath(path);
-    return q;
+    FILESTATUS3 fs{};
+    errno = 0;
+    q.found = DosQueryPathInfo(input.path, FIL_STANDARD, &fs, sizeof fs) == NO_ERROR;
+    if (!q.found) {
+      q.error = errno;
+      // The new archive has no name until it is whole; a name that will be its own is the
+      // archive all the same.
+      q.isArchive = !earlier_.Known() && NamesArchivePath(input.path);
+      return q;
+    }
+    id = FileId{fs.ullDevice, fs.ullInode};
+    q.size = fs.cbFile;
   }
-  const FileId id{fs.ullDevice, fs.ullInode};
-  q.size = fs.cbFile;
   q.isArchive = IsArchive(id);
   q.isStandardOutput = stdout_.Known() && id == stdout_;
   return q;

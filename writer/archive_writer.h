@@ -25,10 +25,14 @@
 
 namespace zimol {
 
-// One input to pack: the name stored for it, and the path it is read from.
+// One input to pack: the name stored for it, and the path it is read from. A caller that
+// has just found a regular file there says which file and its size, and it is not asked
+// for again.
 struct PackInput {
   const char* storedName;
   const char* path;
+  FileId known{};
+  std::uint64_t size = 0;
 };
 using PackReport = std::function<void(std::size_t index, const PackOutcome& outcome)>;
 
@@ -94,7 +98,7 @@ class ArchiveWriter {
   int BeginInPlace();
   int Fd() const { return inPlace_ ? scratch_ : file_.fd(); }
   // What is known of the file at path before it is checked (pack_plan.h).
-  QueriedFile Query(const char* path) const;
+  QueriedFile Query(const PackInput& input) const;
   bool IsArchive(const FileId& id) const;
   bool NamesArchivePath(const char* path) const;
   // The steps of the finish, in order.

@@ -22,7 +22,7 @@ struct ZIMOL_FILE_LIST;
 
 namespace zimol {
 
-// Files are queried and copied this many at a time when workers help.
+// Files are queried and copied this many at a time.
 inline constexpr std::size_t kPackBatch = 256;
 // A file this small is staged while its batch's half of the staging buffer has room.
 inline constexpr std::uint64_t kStageMax = std::uint64_t{64} << 10;

@@ -2,7 +2,7 @@
 // the files are checked and placed in list order; then copied (while the workers, when
 // there are some, also query the sizes of the next batch's files, and this thread
 // reports the last batch and writes its staged files out); then added in list order.
-// Without workers a batch is one file, done and reported before the next is looked at.
+// Without workers this thread does the same in turn, and a batch is reported once it is in.
 // The workers are handed tasks by index through the WorkerPool; what a task does is
 // decided here, by the batch's fields, so the loop holds no lambda of its own.
 #include <fcntl.h>
@@ -97,10 +97,9 @@ ArchiveWriter::Packer::Packer(ArchiveWriter& writer, PZIMOL_INFO pbiInfo, std::s
       report_(report),
       pool_(inputs.size() > 1 ? workers : 0),
       overlapped_(pool_.Workers() > 0),
-      batchMax_(overlapped_ ? kPackBatch : 1),
+      batchMax_(kPackBatch),
       ring_(std::min(3 * batchMax_, inputs.size())),
       task_([this](std::size_t t, const CopyBuffer& buf) { Task(t, buf); }) {
-  if (!overlapped_) return;
   stagePages_.emplace(kStageSize);
   if (*stagePages_) stage_ = &*stagePages_;
   nodes_.reserve(batchMax_);
@@ -120,8 +119,7 @@ void ArchiveWriter::Packer::Run() {
     Copy(first, count);
     AddEntries(first, count);
     reportTo_ = first + count;
-    // One at a time, each file is reported before the next one is looked at; overlapped,
-    // while the next batch is copied.
+    // Alone, a batch is reported once it is in; overlapped, while the next one is copied.
     if (!overlapped_) Report();
     first += count;
   }
@@ -149,7 +147,7 @@ std::size_t ArchiveWriter::Packer::Plan(std::size_t first) {
   if (planner.StandardOutputAlone()) {
     // Alone, at its turn: queried again now that everything before it is printed.
     Report();
-    At(first).query = writer_.Query(inputs_[first].path);
+    At(first).query = writer_.Query(inputs_[first]);
     planner = BatchPlanner(state, room);
     Take(planner, first, 1);
   }
@@ -178,7 +176,7 @@ void ArchiveWriter::Packer::Copy(std::size_t first, std::size_t count) {
   queryFirst_ = queried_;
   pool_.Post(count + queries, task_);
   Report();  // the last batch's, which are neither this one's places nor its half of the stage
-  if (overlapped_) TakeNodes(placed_);
+  TakeNodes(placed_);
   Finish();
   queried_ += queries;
   for (std::size_t k = 0; k < count; ++k) {
@@ -190,7 +188,7 @@ void ArchiveWriter::Packer::Task(std::size_t t, const CopyBuffer& buf) {
   try {
     if (t >= copies_) {
       const std::size_t index = queryFirst_ + (t - copies_);
-      At(index).query = writer_.Query(inputs_[index].path);
+      At(index).query = writer_.Query(inputs_[index]);
     } else if (At(copyFirst_ + t).plan.status == PackOutcome::kAdded) {
       CopyOne(copyFirst_ + t, buf, copies_);
     }

@@ -164,7 +164,7 @@ class Gatherer {
     if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
       return Fail(shown + ": cannot open: " + std::strerror(errno));
     }
-    members_.push_back(Member{stored, path, shown, static_cast<std::uint64_t>(st.st_size)});
+    members_.push_back(Member{stored, path, shown, static_cast<std::uint64_t>(st.st_size), IdOfStatus(st)});
   }
 
   struct Folder {
@@ -493,7 +493,7 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
 
   std::vector<PackInput> inputs;
   inputs.reserve(contents.members.size());
-  for (const Member& m : contents.members) inputs.push_back({m.stored.c_str(), m.path.c_str()});
+  for (const Member& m : contents.members) inputs.push_back({m.stored.c_str(), m.path.c_str(), m.id, m.size});
   Progress progress(!common.noProgress, contents.members.size(), contents.dataBytes);
   CreateReport report(contents.members, verbose, progress);
   info->pWriter->Pack(info.get(), inputs, WorkersWanted(std::min(kMaxWorkers, UsableProcessors() - 1)),

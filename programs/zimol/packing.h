@@ -21,6 +21,7 @@ struct Member {
   std::string path;     // where it is read from (-C applied)
   std::string shown;    // the path as the user gave it, as messages show it
   std::uint64_t size = 0;
+  FileId id;            // the file found there
 };
 
 // Every input of the options, gathered and checked, each stored name once; nothing when
