@@ -432,7 +432,7 @@ class Engine {
   }
 
   MemberOutcome Turn(Slot& slot) {
-    MemberOutcome o = Attempt(slot);
+    MemberOutcome o = Attempt(slot, false);
     if (!o.ok() && IsShortage(o.error)) {
       // Tried once more alone, without what is held for the members ahead.
       DropAhead();
@@ -440,13 +440,14 @@ class Engine {
       slot.makeError = 0;
       slot.copy = CopyResult{};
       slot.state = Slot::kAtTurn;
-      o = Attempt(slot);
+      o = Attempt(slot, true);
       Resume();
     }
     return o;
   }
 
-  MemberOutcome Attempt(Slot& slot) {
+  // `alone`: tried again for want of descriptors or room, with the least it can take.
+  MemberOutcome Attempt(Slot& slot, bool alone) {
     MemberOutcome o;
     o.dataInArchive = slot.inArchive;
     if (slot.member.unconverted) {
@@ -483,12 +484,12 @@ class Engine {
       return o;
     }
     AwaitCopy(slot);
-    Finish(slot, &o);
+    Finish(slot, alone, &o);
     return o;
   }
 
   // What is left once the member's data is copied: its file put in place, on this thread.
-  void Finish(Slot& slot, MemberOutcome* o) {
+  void Finish(Slot& slot, bool alone, MemberOutcome* o) {
     if (slot.makeError != 0) {
       o->status = MemberOutcome::kCannotCreate;
       o->error = slot.makeError;
@@ -514,8 +515,8 @@ class Engine {
       return;
     }
     // Names are mostly all free (a new tree) or all taken (the same one again): the last
-    // one tells which to expect.
-    const Placement placed = slot.file.Publish(slot.Leaf(), policy_.replace, archive_, !lastTaken_);
+    // one tells which to expect. Alone, the link is tried first: a look takes a descriptor.
+    const Placement placed = slot.file.Publish(slot.Leaf(), policy_.replace, archive_, alone || !lastTaken_);
     lastTaken_ = placed.replaced || placed.status == Placement::kTaken || placed.status == Placement::kProtected;
     LetGo(placed.replacedFd);
     switch (placed.status) {
