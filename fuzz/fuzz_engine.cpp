@@ -2,15 +2,12 @@
 // into a scratch folder that holds a link out of it: nothing may appear outside the
 // folder, the archive is never written over, and every member reported written leaves
 // its whole data in the file its name reaches, inside the folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -21,29 +18,10 @@
 
 namespace {
 
-// <private>/l1/l2/work is the scratch folder; sub/ gives names with folders something to
-// land in, and out/ is a link to l1, which no member may be written through.
-std::string g_root, g_work, g_home;
+// The scratch tree; sub/ in its work folder gives names with folders something to land
+// in, and out/ is a link to l1, which no member may be written through.
+zf::ScratchTree g_tree;
 unsigned g_cInputs = 0;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool HoldsOnly(const std::string& dir, const char* pszChild) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool ok = true;
-  while (const dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (std::strcmp(e->d_name, pszChild) != 0) ok = false;
-  }
-  ::closedir(d);
-  return ok;
-}
-
-void MakeFolder(const std::string& path) { zf::Check(::mkdir(path.c_str(), 0700) == 0, "cannot make a folder"); }
 
 // Remembers, for each path a member reached, the data of the last member written there.
 class Witness {
@@ -79,26 +57,16 @@ class Witness {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zf::SilenceStdout();
-  g_root = zf::PrivateDir();
-  MakeFolder(g_root + "/l1");
-  MakeFolder(g_root + "/l1/l2");
-  g_work = g_root + "/l1/l2/work";
-  MakeFolder(g_work);
-  char szWork[PATH_MAX];
-  zf::Check(::realpath(g_work.c_str(), szWork) != nullptr, "cannot resolve the scratch folder");
-  g_work = szWork;
-  char szHome[PATH_MAX];
-  zf::Check(::getcwd(szHome, sizeof szHome) != nullptr, "cannot learn the current folder");
-  g_home = szHome;
+  g_tree = zf::MakeScratchTree();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  zf::RemoveFilesBelow(g_work, {});
-  MakeFolder(g_work + "/sub");
-  zf::Check(::symlink((g_root + "/l1").c_str(), (g_work + "/out").c_str()) == 0, "cannot make the link");
-  zf::WriteBytes(g_work + "/test.zim", data, size);
-  zf::Check(::chdir(g_work.c_str()) == 0, "cannot enter the scratch folder");
+  zf::RemoveFilesBelow(g_tree.work, {});
+  zf::MakeFolder(g_tree.work + "/sub");
+  zf::Check(::symlink((g_tree.root + "/l1").c_str(), (g_tree.work + "/out").c_str()) == 0, "cannot make the link");
+  zf::WriteBytes(g_tree.work + "/test.zim", data, size);
+  zf::Check(::chdir(g_tree.work.c_str()) == 0, "cannot enter the scratch folder");
 
   zimol::OpenOutcome outcome;
   const PZIMOL_INFO info = zimol::OpenArchive("test.zim", &outcome);
@@ -108,21 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ExtractAllFiles(info, nullptr, EXTRACT_MODE::ONE_AT_A_TIME, &sink);
     zimol::CloseArchive(info);
   }
-  zf::Check(::chdir(g_home.c_str()) == 0, "cannot go back");
+  zf::Check(::chdir(g_tree.home.c_str()) == 0, "cannot go back");
 
-  zf::Check(HoldsOnly(g_root, "l1") && HoldsOnly(g_root + "/l1", "l2") && HoldsOnly(g_root + "/l1/l2", "work"),
-            "something appeared outside the scratch folder");
-  zf::Check(Slurp(g_work + "/test.zim") == std::string(reinterpret_cast<const char*>(data), size),
+  zf::Check(zf::NothingOutside(g_tree), "something appeared outside the scratch folder");
+  zf::Check(zf::Slurp(g_tree.work + "/test.zim") == std::string(reinterpret_cast<const char*>(data), size),
             "the archive was written over");
   for (const auto& [path, bytes] : witness.Written()) {
-    const std::string full = g_work + "/" + path;
+    const std::string full = g_tree.work + "/" + path;
     struct stat st {};
     zf::Check(::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode), "a member written is not a file there");
     char szReal[PATH_MAX];
     zf::Check(::realpath(full.c_str(), szReal) != nullptr &&
-                  std::strncmp(szReal, (g_work + "/").c_str(), g_work.size() + 1) == 0,
+                  std::strncmp(szReal, (g_tree.work + "/").c_str(), g_tree.work.size() + 1) == 0,
               "a member written lies outside the scratch folder");
-    zf::Check(Slurp(full) == bytes, "a member's file differs from its data");
+    zf::Check(zf::Slurp(full) == bytes, "a member's file differs from its data");
   }
   ++g_cInputs;
   return 0;

@@ -4,7 +4,6 @@
 //
 // Input: one byte of flags (bit 0: no data, as after a failed read), the member's name up
 // to the first NUL (at most 259 characters), then the member's data.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,30 +20,12 @@
 
 namespace {
 
-// <private>/l1/l2/work is the scratch folder; sub/ and sub/deeper/ give names with
-// folders something to land in. The folders above work/ must stay as they are.
-std::string g_root, g_work, g_home;
+// The scratch tree; sub/ and sub/deeper/ in its work folder give names with folders
+// something to land in.
+zf::ScratchTree g_tree;
 PZIMOL_INFO g_pArchive = nullptr;
 std::string g_archiveBytes;
 unsigned g_cInputs = 0;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The names in a folder other than "." and "..", with one expected.
-bool HoldsOnly(const std::string& dir, const char* pszChild) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool ok = true;
-  while (const dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (std::strcmp(e->d_name, pszChild) != 0) ok = false;
-  }
-  ::closedir(d);
-  return ok;
-}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -64,29 +43,16 @@ bool MustRefuse(const std::string& name) {
   return false;
 }
 
-void MakeFolder(const std::string& path) { zf::Check(::mkdir(path.c_str(), 0700) == 0, "cannot make a folder"); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zf::SilenceStdout();
-  g_root = zf::PrivateDir();
-  MakeFolder(g_root + "/l1");
-  MakeFolder(g_root + "/l1/l2");
-  g_work = g_root + "/l1/l2/work";
-  MakeFolder(g_work);
-  MakeFolder(g_work + "/sub");
-  MakeFolder(g_work + "/sub/deeper");
-  // Resolved, so that it compares with what realpath makes of a written file.
-  char szWork[PATH_MAX];
-  zf::Check(::realpath(g_work.c_str(), szWork) != nullptr, "cannot resolve the scratch folder");
-  g_work = szWork;
+  g_tree = zf::MakeScratchTree();
+  zf::MakeFolder(g_tree.work + "/sub");
+  zf::MakeFolder(g_tree.work + "/sub/deeper");
   // The code under test works in the scratch folder; the fuzzer itself (corpus, crash
   // inputs) stays where it was started.
-  char szHome[PATH_MAX];
-  zf::Check(::getcwd(szHome, sizeof szHome) != nullptr, "cannot learn the current folder");
-  g_home = szHome;
-  zf::Check(::chdir(g_work.c_str()) == 0, "cannot enter the scratch folder");
+  zf::Check(::chdir(g_tree.work.c_str()) == 0, "cannot enter the scratch folder");
 
   // A sound one-member archive, open as the extractor holds it.
   ZIMOL_FILE_HEADER bfh{};
@@ -104,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zf::WriteBytes("test.zim", reinterpret_cast<const std::uint8_t*>(g_archiveBytes.data()), g_archiveBytes.size());
   g_pArchive = OpenArchiveForRead("test.zim");
   zf::Check(g_pArchive != nullptr, "cannot open the scratch archive");
-  zf::Check(::chdir(g_home.c_str()) == 0, "cannot go back");
+  zf::Check(::chdir(g_tree.home.c_str()) == 0, "cannot go back");
   return 0;
 }
 
@@ -129,26 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!bytes.empty()) std::memcpy(pszData, bytes.data(), bytes.size());
   }
 
-  zf::Check(::chdir(g_work.c_str()) == 0, "cannot enter the scratch folder");
+  zf::Check(::chdir(g_tree.work.c_str()) == 0, "cannot enter the scratch folder");
   const BOOL bWritten = ExtractFile(g_pArchive, &entry, pszData);
-  zf::Check(::chdir(g_home.c_str()) == 0, "cannot go back");
+  zf::Check(::chdir(g_tree.home.c_str()) == 0, "cannot go back");
   std::free(pszData);
 
-  zf::Check(HoldsOnly(g_root, "l1") && HoldsOnly(g_root + "/l1", "l2") && HoldsOnly(g_root + "/l1/l2", "work"),
-            "something appeared outside the scratch folder");
-  zf::Check(Slurp(g_work + "/test.zim") == g_archiveBytes, "the open archive was written over");
+  zf::Check(zf::NothingOutside(g_tree), "something appeared outside the scratch folder");
+  zf::Check(zf::Slurp(g_tree.work + "/test.zim") == g_archiveBytes, "the open archive was written over");
   if (MustRefuse(name)) zf::Check(bWritten == FALSE, "an unsafe name was written");
   if (bWritten) {
     zf::Check(!bNoData || bytes.empty(), "written without data");
     char szReal[PATH_MAX];
     // The name is relative (unsafe ones were refused), its folders split at "/" and "\\".
-    const std::string path = g_work + "/" + zimol::MemberPath(name);
+    const std::string path = g_tree.work + "/" + zimol::MemberPath(name);
     zf::Check(::realpath(path.c_str(), szReal) != nullptr, "a written file is not there");
-    zf::Check(std::strncmp(szReal, (g_work + "/").c_str(), g_work.size() + 1) == 0,
+    zf::Check(std::strncmp(szReal, (g_tree.work + "/").c_str(), g_tree.work.size() + 1) == 0,
               "a written file lies outside the scratch folder");
-    zf::Check(Slurp(path) == std::string(bytes.begin(), bytes.end()), "a written file differs from the data");
+    zf::Check(zf::Slurp(path) == std::string(bytes.begin(), bytes.end()), "a written file differs from the data");
   }
 
-  if (++g_cInputs % 512 == 0) zf::RemoveFilesBelow(g_work, {"test.zim", "sub", "sub/deeper"});
+  if (++g_cInputs % 512 == 0) zf::RemoveFilesBelow(g_tree.work, {"test.zim", "sub", "sub/deeper"});
   return 0;
 }

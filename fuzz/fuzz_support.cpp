@@ -1,11 +1,17 @@
 #include "fuzz_support.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 namespace zf {
@@ -30,6 +36,47 @@ const std::string& PrivateDir() {
     std::atexit(RemoveDir);
   }
   return *g_pDir;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+namespace {
+// True when the folder holds one name besides "." and "..": pszChild.
+bool HoldsOnly(const std::string& dir, const char* pszChild) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool ok = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (std::strcmp(e->d_name, pszChild) != 0) ok = false;
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+void MakeFolder(const std::string& path) { Check(::mkdir(path.c_str(), 0700) == 0, "cannot make a folder"); }
+
+ScratchTree MakeScratchTree() {
+  ScratchTree tree;
+  tree.root = PrivateDir();
+  MakeFolder(tree.root + "/l1");
+  MakeFolder(tree.root + "/l1/l2");
+  MakeFolder(tree.root + "/l1/l2/work");
+  char szPath[PATH_MAX];
+  Check(::realpath((tree.root + "/l1/l2/work").c_str(), szPath) != nullptr, "cannot resolve the scratch folder");
+  tree.work = szPath;
+  Check(::getcwd(szPath, sizeof szPath) != nullptr, "cannot learn the current folder");
+  tree.home = szPath;
+  return tree;
+}
+
+bool NothingOutside(const ScratchTree& tree) {
+  return HoldsOnly(tree.root, "l1") && HoldsOnly(tree.root + "/l1", "l2") && HoldsOnly(tree.root + "/l1/l2", "work");
 }
 
 void SilenceStdout() { Check(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot silence stdout"); }

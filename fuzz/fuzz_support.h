@@ -22,6 +22,24 @@ void WriteBytes(const std::string& path, const std::uint8_t* data, std::size_t s
 // Aborts with the message when the condition does not hold.
 void Check(bool ok, const char* what);
 
+// The whole contents of a file; empty when it cannot be read.
+std::string Slurp(const std::string& path);
+
+// Makes a folder only its owner may enter; aborts when that cannot be done.
+void MakeFolder(const std::string& path);
+
+// A scratch folder for code that writes files: <private>/l1/l2/work, nothing else in the
+// folders above it, so that anything written outside work/ shows.
+struct ScratchTree {
+  std::string root;  // the private folder
+  std::string work;  // resolved, so that it compares with what realpath makes of a file in it
+  std::string home;  // the folder the fuzzer was started in (corpus, crash inputs)
+};
+// Makes the folders; the current folder stays the home.
+ScratchTree MakeScratchTree();
+// True while the folders above work/ hold only the way down to it.
+bool NothingOutside(const ScratchTree& tree);
+
 // Removes everything below path except the names kept (relative to path).
 void RemoveFilesBelow(const std::string& path, std::initializer_list<const char*> keep);
 

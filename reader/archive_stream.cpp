@@ -133,10 +133,10 @@ CopyResult ArchiveStream::Read(std::uint64_t pos, std::size_t cb, void* pv) {
     return ReadAllAt(kept_, pv, cb, pos) == cb ? CopyResult{} : CopyResult{CopyResult::kReadError, errno};
   }
   if (pos < at_) return CopyResult{CopyResult::kBehind, 0};
-  if (!Advance(pos)) return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
+  if (!Advance(pos)) return Ended();
   auto* out = static_cast<char*>(pv);
   while (cb > 0) {
-    if (at_ == got_ && !Fill()) return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
+    if (at_ == got_ && !Fill()) return Ended();
     const std::size_t n = Take(out, cb);
     out += n;
     cb -= n;
@@ -152,17 +152,9 @@ CopyResult ArchiveStream::Copy(std::uint64_t pos, std::uint64_t cb, int fdOut, s
     return CopyFromPosition(kept_, pos, fdOut, outPos, cb, buf);
   }
   if (pos < at_) return CopyResult{CopyResult::kBehind, 0};
-  if (!Advance(pos)) return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
+  if (!Advance(pos)) return Ended();
   // What the buffer holds first, then the rest.
-  while (cb > 0 && at_ < got_) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cb, got_ - at_));
-    const char* from = buf_.data() + (at_ - bufFrom_);
-    const bool written = outPos == kAtCurrent ? WriteAll(fdOut, from, n) : WriteAllAt(fdOut, from, n, outPos);
-    if (!written) return CopyResult{CopyResult::kWriteError, errno};
-    at_ += n;
-    cb -= n;
-    if (outPos != kAtCurrent) outPos += n;
-  }
+  if (!Pass(&cb, fdOut, &outPos)) return CopyResult{CopyResult::kWriteError, errno};
   if (cb == 0) return {};
   // From a pipe to a place in a file, the pages move within the kernel.
   if (pipe_ && splice_ && outPos != kAtCurrent && cb >= kAhead && got_ >= keepUntil_) {
@@ -171,17 +163,27 @@ CopyResult ArchiveStream::Copy(std::uint64_t pos, std::uint64_t cb, int fdOut, s
     splice_ = false;  // the file cannot take them so: the bytes go through the buffer
   }
   while (cb > 0) {
-    if (!Fill()) return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cb, got_ - at_));
-    const char* from = buf_.data() + (at_ - bufFrom_);
-    const bool written = outPos == kAtCurrent ? WriteAll(fdOut, from, n) : WriteAllAt(fdOut, from, n, outPos);
-    if (!written) return CopyResult{CopyResult::kWriteError, errno};
-    at_ += n;
-    cb -= n;
-    if (outPos != kAtCurrent) outPos += n;
+    if (!Fill()) return Ended();
+    if (!Pass(&cb, fdOut, &outPos)) return CopyResult{CopyResult::kWriteError, errno};
   }
   static_cast<void>(buf);
   return {};
+}
+
+bool ArchiveStream::Pass(std::uint64_t* pCb, int fdOut, std::uint64_t* pOutPos) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*pCb, got_ - at_));
+  if (n == 0) return true;
+  const char* from = buf_.data() + (at_ - bufFrom_);
+  const bool written = *pOutPos == kAtCurrent ? WriteAll(fdOut, from, n) : WriteAllAt(fdOut, from, n, *pOutPos);
+  if (!written) return false;
+  at_ += n;
+  *pCb -= n;
+  if (*pOutPos != kAtCurrent) *pOutPos += n;
+  return true;
+}
+
+CopyResult ArchiveStream::Ended() const {
+  return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
 }
 
 // Moves cb bytes from the pipe to fdOut at outPos; error ENOSYS with nothing moved when

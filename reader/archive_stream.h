@@ -49,6 +49,11 @@ class ArchiveStream {
   std::size_t Take(void* pv, std::size_t cb);
   int Kept();
   CopyResult Splice(std::uint64_t cb, int fdOut, std::uint64_t outPos);
+  // Writes to fdOut what the buffer holds from where the stream stands, up to *pCb bytes,
+  // and goes past it; false on a failed write (errno set).
+  bool Pass(std::uint64_t* pCb, int fdOut, std::uint64_t* pOutPos);
+  // How a read that found the stream at its end, or failing, went.
+  CopyResult Ended() const;
 
   int fd_;
   bool pipe_ = false;
