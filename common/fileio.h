@@ -65,16 +65,19 @@ struct CopyResult {
   bool ok() const { return status == kDone; }
 };
 
+// The copies through a buffer write whole pages of the destination where its position is
+// known: only the first and the last transfer may cover part of a page.
 // Copies cb bytes read from fdIn where it stands, to fdOut at outPos.
 CopyResult CopyToPosition(int fdIn, int fdOut, std::uint64_t outPos, std::uint64_t cb, const CopyBuffer& buf);
 // Copies cb bytes of fdIn from inPos on to fdOut at outPos, or where fdOut stands when
-// outPos is kAtCurrent. The reads start on the page boundary below inPos.
+// outPos is kAtCurrent (then the reads fall on fdIn's page boundaries instead).
 inline constexpr std::uint64_t kAtCurrent = ~std::uint64_t{0};
 CopyResult CopyFromPosition(int fdIn, std::uint64_t inPos, int fdOut, std::uint64_t outPos, std::uint64_t cb,
                             const CopyBuffer& buf);
 // Copies cb bytes of fdIn from inPos on to fdOut at outPos, within the kernel where the
 // file systems let it (copy_file_range: no byte passes through this process, and a file
-// system that shares blocks shares them), else through buf.
+// system that shares blocks shares them), else through buf. Two positions apart by part
+// of a page cannot share a block, and go through buf.
 CopyResult CopyRange(int fdIn, std::uint64_t inPos, int fdOut, std::uint64_t outPos, std::uint64_t cb,
                      const CopyBuffer& buf);
 // Moves cb bytes within one file from src to dst; the ranges may overlap.

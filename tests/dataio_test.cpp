@@ -69,6 +69,18 @@ TEST_F(DataIo, CopiesMoveEveryByteThroughASmallBuffer) {
   // Asking for more than the file holds is a short read, not an error.
   const zimol::CopyResult past = zimol::CopyFromPosition(in, 90000, out, 0, 20000, buf);
   EXPECT_EQ(past.status, zimol::CopyResult::kShortRead);
+
+  // Between files, shifted by part of a page (through the buffer) and by whole pages (in
+  // the kernel where it can), with a start and an end off the boundaries.
+  for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{1456, 1728}, {1728, 1456}, {4101, 8197}}) {
+    SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+    const int copy = ::open("copy", O_RDWR | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(copy, 0);
+    EXPECT_TRUE(zimol::CopyRange(in, from, copy, to, 90001, buf).ok());
+    EXPECT_EQ(zimol::CopyRange(in, from, copy, to, 100000, buf).status, zimol::CopyResult::kShortRead);
+    ::close(copy);
+    EXPECT_EQ(zt::ReadFile("copy").substr(to, 90001), data.substr(from, 90001));
+  }
   ::close(in);
 
   for (const auto& [src, dst] : {std::pair<std::uint64_t, std::uint64_t>{20000, 1}, {1, 20000}}) {
