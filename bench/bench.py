@@ -64,7 +64,7 @@ SIDE_LABELS = {"zimolw": "zimolw", "create": "zimol create", "tar": "tar", "o-zi
                "o-create": "DIR's zimol create", "zimolr": "zimolr", "zimol": "zimol extract",
                "tar-skel": "tar, folders made", "o-zimolr": "DIR's zimolr", "o-zimol": "DIR's zimol extract",
                "stream": "cat | zimol extract -", "stream-tar": "cat | tar xf -", "append": "zimol append",
-               "cp": "cp"}
+               "cp": "cp", "cp-mv": "cp, then mv over the archive"}
 
 PARTS = ("pack", "extract", "stream", "append", "scale", "idle", "memory")
 CORES = ("1", "2", "all")
@@ -391,23 +391,41 @@ class Bench:
             return res
         return side
 
-    def ap_zimol(self, prog, s, cpus, extra):
+    def stored_copy(self, s):
+        """A copy of the set's archive that is stored: its pages on disk, none still being
+        written back (freeing those would wait for the disk)."""
         work = os.path.join(self.runs_dir, "append.zim")
+        shutil.copyfile(s.arch(), work)
+        with open(work, "rb") as f:
+            os.fsync(f.fileno())
+        return work
 
+    def on_stored_copy(self, s, run):
+        """Times run(work) on a stored copy of the archive. Every side starts from the same
+        state, memory included: the copy made just before, and what the side wrote removed
+        after it (on a virtual machine, memory free for a while costs the host a fault per
+        page when it is taken again)."""
         def side(i):
-            remove(work)
-            shutil.copyfile(s.arch(), work)
-            return self.r.run([prog, "append", work, os.path.basename(extra)], os.path.dirname(extra),
-                              "append", cpus)
+            work = self.stored_copy(s)
+            try:
+                return run(work)
+            finally:
+                remove(work)
+                remove(os.path.join(self.runs_dir, "copy.zim"))
         return side
+
+    def ap_zimol(self, prog, s, cpus, extra):
+        return self.on_stored_copy(s, lambda work: self.r.run([prog, "append", work, os.path.basename(extra)],
+                                                              os.path.dirname(extra), "append", cpus))
 
     def ap_cp(self, s, cpus):
-        copy = os.path.join(self.runs_dir, "copy.zim")
+        return self.on_stored_copy(s, lambda work: self.r.run(["cp", work, "copy.zim"], self.runs_dir, "cp", cpus))
 
-        def side(i):
-            remove(copy)
-            return self.r.run(["cp", s.arch(), copy], self.runs_dir, "cp", cpus)
-        return side
+    def ap_cp_mv(self, s, cpus):
+        """What replacing the archive by a whole copy costs, as append does: cp to a new name,
+        then mv over the archive (the old one's blocks freed, the new one's flushed by rename)."""
+        return self.on_stored_copy(s, lambda work: self.r.run("cp append.zim copy.zim && mv copy.zim append.zim",
+                                                              self.runs_dir, "cp-mv", cpus, shell=True))
 
     # ---- bookkeeping ----
 
@@ -642,7 +660,8 @@ def main():
             for c, cpus in cores.items():
                 log(f"append one file to {s.label}, {ncores[c]} cores")
                 append[c] = measure([("append", b.ap_zimol(bins["zimol"], s, cpus, extra)),
-                                     ("cp", b.ap_cp(s, cpus))], b.rounds_for("huge"))
+                                     ("cp", b.ap_cp(s, cpus)), ("cp-mv", b.ap_cp_mv(s, cpus))],
+                                    b.rounds_for("huge"))
             remove(os.path.join(b.runs_dir, "append.zim"))
             remove(os.path.join(b.runs_dir, "copy.zim"))
 
@@ -819,6 +838,11 @@ def main():
                 r.append(cell(m.ratio("append", "cp"), m.ratio("append", "cp", "cpu"), APPEND_GOAL, None)
                          + b.check_fails(f"append, {ncores[c]} cores", m, {"append": "zimol append", "cp": "cp"}))
             rows.append(r + [f"<= {APPEND_GOAL:g}"])
+            r = [f"zimol append of one 2 KB file to {b.sets['huge'].label} / cp, then mv over the archive"]
+            for c in col_cores:
+                m = append[c]
+                r.append(cell(m.ratio("append", "cp-mv"), m.ratio("append", "cp-mv", "cpu"), None, None))
+            rows.append(r + ["-"])
         print_table(head, rows)
         trows = [(f"stream {b.sets[k].label}", c, m) for (k, c), m in stream.items()]
         trows += [("append", c, m) for c, m in append.items()]
