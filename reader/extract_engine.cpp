@@ -28,9 +28,10 @@ constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 20;
 constexpr unsigned kMaxWorkers = 7;
 // Folders kept open for the members on their way.
 constexpr std::size_t kFoldersKept = 64;
-// Below this size a member is bound by making its file, which takes turns in the file
-// system: one worker takes such members, as more only wait for one another. Larger
-// ones are bound by moving their pages, and every worker takes them.
+// Below this size a member is bound by making its file, which takes turns in its folder:
+// the members of one folder go to one worker, as more would only wait for one another,
+// and the folders are dealt out to the workers in turn. Larger members are bound by
+// moving their pages, and every worker takes them.
 constexpr std::uint32_t kSmallMember = std::uint32_t{1} << 20;
 // Read as a stream, small members are read ahead into memory, in the order their data
 // comes, for the workers to write out; this much at most is held so.
@@ -47,6 +48,7 @@ struct Folder {
   int fd = -1;
   bool owned = false;
   unsigned users = 0;
+  unsigned lane = 0;  // the worker that makes its small members' files
   ~Folder() {
     if (owned) ::close(fd);
   }
@@ -118,6 +120,7 @@ class Folders {
     auto folder = std::make_unique<Folder>();
     folder->fd = fd;
     folder->owned = fd != root_;
+    folder->lane = lanes_++;
     Folder* kept = folder.get();
     open_[path] = std::move(folder);
     return FolderRef(kept);
@@ -125,6 +128,7 @@ class Folders {
 
   int root_;
   bool make_;
+  unsigned lanes_ = 0;  // folders opened so far, dealt out to the workers by this count
   std::map<std::string, std::unique_ptr<Folder>, std::less<>> open_;
 };
 
@@ -175,8 +179,7 @@ class Engine {
       const std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    smallWork_.notify_all();
-    largeWork_.notify_all();
+    WakeAll();
     for (auto& thread : threads_) thread->Join();
     for (const int fd : closing_) ::close(fd);
   }
@@ -205,39 +208,61 @@ class Engine {
   static unsigned Workers(PZIMOL_INFO, const ExtractPolicy& policy) { return policy.workers; }
 
   void StartWorkers(unsigned workers) {
+    workers = std::min(workers, kMaxWorkers);
     buffers_.reserve(workers);
     threads_.reserve(workers);
+    // One for each worker, had before any starts; those of workers that could not be
+    // started are dropped at the end.
+    for (unsigned i = 0; i < workers; ++i) work_.push_back(std::make_unique<std::condition_variable>());
     for (unsigned i = 0; i < workers; ++i) {
       auto buf = std::make_unique<ThreadBuffer>();
       if (!buf->buf) break;
       buffers_.push_back(std::move(buf));
       auto thread = std::make_unique<SmallThread>();
       ThreadBuffer* mine = buffers_.back().get();
-      const bool takesSmall = i == 0;
-      if (!thread->Start([this, mine, takesSmall] { Work(*mine, takesSmall); })) {
+      const auto lane = static_cast<unsigned>(threads_.size());
+      if (!thread->Start([this, mine, lane] { Work(*mine, lane); })) {
         buffers_.pop_back();
         break;
       }
       threads_.push_back(std::move(thread));
     }
+    work_.resize(threads_.size());
+  }
+
+  // The lane of a small member: its folder's worker.
+  unsigned Lane(const Slot& slot) const { return slot.folder->lane % static_cast<unsigned>(threads_.size()); }
+  bool Takes(unsigned lane, const Slot& slot) const {
+    return slot.member.record.ulSize >= kSmallMember || Lane(slot) == lane;
   }
 
   // The workers that members just made ready give work to. A wakeup for nothing costs the
-  // member at its turn a switch, so each is woken only for work of its kind.
+  // member at its turn a switch, so each is woken only for work it takes.
   struct Wakeups {
-    unsigned small = 0;
+    std::uint32_t lanes = 0;  // a bit for each worker with small members to copy
     unsigned large = 0;
   };
+  static_assert(kMaxWorkers <= 32, "a lane is a bit of Wakeups::lanes");
   // Under the lock: the slot waits for a worker.
   void MakeReady(Slot& slot, Wakeups* wake) {
     slot.state = Slot::kWaiting;
     slot.counted = true;
     bytes_ += slot.member.record.ulSize;
-    ++(slot.member.record.ulSize >= kSmallMember ? wake->large : wake->small);
+    if (slot.member.record.ulSize >= kSmallMember) {
+      ++wake->large;
+    } else {
+      wake->lanes |= std::uint32_t{1} << Lane(slot);
+    }
   }
   void Wake(const Wakeups& wake) {
-    if (wake.small + wake.large > 0) smallWork_.notify_one();
-    for (unsigned i = 0; i < wake.large; ++i) largeWork_.notify_one();
+    for (std::size_t i = 0; i < work_.size(); ++i) {
+      if (((wake.lanes >> i) & 1) != 0) work_[i]->notify_one();
+    }
+    // A large member goes to whichever worker is free first.
+    for (unsigned i = 0; i < wake.large && i < work_.size(); ++i) work_[work_.size() - 1 - i]->notify_one();
+  }
+  void WakeAll() {
+    for (auto& cv : work_) cv->notify_all();
   }
 
   // Takes members from the source into the window while it has room, a quarter of it at
@@ -272,14 +297,30 @@ class Engine {
         streamWaits_ = &slot;
         break;
       }
-      // Only into a folder that is there already: folders are made at their member's turn.
-      slot.folder = folders_.Find(slot.FolderPath());
+      slot.folder = FolderAhead(slot);
       if (!slot.folder) continue;
       lock.lock();
       MakeReady(slot, &wake);
       if (bytes_ > kWindowBytes && slots_.size() > 1) break;
     }
     Wake(wake);
+  }
+
+  // The folder of a member taken into the window, for its copy ahead: made now where the
+  // policy makes folders and no member before it on the way could stand in its place (a
+  // file "a" before "a/b"), since then making it now changes nothing but the time; where
+  // it cannot be had now, none, and it is made (or told why not) at the member's turn.
+  FolderRef FolderAhead(const Slot& slot) {
+    const std::string folder = slot.FolderPath();
+    if (!policy_.makeFolders || folder.empty()) return folders_.Find(folder);
+    const bool inTheWay = std::any_of(slots_.begin(), slots_.end(), [&](const Slot& before) {
+      if (&before == &slot || before.path.empty()) return false;
+      const std::string& p = before.path;
+      return folder.compare(0, p.size(), p) == 0 && (folder.size() == p.size() || folder[p.size()] == '/');
+    });
+    if (inTheWay) return folders_.Find(folder);
+    FolderResult r;
+    return folders_.Open(folder, &r);
   }
 
   // Its folder has just been made: the members after it that go there are copied ahead too.
@@ -301,15 +342,15 @@ class Engine {
     Wake(wake);
   }
 
-  void Work(ThreadBuffer& buf, bool takesSmall) {
+  void Work(ThreadBuffer& buf, unsigned lane) {
     std::unique_lock lock(mutex_);
     for (;;) {
       Slot* slot = nullptr;
-      (takesSmall ? smallWork_ : largeWork_).wait(lock, [&] {
+      work_[lane]->wait(lock, [&] {
         if (stop_ || !closing_.empty()) return true;
         if (paused_) return false;
         for (Slot& s : slots_) {
-          if (s.state == Slot::kWaiting && (takesSmall || s.member.record.ulSize >= kSmallMember)) {
+          if (s.state == Slot::kWaiting && Takes(lane, s)) {
             slot = &s;
             return true;
           }
@@ -346,7 +387,7 @@ class Engine {
     if (closing_.size() >= kClosingMax) CloseReplaced(lock);
     closing_.push_back(fd);
     lock.unlock();
-    (threads_.size() > 1 ? largeWork_ : smallWork_).notify_one();
+    work_.back()->notify_one();
   }
   // Under the lock, which it lets go of meanwhile: closes the files replaced so far.
   void CloseReplaced(std::unique_lock<std::mutex>& lock) {
@@ -427,8 +468,7 @@ class Engine {
       const std::lock_guard lock(mutex_);
       paused_ = false;
     }
-    smallWork_.notify_all();
-    largeWork_.notify_all();
+    WakeAll();
   }
 
   MemberOutcome Turn(Slot& slot) {
@@ -554,8 +594,9 @@ class Engine {
   bool sourceDone_ = false;
 
   std::mutex mutex_;
-  std::condition_variable smallWork_;  // the one worker that takes any member
-  std::condition_variable largeWork_;  // the others, which take large members only
+  // One for each worker, which it waits on for members of its lane, large members, and
+  // files replaced to close.
+  std::vector<std::unique_ptr<std::condition_variable>> work_;
   std::condition_variable done_;
   // Under mutex_: the members from the one at its turn on, and the bytes of those copied ahead.
   std::deque<Slot> slots_;

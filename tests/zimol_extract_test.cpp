@@ -167,6 +167,12 @@ std::vector<Case> Cases() {
                       fs::create_directory_symlink("../../outside", "real/deep");
                     }),
                {"test.zim"}, 1, "", true, {{"ok", "ok"}}, {"lnk/evil", "real/deep/evil", "lnk\\secret"}});
+  // A member whose name a later member needs as a folder, and the other way round: each
+  // as one at a time would leave it, however far ahead the later ones are copied.
+  v.push_back({"FileAndFolderOfOneName",
+               Archive(Members({{"a", "file a"}, {"a/b", "x"}, {"c/d", "in c"}, {"c", "file c"}, {"e/f", "f"}})),
+               {"test.zim"}, 1, "", true, {{"a", "file a"}, {"c", "<dir>"}, {"c/d", "in c"}, {"e", "<dir>"}, {"e/f", "f"}},
+               {"a/b", "c"}});
   v.push_back({"FileOnPathRefused", Then(Archive(Members({{"plain/x", "x"}, {"ok", "ok"}})),
                                          [] { zt::WriteFile("plain", "a file"); }),
                {"test.zim"}, 1, "", true, {{"ok", "ok"}}, {"plain/x"}});
