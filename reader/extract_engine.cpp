@@ -1,6 +1,7 @@
 #include "extract_engine.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,12 @@ namespace zimol {
 
 namespace {
 
-// The members copied ahead of their turn, at most, and the bytes they hold.
-constexpr std::size_t kWindow = 64;
+// The members copied ahead of their turn, at most, and the bytes they hold: so many for
+// each worker, that the folders ahead have work for theirs while this thread is at one
+// folder's members; in all no more than kWindow, nor than a quarter of the descriptors
+// this process may have, as each member copied ahead holds one.
+constexpr std::size_t kWindowPerWorker = 64;
+constexpr std::size_t kWindow = 256;
 constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 20;
 // More workers than this only wait for one another in the file system.
 constexpr unsigned kMaxWorkers = 7;
@@ -171,7 +176,7 @@ class Engine {
         sink_(sink),
         folders_(policy.root, policy.makeFolders),
         archive_(ArchiveIdentity(info)),
-        window_(Workers(info, policy) == 0 ? 1 : kWindow) {
+        window_(Window(Workers(info, policy))) {
     StartWorkers(Workers(info, policy));
   }
   ~Engine() {
@@ -206,6 +211,15 @@ class Engine {
 
  private:
   static unsigned Workers(PZIMOL_INFO, const ExtractPolicy& policy) { return policy.workers; }
+  static std::size_t Window(unsigned workers) {
+    if (workers == 0) return 1;
+    std::size_t window = std::min(kWindow, kWindowPerWorker * std::min(workers, kMaxWorkers));
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      window = std::min<std::size_t>(window, std::max<rlim_t>(files.rlim_cur / 4, 16));
+    }
+    return window;
+  }
 
   void StartWorkers(unsigned workers) {
     workers = std::min(workers, kMaxWorkers);
