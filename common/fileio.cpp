@@ -107,21 +107,12 @@ namespace {
 CopyResult Failed(CopyResult::Status status) { return CopyResult{status, errno}; }
 // A copy with no buffer cannot move a byte; it fails as a write would without memory.
 CopyResult NoBuffer() { return CopyResult{CopyResult::kWriteError, ENOMEM}; }
-
-// How much of the cb bytes still to copy the next transfer moves: as much as the buffer
-// holds, less the part of a page that `pos` stands into, so that every later transfer
-// begins on a page boundary of that side. Whole pages written into a file cost the
-// system about a third less than the same bytes spread over pages shared by two writes.
-std::size_t NextChunk(std::uint64_t pos, std::uint64_t cb, const CopyBuffer& buf) {
-  const std::size_t lead = static_cast<std::size_t>(pos % PageSize());
-  return static_cast<std::size_t>(std::min<std::uint64_t>(cb, buf.size() - lead));
-}
 }  // namespace
 
 CopyResult CopyToPosition(int fdIn, int fdOut, std::uint64_t outPos, std::uint64_t cb, const CopyBuffer& buf) {
   if (cb > 0 && !buf) return NoBuffer();
   while (cb > 0) {
-    const std::size_t chunk = NextChunk(outPos, cb, buf);
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(cb, buf.size()));
     errno = 0;
     const std::size_t n = ReadAll(fdIn, buf.data(), chunk);
     if (n < chunk) return Failed(errno != 0 ? CopyResult::kReadError : CopyResult::kShortRead);
@@ -135,17 +126,22 @@ CopyResult CopyToPosition(int fdIn, int fdOut, std::uint64_t outPos, std::uint64
 CopyResult CopyFromPosition(int fdIn, std::uint64_t inPos, int fdOut, std::uint64_t outPos, std::uint64_t cb,
                             const CopyBuffer& buf) {
   if (cb > 0 && !buf) return NoBuffer();
-  const bool atCurrent = outPos == kAtCurrent;
+  // Reading from a page boundary lets the system copy whole pages out of its cache.
+  std::size_t skip = static_cast<std::size_t>(inPos % PageSize());
+  std::uint64_t readPos = inPos - skip;
   while (cb > 0) {
-    const std::size_t chunk = NextChunk(atCurrent ? inPos : outPos, cb, buf);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cb + skip, buf.size()));
     errno = 0;
-    const std::size_t n = ReadAllAt(fdIn, buf.data(), chunk, inPos);
-    if (n < chunk) return Failed(errno != 0 ? CopyResult::kReadError : CopyResult::kShortRead);
-    const bool written = atCurrent ? WriteAll(fdOut, buf.data(), n) : WriteAllAt(fdOut, buf.data(), n, outPos);
+    const std::size_t n = ReadAllAt(fdIn, buf.data(), want, readPos);
+    if (n < want) return Failed(errno != 0 ? CopyResult::kReadError : CopyResult::kShortRead);
+    const std::size_t out = n - skip;
+    const bool written = outPos == kAtCurrent ? WriteAll(fdOut, buf.data() + skip, out)
+                                              : WriteAllAt(fdOut, buf.data() + skip, out, outPos);
     if (!written) return Failed(CopyResult::kWriteError);
-    if (!atCurrent) outPos += n;
-    inPos += n;
-    cb -= n;
+    if (outPos != kAtCurrent) outPos += out;
+    readPos += n;
+    cb -= out;
+    skip = 0;
   }
   return {};
 }
@@ -153,7 +149,7 @@ CopyResult CopyFromPosition(int fdIn, std::uint64_t inPos, int fdOut, std::uint6
 CopyResult CopyRange(int fdIn, std::uint64_t inPos, int fdOut, std::uint64_t outPos, std::uint64_t cb,
                      const CopyBuffer& buf) {
   // Shifted by part of a page, no block can be shared, and the kernel's copy writes every
-  // page in two pieces: the buffer's whole pages are faster.
+  // page in two pieces: through the buffer, read from page boundaries, is faster.
   if ((inPos - outPos) % PageSize() != 0) return CopyFromPosition(fdIn, inPos, fdOut, outPos, cb, buf);
   while (cb > 0) {
     auto in = static_cast<off64_t>(inPos);

@@ -65,12 +65,10 @@ struct CopyResult {
   bool ok() const { return status == kDone; }
 };
 
-// The copies through a buffer write whole pages of the destination where its position is
-// known: only the first and the last transfer may cover part of a page.
 // Copies cb bytes read from fdIn where it stands, to fdOut at outPos.
 CopyResult CopyToPosition(int fdIn, int fdOut, std::uint64_t outPos, std::uint64_t cb, const CopyBuffer& buf);
 // Copies cb bytes of fdIn from inPos on to fdOut at outPos, or where fdOut stands when
-// outPos is kAtCurrent (then the reads fall on fdIn's page boundaries instead).
+// outPos is kAtCurrent. The reads start on the page boundary below inPos.
 inline constexpr std::uint64_t kAtCurrent = ~std::uint64_t{0};
 CopyResult CopyFromPosition(int fdIn, std::uint64_t inPos, int fdOut, std::uint64_t outPos, std::uint64_t cb,
                             const CopyBuffer& buf);

@@ -23,7 +23,7 @@ PZIMOL_FILE_LIST ArchiveWriter::Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& r
 }
 
 int ArchiveWriter::Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& source) {
-  const CopyBuffer buf(std::size_t{256} << 10);
+  const CopyBuffer buf;
   // The run of members back to back in the old archive, to be copied in one go.
   std::uint64_t runFrom = 0;
   std::uint64_t runTo = 0;
