@@ -272,8 +272,9 @@ class Engine {
     for (std::size_t i = 0; i < work_.size(); ++i) {
       if (((wake.lanes >> i) & 1) != 0) work_[i]->notify_one();
     }
-    // A large member goes to whichever worker is free first.
-    for (unsigned i = 0; i < wake.large && i < work_.size(); ++i) work_[work_.size() - 1 - i]->notify_one();
+    // A large member goes to whichever worker is free first: all are woken, as one woken
+    // while busy would leave it waiting; a copy of a megabyte or more is worth the wakeups.
+    if (wake.large > 0) WakeAll();
   }
   void WakeAll() {
     for (auto& cv : work_) cv->notify_all();

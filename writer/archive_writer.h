@@ -59,6 +59,12 @@ struct FinishSink {
   void (*record)(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST& entry, bool bWritten) = nullptr;
 };
 
+// More packing workers than this only wait for one another in the folders.
+inline constexpr unsigned kMaxPackWorkers = 4;
+// The packing workers worth having on this machine: none on one processor (ZIMOL_WORKERS
+// sets the number instead).
+unsigned PackWorkers();
+
 class ArchiveWriter {
  public:
   // Begins an archive at path, with the file table reserved for `reserve` members. Null,

@@ -8,12 +8,8 @@
 #include <vector>
 
 #include "archive_writer.h"
-#include "threads.h"
 
 namespace {
-
-// More workers than this only wait for one another in the directory.
-constexpr unsigned kMaxWorkers = 4;
 
 // What ArchiveFile prints for an input's outcome.
 void PrintOutcome(const char* szFileName, const zimol::PackOutcome& outcome) {
@@ -115,8 +111,8 @@ ULONG ArchiveAllFiles(PZIMOL_INFO pbiInfo, PFILE_LIST pBegFileList, const char* 
   std::vector<zimol::PackInput> inputs;
   for (PFILE_LIST p = pBegFileList; p != nullptr; p = p->pNextNode) inputs.push_back({p->szFileName, p->szFileName});
   unsigned workers = 0;
-  if (eMode == PACK_MODE::OVERLAPPED) workers = kMaxWorkers;
-  if (eMode == PACK_MODE::AUTO) workers = zimol::WorkersWanted(std::min(kMaxWorkers, zimol::UsableProcessors() - 1));
+  if (eMode == PACK_MODE::OVERLAPPED) workers = zimol::kMaxPackWorkers;
+  if (eMode == PACK_MODE::AUTO) workers = zimol::PackWorkers();
   ListReport report(inputs, pszProgram);
   pbiInfo->pWriter->Pack(pbiInfo, inputs, workers, std::ref(report));
   return report.LeftOut();

@@ -316,6 +316,8 @@ void ArchiveWriter::Packer::WriteStagedRuns() {
   }
 }
 
+unsigned PackWorkers() { return WorkersWanted(std::min(kMaxPackWorkers, UsableProcessors() - 1)); }
+
 void ArchiveWriter::Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs, unsigned workers,
                          const PackReport& report) {
   Packer(*this, pbiInfo, inputs, workers, report).Run();

@@ -34,7 +34,6 @@
 #include "packing.h"
 #include "stream_writer.h"
 #include "member_names.h"
-#include "threads.h"
 #include "zimol_list.h"
 
 namespace zimol::cli {
@@ -45,8 +44,6 @@ namespace fs = std::filesystem;
 
 // The longest stored name a file-table record holds, its terminator aside.
 constexpr std::size_t kMaxStoredName = sizeof(ZIMOL_HEADER::szFileName) - 1;
-// As zimolw: more copying workers than this only wait for one another in the folder.
-constexpr unsigned kMaxWorkers = 4;
 
 // Why a stored name cannot be packed: it would not come back from extraction under the
 // same name. Empty for a name that would.
@@ -496,8 +493,7 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
   for (const Member& m : contents.members) inputs.push_back({m.stored.c_str(), m.path.c_str(), m.id, m.size});
   Progress progress(!common.noProgress, contents.members.size(), contents.dataBytes);
   CreateReport report(contents.members, verbose, progress);
-  info->pWriter->Pack(info.get(), inputs, WorkersWanted(std::min(kMaxWorkers, UsableProcessors() - 1)),
-                      std::ref(report));
+  info->pWriter->Pack(info.get(), inputs, PackWorkers(), std::ref(report));
   progress.Finish();
   if (report.Failed()) {
     Complain("%s: not written", shown.c_str());
