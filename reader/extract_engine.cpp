@@ -31,6 +31,9 @@ constexpr std::size_t kWindow = 256;
 constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 20;
 // More workers than this only wait for one another in the file system.
 constexpr unsigned kMaxWorkers = 7;
+// The workers a policy may ask for, at most (ZIMOL_WORKERS may ask for more than
+// kMaxWorkers): each is a lane, a bit of Wakeups::lanes.
+constexpr unsigned kMaxLanes = 32;
 // Folders kept open for the members on their way.
 constexpr std::size_t kFoldersKept = 64;
 // Below this size a member is bound by making its file, which takes turns in its folder:
@@ -222,7 +225,7 @@ class Engine {
   }
 
   void StartWorkers(unsigned workers) {
-    workers = std::min(workers, kMaxWorkers);
+    workers = std::min(workers, kMaxLanes);
     buffers_.reserve(workers);
     threads_.reserve(workers);
     // One for each worker, had before any starts; those of workers that could not be
@@ -256,7 +259,7 @@ class Engine {
     std::uint32_t lanes = 0;  // a bit for each worker with small members to copy
     unsigned large = 0;
   };
-  static_assert(kMaxWorkers <= 32, "a lane is a bit of Wakeups::lanes");
+  static_assert(kMaxLanes <= 32, "a lane is a bit of Wakeups::lanes");
   // Under the lock: the slot waits for a worker.
   void MakeReady(Slot& slot, Wakeups* wake) {
     slot.state = Slot::kWaiting;
