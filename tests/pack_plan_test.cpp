@@ -94,8 +94,19 @@ const BatchCase kBatches[] = {
      {100, 100 + 2 * zimol::kStageMax},
      {File(zimol::kStageMax), File(zimol::kStageMax + 1), File(0), File(zimol::kStageMax - 1), File(2)},
      {StagedAt(0, 100), At(zimol::kStageMax), StagedAt(2 * zimol::kStageMax + 1, 100 + zimol::kStageMax),
-      StagedAt(2 * zimol::kStageMax + 1, 100 + zimol::kStageMax),
-      At(3 * zimol::kStageMax)}},
+      StagedAt(2 * zimol::kStageMax + 1, 100 + zimol::kStageMax)}},
+    // A small file is not written straight in beside the staged ones: it waits for the
+    // next batch's room. A large one goes straight in whatever room is left.
+    {"SmallFileFindingTheStageFullStartsTheNextBatch",
+     {0, 0, 0},
+     {0, zimol::kStageMax + 1},
+     {File(zimol::kStageMax), File(zimol::kStageMax + 1), File(1), File(2), File(1)},
+     {StagedAt(0, 0), At(zimol::kStageMax), StagedAt(2 * zimol::kStageMax + 1, zimol::kStageMax)}},
+    {"FirstFileOfABatchIsPlacedEvenWithoutRoom",
+     {0, 0, 0},
+     {0, 10},
+     {File(11), File(10), File(1)},
+     {At(0), StagedAt(11, 0)}},
     {"NoStageStagesNothing", {0, 0, 0}, {}, {File(0), File(1)}, {At(0), At(0)}},
 };
 

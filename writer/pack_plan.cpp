@@ -44,6 +44,12 @@ std::optional<FilePlan> BatchPlanner::Next(const QueriedFile& file) {
 bool BatchPlanner::EndsBefore(const QueriedFile& file) const {
   if (alone_) return true;
   if (file.isStandardOutput && count_ > 0) return true;
+  // A small file that finds the batch's half of the stage full waits for the other half,
+  // rather than being written straight in beside the staged runs.
+  if (stageNext_ > stage_.begin && file.found && !file.isArchive && file.size <= kStageMax &&
+      file.size > stage_.end - stageNext_) {
+    return true;
+  }
   // Whether it fits depends on the files placed before it, which may yet be left out.
   return placed_ > 0 && file.found && !file.isArchive && !FitsBehind(state_, file.size);
 }

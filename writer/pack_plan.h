@@ -8,10 +8,12 @@
 //  - the file standard output goes to: it is done alone at its turn, once everything
 //    before it is printed, since what is printed changes it;
 //  - a file whose fit under the archive's 4 GiB limit depends on how the files before it
-//    in the batch turn out.
-// A small file is read into the batch's half of a staging buffer while the half has room,
-// and a run of staged files that lie back to back in the archive goes in with one write;
-// the other files are copied straight into their places.
+//    in the batch turn out;
+//  - a small file that finds the batch's half of the staging buffer full.
+// A small file is read into the batch's half of a staging buffer, and a run of staged
+// files that lie back to back in the archive goes in with one write; the other files are
+// copied straight into their places. Workers that write into the archive at once wait
+// for one another on it, so small files go in staged runs only.
 #pragma once
 
 #include <cstddef>

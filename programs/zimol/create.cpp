@@ -55,6 +55,15 @@ std::string WhyNotStored(std::string_view stored) {
   return "a name that extraction would give back as '" + ShowName(MemberPath(stored)) + "'";
 }
 
+// Whether this user may read the file found at path. Its owner may when the owner's read
+// bit is set, whatever access list it has (the owner's entry is those bits): no need to ask
+// the system again. Anyone else asks. A file that still cannot be opened when it is packed
+// fails the run there.
+bool MayRead(const std::string& path, const struct stat& st) {
+  if (st.st_uid == ::geteuid() && (st.st_mode & S_IRUSR) != 0) return true;
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
 // Everything the gathering step finds out, and whether anything failed.
 class Gatherer {
  public:
@@ -158,7 +167,7 @@ class Gatherer {
                   std::to_string(kMaxStoredName) + ", cannot pack");
     }
     // Found now, so that every file that cannot be read is named before anything is made.
-    if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+    if (!MayRead(path, st)) {
       return Fail(shown + ": cannot open: " + std::strerror(errno));
     }
     members_.push_back(Member{stored, path, shown, static_cast<std::uint64_t>(st.st_size), IdOfStatus(st)});
