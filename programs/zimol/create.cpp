@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "commands.h"
 #include "packing.h"
 #include "stream_writer.h"
+#include "threads.h"
 #include "member_names.h"
 #include "zimol_list.h"
 
@@ -55,12 +57,52 @@ std::string WhyNotStored(std::string_view stored) {
   return "a name that extraction would give back as '" + ShowName(MemberPath(stored)) + "'";
 }
 
+// What a look at one path found: what gathering needs of its status.
+struct Found {
+  int error = 0;  // errno of a look that failed
+  mode_t mode = 0;
+  uid_t uid = 0;
+  std::uint64_t size = 0;
+  FileId id;
+};
+
+Found Missed(int error) {
+  Found found;
+  found.error = error;
+  return found;
+}
+
+Found Look(const std::string& path, bool followLinks) {
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return Missed(errno);
+  return Found{0, st.st_mode, st.st_uid, static_cast<std::uint64_t>(st.st_size), IdOfStatus(st)};
+}
+
+// Fewer paths than this are looked at on this thread alone.
+constexpr std::size_t kLookTogether = 64;
+
+// What look(i) finds for every i below count, several looked at a time by the workers
+// that pack: each path's lookup is a system call of its own, the most of what gathering
+// costs. What is done with each is done afterwards, in order.
+std::vector<Found> LookAll(std::size_t count, const std::function<Found(std::size_t)>& look) {
+  std::vector<Found> found(count);
+  WorkerPool pool(count >= kLookTogether ? PackWorkers() : 0, PageSize());
+  pool.Run(count, [&](std::size_t i, const CopyBuffer&) {
+    try {
+      found[i] = look(i);
+    } catch (const std::bad_alloc&) {
+      found[i] = Missed(ENOMEM);
+    }
+  });
+  return found;
+}
+
 // Whether this user may read the file found at path. Its owner may when the owner's read
 // bit is set, whatever access list it has (the owner's entry is those bits): no need to ask
 // the system again. Anyone else asks. A file that still cannot be opened when it is packed
 // fails the run there.
-bool MayRead(const std::string& path, const struct stat& st) {
-  if (st.st_uid == ::geteuid() && (st.st_mode & S_IRUSR) != 0) return true;
+bool MayRead(const std::string& path, const Found& found) {
+  if (found.uid == ::geteuid() && (found.mode & S_IRUSR) != 0) return true;
   return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
@@ -72,34 +114,41 @@ class Gatherer {
       : directory_(std::move(directory)), archive_(archive), excluded_(SelectOptions{{}, excludes, false}),
         charset_(charset) {}
 
-  // One path as the user gave it, from the command line or a list file.
-  void Add(const std::string& given) {
-    const std::string shown = ShowName(given);
-    if (given.empty()) return Fail("an empty path, cannot pack");
-    if (given.find('\0') != std::string::npos) return Fail(shown + ": a name with a NUL byte, cannot pack");
-    const std::string base = StoredBase(given);
-    if (!base.empty() && excluded_.Excluded(base)) return;
-    // Refused before it is looked at: a folder of such a name gives only such names, and
-    // ".." would walk a folder above the one meant. An empty name is the folder given.
-    if (const std::string why = base.empty() ? "" : WhyNotStored(base); !why.empty()) {
-      return Fail(shown + ": " + why + ", cannot pack");
-    }
-    const std::string path = PathOf(given);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Fail(shown + ": cannot pack: " + std::strerror(errno));
-    if (S_ISREG(st.st_mode)) {
-      AddFile(base, path, shown, st);
-    } else if (S_ISDIR(st.st_mode)) {
-      Walk(base, path, shown);
-    } else {
-      Fail(shown + ": not a regular file or a folder, cannot pack");
-    }
+  // The paths as the user gave them, from the command line or a list file, in order.
+  void AddAll(const std::vector<std::string>& given) {
+    const std::vector<Found> found = LookAll(given.size(), [&](std::size_t i) {
+      return given[i].empty() ? Missed(ENOENT) : Look(PathOf(given[i]), true);
+    });
+    for (std::size_t i = 0; i < given.size(); ++i) Add(given[i], found[i]);
   }
 
   std::vector<Member>& Members() { return members_; }
   bool Failed() const { return failed_; }
 
  private:
+  // One path as the user gave it, and what a look at it found.
+  void Add(const std::string& given, const Found& found) {
+    const std::string shown = ShowName(given);
+    if (given.empty()) return Fail("an empty path, cannot pack");
+    if (given.find('\0') != std::string::npos) return Fail(shown + ": a name with a NUL byte, cannot pack");
+    const std::string base = StoredBase(given);
+    if (!base.empty() && excluded_.Excluded(base)) return;
+    // Refused whatever is there: a folder of such a name gives only such names, and ".."
+    // would walk a folder above the one meant. An empty name is the folder given.
+    if (const std::string why = base.empty() ? "" : WhyNotStored(base); !why.empty()) {
+      return Fail(shown + ": " + why + ", cannot pack");
+    }
+    std::string path = PathOf(given);
+    if (found.error != 0) return Fail(shown + ": cannot pack: " + std::strerror(found.error));
+    if (S_ISREG(found.mode)) {
+      AddFile(base, std::move(path), shown, found);
+    } else if (S_ISDIR(found.mode)) {
+      Walk(base, path, shown);
+    } else {
+      Fail(shown + ": not a regular file or a folder, cannot pack");
+    }
+  }
+
   // Says what cannot be packed; the run writes nothing.
   void Fail(const std::string& text) {
     Complain("%s", text.c_str());
@@ -141,10 +190,10 @@ class Gatherer {
     return folder + "/" + std::string(name);
   }
 
-  bool IsArchive(const struct stat& st) const { return archive_ && IdOfStatus(st) == archive_; }
+  bool IsArchive(const Found& found) const { return archive_ && found.id == archive_; }
 
-  void AddFile(const std::string& name, const std::string& path, const std::string& shown, const struct stat& st) {
-    if (IsArchive(st)) {
+  void AddFile(const std::string& name, std::string path, const std::string& shown, const Found& found) {
+    if (IsArchive(found)) {
       Complain("%s: is the archive itself, left out", shown.c_str());
       return;
     }
@@ -167,10 +216,10 @@ class Gatherer {
                   std::to_string(kMaxStoredName) + ", cannot pack");
     }
     // Found now, so that every file that cannot be read is named before anything is made.
-    if (!MayRead(path, st)) {
+    if (!MayRead(path, found)) {
       return Fail(shown + ": cannot open: " + std::strerror(errno));
     }
-    members_.push_back(Member{stored, path, shown, static_cast<std::uint64_t>(st.st_size), IdOfStatus(st)});
+    members_.push_back(Member{std::move(stored), std::move(path), shown, found.size, found.id});
   }
 
   struct Folder {
@@ -179,9 +228,23 @@ class Gatherer {
   // Every regular file under a folder, in the byte order of the stored names. Symbolic
   // links are followed to regular files only; a link to a folder is not walked, so a
   // walk never loops. Other kinds (sockets, pipes, devices) are left out with a warning.
+  // The folders are read first, each entry that is no folder by the type its folder
+  // gives kept aside; those are looked at together, then taken in the order found.
   void Walk(const std::string& storedRoot, const std::string& pathRoot, const std::string& shownRoot) {
-    std::vector<Folder> pending{{storedRoot, pathRoot, shownRoot}};
     const std::size_t before = members_.size();
+    std::vector<Folder> entries;
+    ReadTree(Folder{storedRoot, pathRoot, shownRoot}, &entries);
+    const std::vector<Found> found =
+        LookAll(entries.size(), [&](std::size_t i) { return Look(entries[i].path, false); });
+    for (std::size_t i = 0; i < entries.size(); ++i) WalkEntry(std::move(entries[i]), found[i]);
+    std::sort(members_.begin() + static_cast<std::ptrdiff_t>(before), members_.end(),
+              [](const Member& a, const Member& b) { return a.stored < b.stored; });
+  }
+
+  // Reads every folder under root: its entries that are not excluded and not folders go
+  // to *pEntries. An entry whose type the folder does not give is looked at with them.
+  void ReadTree(Folder root, std::vector<Folder>* pEntries) {
+    std::vector<Folder> pending{std::move(root)};
     while (!pending.empty()) {
       const Folder folder = std::move(pending.back());
       pending.pop_back();
@@ -189,34 +252,32 @@ class Gatherer {
       fs::directory_iterator it(folder.path, ec);
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        WalkEntry(Folder{Join(folder.stored, name), Join(folder.path, name), Join(folder.shown, ShowName(name))},
-                  &pending);
+        Folder entry{Join(folder.stored, name), Join(folder.path, name), Join(folder.shown, ShowName(name))};
+        if (excluded_.Excluded(entry.stored)) continue;
+        // The type the folder gives, when it gives one: no look at the entry needed.
+        std::error_code typeEc;
+        const bool isFolder = !it->is_symlink(typeEc) && it->is_directory(typeEc) && !typeEc;
+        (isFolder ? pending : *pEntries).push_back(std::move(entry));
       }
       if (ec) Fail(folder.shown + ": cannot read the folder: " + ec.message());
     }
-    std::sort(members_.begin() + static_cast<std::ptrdiff_t>(before), members_.end(),
-              [](const Member& a, const Member& b) { return a.stored < b.stored; });
   }
 
-  void WalkEntry(const Folder& entry, std::vector<Folder>* pPending) {
-    if (excluded_.Excluded(entry.stored)) return;
-    struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) != 0) {
-      return Fail(entry.shown + ": cannot pack: " + std::strerror(errno));
+  void WalkEntry(Folder entry, Found found) {
+    if (found.error != 0) return Fail(entry.shown + ": cannot pack: " + std::strerror(found.error));
+    if (S_ISDIR(found.mode)) return Walk(entry.stored, entry.path, entry.shown);
+    if (S_ISLNK(found.mode)) {
+      found = Look(entry.path, true);
+      if (found.error != 0 || !S_ISREG(found.mode)) {
+        Complain("%s: a symbolic link to no regular file, left out", entry.shown.c_str());
+        return;
+      }
     }
-    if (S_ISDIR(st.st_mode)) {
-      pPending->push_back(entry);
-      return;
-    }
-    if (S_ISLNK(st.st_mode) && (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
-      Complain("%s: a symbolic link to no regular file, left out", entry.shown.c_str());
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(found.mode)) {
       Complain("%s: not a regular file, left out", entry.shown.c_str());
       return;
     }
-    AddFile(entry.stored, entry.path, entry.shown, st);
+    AddFile(entry.stored, std::move(entry.path), entry.shown, found);
   }
 
   std::string directory_;
@@ -428,8 +489,8 @@ std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, c
   const bool listRead = options.listFile.empty() || ReadListFile(options.listFile, options.nullList, &listed);
 
   Gatherer gatherer(options.directory, archive, options.excludes, charset);
-  for (const std::string& path : options.paths) gatherer.Add(path);
-  for (const std::string& path : listed) gatherer.Add(path);
+  gatherer.AddAll(options.paths);
+  gatherer.AddAll(listed);
   if (gatherer.Failed() || !listRead) {
     Complain("%s: not written", ShowName(options.archive).c_str());
     return std::nullopt;
