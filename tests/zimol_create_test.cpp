@@ -517,6 +517,48 @@ TEST_F(Create, WalkKindsAndDuplicates) {
   EXPECT_FALSE(zt::Exists("pipe.zim"));
 }
 
+// A tree and a list long enough to be looked at several paths at a time come out as a
+// short one does: the walk's files in byte order, the odd kinds left out with a warning
+// each, the list's paths in their order; a missing path among many fails the run.
+TEST_F(Create, ManyPathsLookedAtTogether) {
+  Members walked;
+  Members listed;  // the list names them last first
+  std::string list;
+  for (int i = 0; i < 150; ++i) {
+    const std::string folder = "tree/d" + std::to_string(i % 7) + (i % 3 == 0 ? "/deeper" : "");
+    fs::create_directories(folder);
+    const std::string path = folder + "/f" + std::to_string(i);
+    zt::WriteFile(path, std::to_string(i * i));
+    walked.push_back({path, std::to_string(i * i)});
+    listed.insert(listed.begin(), {path, std::to_string(i * i)});
+    list = path + "\n" + list;
+  }
+  fs::create_symlink("nothing", "tree/d3/dangling");
+  ASSERT_EQ(::mkfifo("tree/d5/deeper/pipe", 0644), 0);
+  fs::create_symlink("f1", "tree/d1/link");
+  walked.push_back({"tree/d1/link", "1"});
+  std::sort(walked.begin(), walked.end());
+
+  const zt::RunResult r = Zimol({"out.zim", "tree"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "zimol: tree/d3/dangling: a symbolic link to no regular file, left out\n"
+            "zimol: tree/d5/deeper/pipe: not a regular file, left out\n");
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected(walked));
+
+  zt::WriteFile("paths.txt", list);
+  const zt::RunResult l = Zimol({"-T", "paths.txt", "listed.zim"});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.err, "");
+  EXPECT_EQ(zt::ReadFile("listed.zim"), Expected(listed, Named("listed.zim")));
+
+  zt::WriteFile("paths.txt", list + "tree/missing\n" + list);
+  const zt::RunResult m = Zimol({"-T", "paths.txt", "missing.zim"});
+  EXPECT_EQ(m.status, 1);
+  EXPECT_TRUE(Mentions(m.err, "zimol: tree/missing: cannot pack: No such file or directory\n")) << m.err;
+  EXPECT_FALSE(zt::Exists("missing.zim"));
+}
+
 // The header's text fields at their longest, the numbers at their largest.
 TEST_F(Create, HeaderAtItsLimits) {
   zt::WriteFile("f", "f");
