@@ -25,10 +25,12 @@ namespace {
 // The members copied ahead of their turn, at most, and the bytes they hold: so many for
 // each worker, that the folders ahead have work for theirs while this thread is at one
 // folder's members; in all no more than kWindow, nor than a quarter of the descriptors
-// this process may have, as each member copied ahead holds one.
+// this process may have, as each member copied ahead holds one. The bytes grow with the
+// threads, so that each of them has a large member to copy, up to kWindowBytesMax.
 constexpr std::size_t kWindowPerWorker = 64;
 constexpr std::size_t kWindow = 256;
-constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kWindowBytesPerThread = std::uint64_t{128} << 20;
+constexpr std::uint64_t kWindowBytesMax = std::uint64_t{1} << 30;
 // More workers than this only wait for one another in the file system.
 constexpr unsigned kMaxWorkers = 7;
 // The workers a policy may ask for, at most (ZIMOL_WORKERS may ask for more than
@@ -224,6 +226,11 @@ class Engine {
     return window;
   }
 
+  // This thread and the workers.
+  std::uint64_t WindowBytes() const {
+    return std::min(kWindowBytesMax, kWindowBytesPerThread * (threads_.size() + 1));
+  }
+
   void StartWorkers(unsigned workers) {
     workers = std::min(workers, kMaxLanes);
     buffers_.reserve(workers);
@@ -319,7 +326,7 @@ class Engine {
       if (!slot.folder) continue;
       lock.lock();
       MakeReady(slot, &wake);
-      if (bytes_ > kWindowBytes && slots_.size() > 1) break;
+      if (bytes_ > WindowBytes() && slots_.size() > 1) break;
     }
     Wake(wake);
   }
