@@ -65,6 +65,9 @@ struct CopyResult {
   bool ok() const { return status == kDone; }
 };
 
+// The copies into a regular file of 256 KiB or more have its room allocated first, in
+// one go (its size unchanged; only where the file system can).
+//
 // Copies cb bytes read from fdIn where it stands, to fdOut at outPos.
 CopyResult CopyToPosition(int fdIn, int fdOut, std::uint64_t outPos, std::uint64_t cb, const CopyBuffer& buf);
 // Copies cb bytes of fdIn from inPos on to fdOut at outPos, or where fdOut stands when

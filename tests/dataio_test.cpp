@@ -95,6 +95,43 @@ TEST_F(DataIo, CopiesMoveEveryByteThroughASmallBuffer) {
   ::close(out);
 }
 
+// A copy long enough to have its room reserved first leaves the file's size to the
+// writes: exact after a whole copy, no more than was written after a short one, the same
+// after a copy into the middle of a longer file.
+TEST_F(DataIo, ReservedRoomLeavesTheSizeToTheWrites) {
+  const zimol::CopyBuffer buf(std::size_t{64} << 10);
+  ASSERT_TRUE(buf);
+  const std::string data = Pattern(std::size_t{600} << 10, 3);
+  zt::WriteFile("in", data);
+  const int in = ::open("in", O_RDONLY);
+  ASSERT_GE(in, 0);
+
+  int out = ::open("whole", O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(out, 0);
+  ASSERT_TRUE(zimol::WriteAll(out, "head", 4));
+  EXPECT_TRUE(zimol::CopyFromPosition(in, 0, out, zimol::kAtCurrent, data.size(), buf).ok());
+  ::close(out);
+  EXPECT_EQ(zt::ReadFile("whole"), "head" + data);
+
+  out = ::open("short", O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(zimol::CopyFromPosition(in, 100, out, 0, std::uint64_t{1} << 20, buf).status,
+            zimol::CopyResult::kShortRead);
+  ::close(out);
+  const std::string got = zt::ReadFile("short");
+  EXPECT_LE(got.size(), data.size() - 100);
+  EXPECT_EQ(got, data.substr(100, got.size()));
+
+  const std::string longer = Pattern(std::size_t{2} << 20, 9);
+  zt::WriteFile("longer", longer);
+  out = ::open("longer", O_RDWR);
+  ASSERT_GE(out, 0);
+  EXPECT_TRUE(zimol::CopyToPosition(in, out, 1000, data.size(), buf).ok());
+  ::close(out);
+  ::close(in);
+  EXPECT_EQ(zt::ReadFile("longer"), longer.substr(0, 1000) + data + longer.substr(1000 + data.size()));
+}
+
 TEST_F(DataIo, WholeWriteAndReadRoundTrip) {
   const std::string data = Pattern(3 * 1024 * 1024 + 17, 0);
   const int fdOut = ::open("round", O_WRONLY | O_CREAT | O_TRUNC, 0666);
