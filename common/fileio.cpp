@@ -108,13 +108,8 @@ CopyResult Failed(CopyResult::Status status) { return CopyResult{status, errno};
 // A copy with no buffer cannot move a byte; it fails as a write would without memory.
 CopyResult NoBuffer() { return CopyResult{CopyResult::kWriteError, ENOMEM}; }
 
-// From this many bytes on, a copy into a regular file has the file system allocate its
-// room in one go, before the writes, where they would allocate it page by page: a 1 MiB
-// copy measured 30 % faster so, 256 KiB 12 %; a smaller one only pays for the call.
-constexpr std::uint64_t kReserveFrom = std::uint64_t{256} << 10;
+}  // namespace
 
-// Only a hint, and the file's size stays: where the room cannot be had so (a file system
-// that cannot, a full one), the writes take it as they go and tell what fails.
 void ReserveRoom(int fd, std::uint64_t pos, std::uint64_t cb) {
   if (cb < kReserveFrom) return;
   struct stat st {};
@@ -128,8 +123,6 @@ void ReserveRoom(int fd, std::uint64_t pos, std::uint64_t cb) {
   static_cast<void>(::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos), static_cast<off_t>(cb)));
   errno = err;
 }
-}  // namespace
-
 CopyResult CopyToPosition(int fdIn, int fdOut, std::uint64_t outPos, std::uint64_t cb, const CopyBuffer& buf) {
   if (cb > 0 && !buf) return NoBuffer();
   ReserveRoom(fdOut, outPos, cb);

@@ -308,6 +308,7 @@ void ArchiveWriter::Packer::WriteStagedRuns() {
     std::size_t end = k + 1;
     std::uint64_t bytes = head.size;
     for (; end < reportTo_ && ExtendsRun(head, bytes, At(end).plan); ++end) bytes += At(end).plan.size;
+    ReserveRoom(writer_.Fd(), head.pos, bytes);
     if (!WriteAllAt(writer_.Fd(), stage_->data() + head.stageAt, static_cast<std::size_t>(bytes), head.pos)) {
       const int err = errno;
       for (std::size_t j = k; j < end; ++j) At(j).error = err;
