@@ -153,6 +153,7 @@ CopyResult ArchiveStream::Copy(std::uint64_t pos, std::uint64_t cb, int fdOut, s
   }
   if (pos < at_) return CopyResult{CopyResult::kBehind, 0};
   if (!Advance(pos)) return Ended();
+  ReserveRoom(fdOut, outPos, cb);
   // What the buffer holds first, then the rest.
   if (!Pass(&cb, fdOut, &outPos)) return CopyResult{CopyResult::kWriteError, errno};
   if (cb == 0) return {};
