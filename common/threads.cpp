@@ -112,7 +112,7 @@ inline void CpuRelax() {
 }
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize) : own_(bufferSize) {
+WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize, Descriptors descriptors) : own_(bufferSize) {
   buffers_.reserve(workers);
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
@@ -121,7 +121,7 @@ WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize) : own_(bufferSi
     buffers_.push_back(std::move(buf));
     auto thread = std::make_unique<SmallThread>();
     const CopyBuffer* mine = &buffers_.back();
-    if (!thread->Start([this, mine] { Work(*mine); })) {
+    if (!thread->Start([this, mine, descriptors] { Work(*mine, descriptors); })) {
       buffers_.pop_back();
       break;
     }
@@ -147,7 +147,10 @@ void WorkerPool::RunTasks(const Task& task, const CopyBuffer& buf) {
   }
 }
 
-void WorkerPool::Work(const CopyBuffer& buf) {
+void WorkerPool::Work(const CopyBuffer& buf, Descriptors descriptors) {
+  // Where the table cannot be had (a system that refuses it), the worker shares this
+  // process's: only slower.
+  if (descriptors == Descriptors::kOwn) static_cast<void>(::unshare(CLONE_FILES));
   std::uint64_t seen = 0;
   for (;;) {
     // The calling thread has a little to do between batches: a wait that short is spent

@@ -60,8 +60,15 @@ class WorkerPool {
  public:
   using Task = std::function<void(std::size_t index, const CopyBuffer& buf)>;
 
+  // Whether the workers open and close files in a descriptor table of their own. Files
+  // opened and closed by several threads at once wait for one another on a shared table's
+  // lock; in a table of its own, a worker sees the descriptors open when the pool is
+  // made, and what it opens is its own. For tasks that use no descriptor opened later.
+  enum class Descriptors { kShared, kOwn };
+
   // Starts up to `workers` threads; fewer when threads or buffers cannot be had.
-  explicit WorkerPool(unsigned workers, std::size_t bufferSize = CopyBuffer::kDefaultSize);
+  explicit WorkerPool(unsigned workers, std::size_t bufferSize = CopyBuffer::kDefaultSize,
+                      Descriptors descriptors = Descriptors::kShared);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -82,7 +89,7 @@ class WorkerPool {
   void Finish();
 
  private:
-  void Work(const CopyBuffer& buf);
+  void Work(const CopyBuffer& buf, Descriptors descriptors);
   // Runs tasks of the batch, a few at a time, until none is left to take.
   void RunTasks(const Task& task, const CopyBuffer& buf);
 

@@ -95,7 +95,9 @@ ArchiveWriter::Packer::Packer(ArchiveWriter& writer, PZIMOL_INFO pbiInfo, std::s
       info_(pbiInfo),
       inputs_(inputs),
       report_(report),
-      pool_(inputs.size() > 1 ? workers : 0),
+      // The workers open and close the inputs; what else they use (the new archive) is
+      // open before they start.
+      pool_(inputs.size() > 1 ? workers : 0, CopyBuffer::kDefaultSize, WorkerPool::Descriptors::kOwn),
       overlapped_(pool_.Workers() > 0),
       batchMax_(kPackBatch),
       ring_(std::min(3 * batchMax_, inputs.size())),
