@@ -644,7 +644,7 @@ std::uint64_t ExtractMembers(PZIMOL_INFO pbiInfo, const MemberSource& source, co
 
 unsigned ExtractWorkers() {
   const unsigned processors = UsableProcessors();
-  return WorkersWanted(processors < 2 ? 0 : std::min(kMaxWorkers, processors - 1));
+  return WorkersWanted(processors < 2 ? 0 : std::min(kMaxWorkers, processors));
 }
 
 }  // namespace zimol

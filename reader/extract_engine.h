@@ -99,7 +99,10 @@ struct ExtractSink {
 std::uint64_t ExtractMembers(PZIMOL_INFO pbiInfo, const MemberSource& source, const ExtractPolicy& policy,
                              const ExtractSink& sink);
 
-// The workers worth having on this machine: none on one processor.
+// The workers worth having on this machine: none on one processor, else one a processor
+// up to seven. They wait for the file system much of the time, and this thread's work at
+// each turn fits beside them: on two processors two workers measured 10-35 % faster than
+// one.
 unsigned ExtractWorkers();
 
 }  // namespace zimol
