@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -59,8 +60,12 @@ struct FinishSink {
   void (*record)(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST& entry, bool bWritten) = nullptr;
 };
 
-// More packing workers than this only wait for one another in the folders.
-inline constexpr unsigned kMaxPackWorkers = 4;
+// Packing workers at most. Querying and reading small files, more workers go faster
+// (40,000 x 16 B: 127 ms with four, 98 with seven); of them, at most kMaxStraightCopies
+// copy files straight into the archive at once, as more only wait for one another on its
+// lock.
+inline constexpr unsigned kMaxPackWorkers = 7;
+inline constexpr std::ptrdiff_t kMaxStraightCopies = 5;
 // The packing workers worth having on this machine: none on one processor (ZIMOL_WORKERS
 // sets the number instead).
 unsigned PackWorkers();

@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,7 @@ class ArchiveWriter::Packer {
   std::size_t copyFirst_ = 0;
   std::size_t copies_ = 0;
   std::size_t queryFirst_ = 0;
+  std::counting_semaphore<kMaxStraightCopies> straight_{kMaxStraightCopies};  // copies straight in, at most
   std::mutex thrownLock_;
   std::exception_ptr thrown_;
   const WorkerPool::Task task_;
@@ -239,7 +241,9 @@ void ArchiveWriter::Packer::ReadStaged(Item& it, int fdIn) {
 
 void ArchiveWriter::Packer::CopyStraight(Item& it, int fdIn, const CopyBuffer& buf) {
   if (it.plan.size > buf.size()) static_cast<void>(::posix_fadvise(fdIn, 0, 0, POSIX_FADV_SEQUENTIAL));
-  const CopyResult r = CopyToPosition(fdIn, writer_.Fd(), it.plan.pos, it.plan.size, buf);
+  straight_.acquire();
+  const CopyResult r = CopyToPosition(fdIn, writer_.Fd(), it.plan.pos, it.plan.size, buf);  // no throw
+  straight_.release();
   if (r.status == CopyResult::kShortRead || r.status == CopyResult::kReadError) {
     it.plan.status = PackOutcome::kShortRead;
     it.error = r.status == CopyResult::kReadError ? r.error : 0;
