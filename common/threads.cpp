@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -100,18 +99,6 @@ void SmallThread::Join() {
 
 namespace zimol {
 
-namespace {
-// How long a worker looks for the next batch before it sleeps.
-constexpr std::chrono::microseconds kLookFor{30};
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-}  // namespace
-
 WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize, Descriptors descriptors) : own_(bufferSize) {
   buffers_.reserve(workers);
   threads_.reserve(workers);
@@ -153,10 +140,8 @@ void WorkerPool::Work(const CopyBuffer& buf, Descriptors descriptors) {
   if (descriptors == Descriptors::kOwn) static_cast<void>(::unshare(CLONE_FILES));
   std::uint64_t seen = 0;
   for (;;) {
-    // The calling thread has a little to do between batches: a wait that short is spent
-    // looking rather than sleeping and being woken.
-    const auto until = std::chrono::steady_clock::now() + kLookFor;
-    while (posted_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) CpuRelax();
+    // Between batches a worker sleeps: looking for the next one a while first measured no
+    // faster with seven workers, and cost processor time.
     std::unique_lock lock(mutex_);
     start_.wait(lock, [&] { return stop_ || (batch_ != seen && task_ != nullptr); });
     if (stop_) return;
@@ -186,7 +171,6 @@ void WorkerPool::Post(std::size_t count, const Task& task) {
   chunk_ = std::clamp<std::size_t>(count / (4 * threads), 1, 8);
   next_.store(0, std::memory_order_relaxed);
   ++batch_;
-  posted_.store(batch_, std::memory_order_release);
   lock.unlock();
   start_.notify_all();
 }

@@ -104,12 +104,10 @@ class WorkerPool {
   std::size_t running_ = 0;
   std::uint64_t batch_ = 0;
   bool stop_ = false;
-  // Taken without the lock: tasks are claimed a chunk at a time, and a worker looks for
-  // the next batch a little while before it sleeps.
+  // Taken without the lock: tasks are claimed a chunk at a time.
   std::size_t count_ = 0;
   std::size_t chunk_ = 1;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::uint64_t> posted_{0};
   // The calling thread's: the batch posted and not yet finished, and whether it runs there alone.
   const Task* mine_ = nullptr;
   bool alone_ = false;
