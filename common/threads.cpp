@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace zimol {
@@ -99,20 +100,30 @@ void SmallThread::Join() {
 
 namespace zimol {
 
-WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize, Descriptors descriptors) : own_(bufferSize) {
+WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize, Descriptors descriptors)
+    : own_(bufferSize), descriptors_(descriptors) {
   buffers_.reserve(workers);
   threads_.reserve(workers);
+  // Once a worker runs, nothing may throw out of here: the destructor that stops it would
+  // not run, and the worker would wait for ever. Memory that runs out leaves the pool
+  // with the workers it has.
   for (unsigned i = 0; i < workers; ++i) {
     CopyBuffer buf(bufferSize);
     if (!buf) break;
-    buffers_.push_back(std::move(buf));
-    auto thread = std::make_unique<SmallThread>();
+    buffers_.push_back(std::move(buf));  // reserved: no allocation
     const CopyBuffer* mine = &buffers_.back();
-    if (!thread->Start([this, mine, descriptors] { Work(*mine, descriptors); })) {
+    std::unique_ptr<SmallThread> thread(new (std::nothrow) SmallThread);
+    bool started = false;
+    try {
+      started = thread && thread->Start([this, mine] { Work(*mine); });
+    } catch (const std::bad_alloc&) {
+      started = false;
+    }
+    if (!started) {
       buffers_.pop_back();
       break;
     }
-    threads_.push_back(std::move(thread));
+    threads_.push_back(std::move(thread));  // reserved: no allocation
   }
 }
 
@@ -134,10 +145,10 @@ void WorkerPool::RunTasks(const Task& task, const CopyBuffer& buf) {
   }
 }
 
-void WorkerPool::Work(const CopyBuffer& buf, Descriptors descriptors) {
+void WorkerPool::Work(const CopyBuffer& buf) {
   // Where the table cannot be had (a system that refuses it), the worker shares this
   // process's: only slower.
-  if (descriptors == Descriptors::kOwn) static_cast<void>(::unshare(CLONE_FILES));
+  if (descriptors_ == Descriptors::kOwn) static_cast<void>(::unshare(CLONE_FILES));
   std::uint64_t seen = 0;
   for (;;) {
     // Between batches a worker sleeps: looking for the next one a while first measured no

@@ -89,11 +89,12 @@ class WorkerPool {
   void Finish();
 
  private:
-  void Work(const CopyBuffer& buf, Descriptors descriptors);
+  void Work(const CopyBuffer& buf);
   // Runs tasks of the batch, a few at a time, until none is left to take.
   void RunTasks(const Task& task, const CopyBuffer& buf);
 
   CopyBuffer own_;
+  const Descriptors descriptors_;
   std::vector<CopyBuffer> buffers_;
   std::vector<std::unique_ptr<SmallThread>> threads_;
   std::mutex mutex_;
