@@ -240,18 +240,26 @@ class Engine {
     // One for each worker, had before any starts; those of workers that could not be
     // started are dropped at the end.
     for (unsigned i = 0; i < workers; ++i) work_.push_back(std::make_unique<std::condition_variable>());
+    // Once a worker runs, nothing may throw out of the constructor: the destructor that
+    // stops the workers would not run. Memory that runs out leaves the ones there are.
     for (unsigned i = 0; i < workers; ++i) {
-      auto buf = std::make_unique<ThreadBuffer>();
-      if (!buf->buf) break;
-      buffers_.push_back(std::move(buf));
-      auto thread = std::make_unique<SmallThread>();
+      std::unique_ptr<ThreadBuffer> buf(new (std::nothrow) ThreadBuffer);
+      if (!buf || !buf->buf) break;
+      buffers_.push_back(std::move(buf));  // reserved: no allocation
+      std::unique_ptr<SmallThread> thread(new (std::nothrow) SmallThread);
       ThreadBuffer* mine = buffers_.back().get();
       const auto lane = static_cast<unsigned>(threads_.size());
-      if (!thread->Start([this, mine, lane] { Work(*mine, lane); })) {
+      bool started = false;
+      try {
+        started = thread && thread->Start([this, mine, lane] { Work(*mine, lane); });
+      } catch (const std::bad_alloc&) {
+        started = false;
+      }
+      if (!started) {
         buffers_.pop_back();
         break;
       }
-      threads_.push_back(std::move(thread));
+      threads_.push_back(std::move(thread));  // reserved: no allocation
     }
     work_.resize(threads_.size());
   }

@@ -115,6 +115,31 @@ TEST_F(Faults, SetFarLargerThanTheMemoryLimit) {
   }
 }
 
+// However little memory there is, extraction ends with a status of 0 or 1 and its
+// reason, never an abort nor a hang while its workers start, and every member's file is
+// whole or not there.
+TEST_F(Faults, ExtractionUnderAnyMemoryLimitEnds) {
+  if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
+  zt::ArchiveSpec layout;
+  for (int i = 0; i < 40; ++i) {
+    layout.members.push_back({"m" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 1000, 'a')});
+  }
+  layout.members.push_back({"large", std::string(std::size_t{3} << 20, 'L')});
+  zt::WriteFile("test.zim", zt::BuildArchive(layout));
+  for (std::uint64_t mib = 16; mib <= 64; mib += 2) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    for (const auto& m : layout.members) fs::remove(m.name);
+    const zt::RunResult r = zt::RunWithMemoryLimit(ZIMOLR_PATH, {}, mib << 20);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ": " << r.err;
+    EXPECT_TRUE(r.err.empty() || r.err.find("memory") != std::string::npos) << r.err;
+    for (const auto& m : layout.members) {
+      if (zt::Exists(m.name)) {
+        EXPECT_EQ(zt::ReadFile(m.name), m.data) << m.name;
+      }
+    }
+  }
+}
+
 // A sparse archive whose header counts a great many members (all of them empty names,
 // zeros on disk): list and extract read its table as a stream and check keeps a few
 // bytes a member, so each runs under a limit on address space far below what an entry
