@@ -14,7 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <condition_variable>
 #include <utility>
 #include <vector>
 
@@ -85,7 +85,12 @@ class ArchiveWriter::Packer {
   std::size_t copyFirst_ = 0;
   std::size_t copies_ = 0;
   std::size_t queryFirst_ = 0;
-  std::counting_semaphore<kMaxStraightCopies> straight_{kMaxStraightCopies};  // copies straight in, at most
+  // The copies straight into the archive under way, at most kMaxStraightCopies. (Not
+  // std::counting_semaphore: the one of GCC 12's C++ library can miss a wakeup, and its
+  // waiter sleeps for ever.)
+  std::mutex straightLock_;
+  std::condition_variable straightDone_;
+  std::ptrdiff_t straight_ = 0;
   std::mutex thrownLock_;
   std::exception_ptr thrown_;
   const WorkerPool::Task task_;
@@ -241,9 +246,17 @@ void ArchiveWriter::Packer::ReadStaged(Item& it, int fdIn) {
 
 void ArchiveWriter::Packer::CopyStraight(Item& it, int fdIn, const CopyBuffer& buf) {
   if (it.plan.size > buf.size()) static_cast<void>(::posix_fadvise(fdIn, 0, 0, POSIX_FADV_SEQUENTIAL));
-  straight_.acquire();
+  {
+    std::unique_lock lock(straightLock_);
+    straightDone_.wait(lock, [&] { return straight_ < kMaxStraightCopies; });
+    ++straight_;
+  }
   const CopyResult r = CopyToPosition(fdIn, writer_.Fd(), it.plan.pos, it.plan.size, buf);  // no throw
-  straight_.release();
+  {
+    const std::lock_guard lock(straightLock_);
+    --straight_;
+  }
+  straightDone_.notify_one();
   if (r.status == CopyResult::kShortRead || r.status == CopyResult::kReadError) {
     it.plan.status = PackOutcome::kShortRead;
     it.error = r.status == CopyResult::kReadError ? r.error : 0;
