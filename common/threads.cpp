@@ -147,8 +147,14 @@ void WorkerPool::RunTasks(const Task& task, const CopyBuffer& buf) {
 
 void WorkerPool::Work(const CopyBuffer& buf) {
   // Where the table cannot be had (a system that refuses it), the worker shares this
-  // process's: only slower.
+  // process's: only slower. ThreadSanitizer keeps one record of descriptors for the
+  // process, and would take two workers' descriptors of one number for one: under it the
+  // workers share the table.
+#ifndef ZIMOL_THREAD_SANITIZER
   if (descriptors_ == Descriptors::kOwn) static_cast<void>(::unshare(CLONE_FILES));
+#else
+  static_cast<void>(descriptors_);
+#endif
   std::uint64_t seen = 0;
   for (;;) {
     // Between batches a worker sleeps: looking for the next one a while first measured no

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <utility>
 #include <vector>
 
