@@ -107,7 +107,6 @@ namespace {
 CopyResult Failed(CopyResult::Status status) { return CopyResult{status, errno}; }
 // A copy with no buffer cannot move a byte; it fails as a write would without memory.
 CopyResult NoBuffer() { return CopyResult{CopyResult::kWriteError, ENOMEM}; }
-
 }  // namespace
 
 void ReserveRoom(int fd, std::uint64_t pos, std::uint64_t cb) {
@@ -123,6 +122,7 @@ void ReserveRoom(int fd, std::uint64_t pos, std::uint64_t cb) {
   static_cast<void>(::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos), static_cast<off_t>(cb)));
   errno = err;
 }
+
 CopyResult CopyToPosition(int fdIn, int fdOut, std::uint64_t outPos, std::uint64_t cb, const CopyBuffer& buf) {
   if (cb > 0 && !buf) return NoBuffer();
   ReserveRoom(fdOut, outPos, cb);

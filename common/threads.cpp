@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 namespace zimol {
@@ -112,14 +111,8 @@ WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize, Descriptors des
     if (!buf) break;
     buffers_.push_back(std::move(buf));  // reserved: no allocation
     const CopyBuffer* mine = &buffers_.back();
-    std::unique_ptr<SmallThread> thread(new (std::nothrow) SmallThread);
-    bool started = false;
-    try {
-      started = thread && thread->Start([this, mine] { Work(*mine); });
-    } catch (const std::bad_alloc&) {
-      started = false;
-    }
-    if (!started) {
+    std::unique_ptr<SmallThread> thread = SmallThread::Launch([this, mine] { Work(*mine); });
+    if (!thread) {
       buffers_.pop_back();
       break;
     }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
+#include <utility>
 
 namespace zimol {
 
@@ -31,6 +33,19 @@ class SmallThread {
   // Runs fn on a new thread; false, with nothing started, when it cannot be had.
   bool Start(std::function<void()> fn);
   void Join();
+  // A thread running fn, or null, with nothing started, when it cannot be had: memory
+  // that runs out is null too, never an exception, so that a caller that has started
+  // others already can still stop them.
+  template <class Fn>
+  static std::unique_ptr<SmallThread> Launch(Fn&& fn) noexcept {
+    try {
+      auto thread = std::make_unique<SmallThread>();
+      if (!thread->Start(std::function<void()>(std::forward<Fn>(fn)))) return nullptr;
+      return thread;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
 
  private:
   static void* Run(void* pv);

@@ -246,16 +246,10 @@ class Engine {
       std::unique_ptr<ThreadBuffer> buf(new (std::nothrow) ThreadBuffer);
       if (!buf || !buf->buf) break;
       buffers_.push_back(std::move(buf));  // reserved: no allocation
-      std::unique_ptr<SmallThread> thread(new (std::nothrow) SmallThread);
       ThreadBuffer* mine = buffers_.back().get();
       const auto lane = static_cast<unsigned>(threads_.size());
-      bool started = false;
-      try {
-        started = thread && thread->Start([this, mine, lane] { Work(*mine, lane); });
-      } catch (const std::bad_alloc&) {
-        started = false;
-      }
-      if (!started) {
+      std::unique_ptr<SmallThread> thread = SmallThread::Launch([this, mine, lane] { Work(*mine, lane); });
+      if (!thread) {
         buffers_.pop_back();
         break;
       }

@@ -80,17 +80,13 @@ Found Look(const std::string& path, bool followLinks) {
 
 // Fewer paths than this are looked at on this thread alone.
 constexpr std::size_t kLookTogether = 64;
-// Looks take no descriptor and wait for nothing but the lookups: more workers help them
-// than help packing (40,000 paths: 41 ms with four, 33 with eight).
-constexpr unsigned kMaxLookWorkers = 7;
 
-// What look(i) finds for every i below count, several looked at a time: each path's
-// lookup is a system call of its own, the most of what gathering costs. What is done
-// with each is done afterwards, in order.
+// What look(i) finds for every i below count, several looked at a time by as many
+// workers as packing takes: each path's lookup is a system call of its own, the most of
+// what gathering costs. What is done with each is done afterwards, in order.
 std::vector<Found> LookAll(std::size_t count, const std::function<Found(std::size_t)>& look) {
   std::vector<Found> found(count);
-  const unsigned workers = WorkersWanted(std::min(kMaxLookWorkers, UsableProcessors() - 1));
-  WorkerPool pool(count >= kLookTogether ? workers : 0, PageSize());
+  WorkerPool pool(count >= kLookTogether ? PackWorkers() : 0, PageSize());
   pool.Run(count, [&](std::size_t i, const CopyBuffer&) {
     try {
       found[i] = look(i);
