@@ -271,29 +271,40 @@ void NewFile::Discard() {
   hidden_.clear();
 }
 
-FolderResult OpenFolder(int root, std::string_view folder, bool bMake) {
+FolderResult OpenFolder(int root, std::string_view folder, bool bMake, FolderStart start) {
   FolderResult r;
-  if (folder.empty()) {
+  if (folder.size() <= start.walked) {
     r.fd = root;
     return r;
   }
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int at = root;
-  std::size_t begin = 0;
+  std::size_t begin = start.walked;
+  bool bNew = start.bNew;
   while (begin <= folder.size()) {
     std::size_t end = folder.find('/', begin);
     if (end == std::string_view::npos) end = folder.size();
     const std::string part(folder.substr(begin, end - begin));
     begin = end + 1;
-    int fd = OpenAt(at, part.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT && bMake) {
-      if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
-        r.error = errno;
-        r.why = FolderResult::kCannotMake;
-      } else {
-        fd = OpenAt(at, part.c_str(), kFlags);
+    // Made first where it is likely new; where that fails (it is there after all, or
+    // cannot be made), it is looked for and made as if it had not been tried.
+    int fd = -1;
+    if (bMake && bNew && ::mkdirat(at, part.c_str(), 0777) == 0) {
+      r.made = true;
+      fd = OpenAt(at, part.c_str(), kFlags);
+    } else {
+      fd = OpenAt(at, part.c_str(), kFlags);
+      if (fd < 0 && errno == ENOENT && bMake) {
+        if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+          r.error = errno;
+          r.why = FolderResult::kCannotMake;
+        } else {
+          r.made = true;
+          fd = OpenAt(at, part.c_str(), kFlags);
+        }
       }
     }
+    bNew = r.made;
     if (fd < 0 && r.why == FolderResult::kNone) {
       r.error = errno;
       r.why = FolderResult::kCannotOpen;

@@ -92,9 +92,19 @@ struct FolderResult {
   int error = 0;       // errno of the failure
   std::string failed;  // the path as far as the component that failed
   enum Why { kNone, kLink, kNotFolder, kCannotMake, kCannotOpen } why = kNone;
+  bool made = false;   // a folder on the way was created
   bool ok() const { return why == kNone; }  // fd may be AT_FDCWD, the root given
 };
-FolderResult OpenFolder(int root, std::string_view folder, bool bMake);
+// A walk that starts part of the way: `root` is the folder of folder's first `walked`
+// characters (0, or up to and with a '/'), kept open by the caller. Where bNew, the
+// folders are likely not there yet (the last walk made one), and each is created before
+// it is looked for; once one is made, those under it are created first in any case.
+// The outcome is the same either way; only the calls differ.
+struct FolderStart {
+  std::size_t walked = 0;
+  bool bNew = false;
+};
+FolderResult OpenFolder(int root, std::string_view folder, bool bMake, FolderStart start = {});
 // Why a folder could not be had, in words: "'a/b' on its path is a symbolic link".
 std::string DescribeFolderFailure(const FolderResult& r);
 

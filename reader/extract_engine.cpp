@@ -113,20 +113,35 @@ class Folders {
   }
   // The folder if it is there already; none otherwise.
   FolderRef Find(const std::string& path) {
-    const auto it = open_.find(path);
-    if (it != open_.end()) return FolderRef(it->second.get());
-    FolderResult r = OpenFolder(root_, path, false);
-    return r.ok() ? Keep(path, r.fd) : FolderRef();
+    FolderResult r;
+    return Open(path, false, &r);
   }
   // The folder, made as the policy allows; none with *pResult telling why not.
-  FolderRef Open(const std::string& path, FolderResult* pResult) {
+  FolderRef Open(const std::string& path, FolderResult* pResult) { return Open(path, make_, pResult); }
+
+ private:
+  // Walked from the nearest folder on its way that is open already. The folders of a
+  // tree come mostly all new (into an empty folder) or all there: whether the last walk
+  // made one tells which to expect.
+  FolderRef Open(const std::string& path, bool bMake, FolderResult* pResult) {
     const auto it = open_.find(path);
     if (it != open_.end()) return FolderRef(it->second.get());
-    *pResult = OpenFolder(root_, path, make_);
+    int from = root_;
+    FolderStart start{0, bMake && lastMade_};
+    for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      const auto near = open_.find(std::string_view(path).substr(0, slash));
+      if (near != open_.end()) {
+        from = near->second->fd;
+        start.walked = slash + 1;
+        break;
+      }
+    }
+    *pResult = OpenFolder(from, path, bMake, start);
+    if (bMake) lastMade_ = pResult->made;
     return pResult->ok() ? Keep(path, pResult->fd) : FolderRef();
   }
 
- private:
   FolderRef Keep(const std::string& path, int fd) {
     if (open_.size() >= kFoldersKept) Trim();
     auto folder = std::make_unique<Folder>();
@@ -140,6 +155,7 @@ class Folders {
 
   int root_;
   bool make_;
+  bool lastMade_ = false;
   unsigned lanes_ = 0;  // folders opened so far, dealt out to the workers by this count
   std::map<std::string, std::unique_ptr<Folder>, std::less<>> open_;
 };

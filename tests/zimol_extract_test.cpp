@@ -167,6 +167,30 @@ std::vector<Case> Cases() {
                       fs::create_directory_symlink("../../outside", "real/deep");
                     }),
                {"test.zim"}, 1, "", true, {{"ok", "ok"}}, {"lnk/evil", "real/deep/evil", "lnk\\secret"}});
+  // Folders are walked from one already open on the way, and made before they are looked
+  // for once the walk before made one: a link or a file in a folder's place is refused
+  // all the same, and the members under it named.
+  v.push_back({"FoldersMadeAheadRefuseWhatIsInTheWay",
+               Then(Archive(Members({{"new/a", "a"},
+                                     {"lnk/evil", "through the link"},
+                                     {"made/x", "x"},
+                                     {"plain/x", "over the file"},
+                                     {"real/r", "r"},
+                                     {"real/deep/evil", "through a deeper link"},
+                                     {"new/sub/deeper/b", "b"},
+                                     {"ok", "ok"}})),
+                    [] {
+                      fs::create_directory_symlink("../outside", "lnk");
+                      zt::WriteFile("plain", "a file");
+                      fs::create_directories("real");
+                      fs::create_directory_symlink("../../outside", "real/deep");
+                    }),
+               {"test.zim"}, 1, "", true,
+               {{"new", "<dir>"}, {"new/a", "a"}, {"made", "<dir>"}, {"made/x", "x"}, {"real/r", "r"},
+                {"new/sub", "<dir>"}, {"new/sub/deeper", "<dir>"}, {"new/sub/deeper/b", "b"}, {"ok", "ok"}},
+               {"lnk/evil: refused: 'lnk' on its path is a symbolic link",
+                "plain/x: refused: 'plain' on its path is not a folder",
+                "real/deep/evil: refused: 'real/deep' on its path is a symbolic link"}});
   // A member whose name a later member needs as a folder, and the other way round: each
   // as one at a time would leave it, however far ahead the later ones are copied.
   v.push_back({"FileAndFolderOfOneName",
