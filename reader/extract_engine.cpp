@@ -114,16 +114,16 @@ class Folders {
   // The folder if it is there already; none otherwise.
   FolderRef Find(const std::string& path) {
     FolderResult r;
-    return Open(path, false, &r);
+    return Walk(path, false, &r);
   }
   // The folder, made as the policy allows; none with *pResult telling why not.
-  FolderRef Open(const std::string& path, FolderResult* pResult) { return Open(path, make_, pResult); }
+  FolderRef Open(const std::string& path, FolderResult* pResult) { return Walk(path, make_, pResult); }
 
  private:
   // Walked from the nearest folder on its way that is open already. The folders of a
   // tree come mostly all new (into an empty folder) or all there: whether the last walk
   // made one tells which to expect.
-  FolderRef Open(const std::string& path, bool bMake, FolderResult* pResult) {
+  FolderRef Walk(const std::string& path, bool bMake, FolderResult* pResult) {
     const auto it = open_.find(path);
     if (it != open_.end()) return FolderRef(it->second.get());
     int from = root_;
