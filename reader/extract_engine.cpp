@@ -361,7 +361,8 @@ class Engine {
     const bool inTheWay = std::any_of(slots_.begin(), slots_.end(), [&](const Slot& before) {
       if (&before == &slot || before.path.empty()) return false;
       const std::string& p = before.path;
-      return folder.compare(0, p.size(), p) == 0 && (folder.size() == p.size() || folder[p.size()] == '/');
+      return p.size() <= folder.size() && folder.compare(0, p.size(), p) == 0 &&
+             (folder.size() == p.size() || folder[p.size()] == '/');
     });
     if (inTheWay) return folders_.Find(folder);
     FolderResult r;
