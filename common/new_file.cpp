@@ -288,22 +288,18 @@ FolderResult OpenFolder(int root, std::string_view folder, bool bMake, FolderSta
     begin = end + 1;
     // Made first where it is likely new; where that fails (it is there after all, or
     // cannot be made), it is looked for and made as if it had not been tried.
-    int fd = -1;
-    if (bMake && bNew && ::mkdirat(at, part.c_str(), 0777) == 0) {
-      r.made = true;
-      fd = OpenAt(at, part.c_str(), kFlags);
-    } else {
-      fd = OpenAt(at, part.c_str(), kFlags);
-      if (fd < 0 && errno == ENOENT && bMake) {
-        if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
-          r.error = errno;
-          r.why = FolderResult::kCannotMake;
-        } else {
-          r.made = true;
-          fd = OpenAt(at, part.c_str(), kFlags);
-        }
+    bool made = bMake && bNew && ::mkdirat(at, part.c_str(), 0777) == 0;
+    int fd = OpenAt(at, part.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && bMake && !made) {
+      if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+        r.error = errno;
+        r.why = FolderResult::kCannotMake;
+      } else {
+        made = true;
+        fd = OpenAt(at, part.c_str(), kFlags);
       }
     }
+    r.made = r.made || made;
     bNew = r.made;
     if (fd < 0 && r.why == FolderResult::kNone) {
       r.error = errno;
