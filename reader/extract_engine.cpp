@@ -435,13 +435,18 @@ class Engine {
     lock.unlock();
     work_.back()->notify_one();
   }
-  // Under the lock, which it lets go of meanwhile: closes the files replaced so far.
+  // Under the lock, which it lets go of meanwhile: closes the files replaced so far. Until
+  // they are closed they hold their room, so the closing counts as busy.
   void CloseReplaced(std::unique_lock<std::mutex>& lock) {
+    if (closing_.empty()) return;
     std::vector<int> fds;
     fds.swap(closing_);
+    ++busy_;
     lock.unlock();
     for (const int fd : fds) ::close(fd);
     lock.lock();
+    --busy_;
+    if (paused_ && busy_ == 0) done_.notify_all();
   }
 
   // The member's new file made and its data copied in, on any thread.
