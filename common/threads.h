@@ -30,8 +30,6 @@ class SmallThread {
   SmallThread& operator=(const SmallThread&) = delete;
   ~SmallThread() { Join(); }
 
-  // Runs fn on a new thread; false, with nothing started, when it cannot be had.
-  bool Start(std::function<void()> fn);
   void Join();
   // A thread running fn, or null, with nothing started, when it cannot be had: memory
   // that runs out is null too, never an exception, so that a caller that has started
@@ -48,6 +46,8 @@ class SmallThread {
   }
 
  private:
+  // Runs fn on a new thread; false, with nothing started, when it cannot be had.
+  bool Start(std::function<void()> fn);
   static void* Run(void* pv);
 
   pthread_t thread_{};
