@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,12 +79,54 @@ const std::vector<CheckCase>& Cases() {
          a.archiveName = std::string(49, 'n');
          a.productName = std::string(49, 'p');
          a.desc = std::string(254, 'd');
-         a.members[0].name = std::string(259, 'm');
+         a.members[0].name = std::string(200, 'm') + "/" + std::string(58, 'm');
        }),
        "", 0},
       // The name is shown as every program takes it: cut to the field's width less one.
-      {"UnterminatedName", With([](ArchiveSpec& a) { a.members[0].name = std::string(260, 'm'); }),
-       "member 1 \"" + std::string(259, 'm') + "\": the name has no terminator\n", 1},
+      {"UnterminatedName",
+       With([](ArchiveSpec& a) { a.members[0].name = std::string(200, 'm') + "/" + std::string(59, 'm'); }),
+       "member 1 \"" + std::string(200, 'm') + "/" + std::string(58, 'm') + "\": the name has no terminator\n", 1},
+      // The tree extraction makes: a member in the way of an earlier one, either way
+      // round, and a part no file system takes, cannot be extracted.
+      {"FileWhereItsPathNeedsAFolder",
+       [] {
+         ArchiveSpec a = Sound();
+         a.members = {{"a", "1"}, {"a\\b", "2"}, {"c/d", "3"}, {"c/d/e", "4"}};
+         return zt::BuildArchive(a);
+       },
+       "member 2 \"a\\b\": cannot be extracted: 'a' on its path is not a folder\n"
+       "member 4 \"c/d/e\": cannot be extracted: 'c/d' on its path is not a folder\n",
+       1},
+      {"FolderWhereAFileWouldBe",
+       [] {
+         ArchiveSpec a = Sound();
+         a.members = {{"a/b/c", "1"}, {"a/b", "2"}, {"./a", "3"}};
+         return zt::BuildArchive(a);
+       },
+       "member 2 \"a/b\": cannot be extracted: a folder of that name is there\n"
+       "member 3 \"./a\": cannot be extracted: a folder of that name is there\n",
+       1},
+      {"PartTooLong",
+       [] {
+         ArchiveSpec a = Sound();
+         a.members = {{std::string(256, 'p') + "/f", "1"}, {"d/" + std::string(256, 'q'), "2"},
+                      {std::string(255, 'r'), "3"}};
+         return zt::BuildArchive(a);
+       },
+       "member 1 \"" + std::string(256, 'p') + "/f\": cannot be extracted: a part of its path is longer than 255 "
+       "bytes\n"
+       "member 2 \"d/" + std::string(256, 'q') + "\": cannot be extracted: a part of its path is longer than 255 "
+       "bytes\n",
+       1},
+      // A member whose data is not there makes no file: the next one takes the path.
+      {"MemberWithoutDataIsInNoOnesWay",
+       [] {
+         ArchiveSpec a = Sound();
+         a.members = {{"b", "1"}, {"a", "", 1, 1000, 1}, {"a/b", "3", 1, 1, 1}};
+         return zt::BuildArchive(a);
+       },
+       "member 2 \"a\": data runs past the end of the archive\n",
+       1},
       // Five records counted, three in the file: the data area starts past the end.
       {"TableRunsPastTheEnd", With([](ArchiveSpec& a) { a.files = 5; }),
        "archive: the file table runs past the end of the archive: 3 of 5 records present\n"
@@ -212,8 +256,43 @@ TEST_P(CheckCases, ReportAndStatus) {
   EXPECT_EQ(zt::ReadFile("t.zim"), archive);
 }
 
+class CheckTree : public zt::ScratchDir {};
+
 INSTANTIATE_TEST_SUITE_P(, CheckCases, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.label); });
+
+// The members check says cannot be extracted are exactly those extract fails on, and
+// the tree extract writes holds every other one: both ask one rule.
+TEST_F(CheckTree, AgreesWithExtract) {
+  ArchiveSpec a = Sound();
+  a.members = {{"a", "1"},          {"a/b", "2"},  {"c/d", "3"},     {"c", "4"},
+               {std::string(256, 'p') + "/f", "5"}, {"e/f", "6"}, {"e\\f\\g", "7"}, {"ok", "8"}};
+  zt::WriteFile("t.zim", zt::BuildArchive(a));
+  const zt::RunResult check = zt::Run(ZIMOL_PATH, {"check", "t.zim"});
+  EXPECT_EQ(check.status, 1);
+  std::set<std::string> flagged;
+  std::istringstream lines(check.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find('"');
+    const std::size_t close = line.find("\": cannot be extracted: ");
+    ASSERT_NE(close, std::string::npos) << line;
+    flagged.insert(line.substr(open + 1, close - open - 1));
+  }
+  EXPECT_EQ(flagged, (std::set<std::string>{"a/b", "c", std::string(256, 'p') + "/f", "e\\f\\g"}));
+
+  std::filesystem::create_directory("out");
+  const zt::RunResult extract = zt::Run(ZIMOL_PATH, {"extract", "-C", "out", "t.zim"});
+  EXPECT_EQ(extract.status, 1);
+  std::set<std::string> failed;
+  std::istringstream complaints(extract.err);
+  for (std::string line; std::getline(complaints, line);) {
+    ASSERT_EQ(line.rfind("zimol: ", 0), 0u) << line;
+    failed.insert(line.substr(7, line.find(": ", 7) - 7));
+  }
+  EXPECT_EQ(failed, flagged);
+  EXPECT_EQ(zt::Snapshot("out", "out"),
+            (zt::Tree{{"a", "1"}, {"c", "<dir>"}, {"c/d", "3"}, {"e", "<dir>"}, {"e/f", "6"}, {"ok", "8"}}));
+}
 
 // Files that are no archive at all: nothing reported on standard output, a complaint
 // naming the file, status 2.

@@ -77,6 +77,28 @@ TEST_F(Update, AppendReplacesAMemberOfTheSameName) {
   EXPECT_EQ(zt::ReadFile("a.zim"), Created({"tree/empty", "tree/sub", "c", "tree/a"}));
 }
 
+// A path added in the way of a member, a folder where a file is stored or a file where
+// a stored member needs a folder, replaces that member as a name already there would:
+// the archive stays one that extraction gives back whole.
+TEST_F(Update, AppendReplacesAMemberInTheWayOfAnAddedPath) {
+  ASSERT_EQ(Zimol({"create", "a.zim", "tree", "c"}).status, 0);
+  // The stored file "c" becomes a folder; the stored folder "tree/sub" becomes a file.
+  fs::rename("c", "c.old");
+  fs::create_directory("c");
+  zt::WriteFile("c/new", "under c");
+  fs::rename("tree/sub", "sub.old");
+  zt::WriteFile("tree/sub", "a file now");
+  const zt::RunResult r = Zimol({"append", "a.zim", "c", "tree/sub"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "zimol: tree/sub/b: replaced by the file 'tree/sub' added where its path needs a folder\n"
+            "zimol: c: replaced by the folder of the files added under its name\n");
+  EXPECT_EQ(zt::ReadFile("a.zim"), Created({"tree/a", "tree/empty", "c", "tree/sub"}));
+  const zt::RunResult check = Zimol({"check", "a.zim"});
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.status, 0);
+}
+
 // No archive there yet: append makes one, as create would.
 TEST_F(Update, AppendToAMissingArchiveCreatesIt) {
   const zt::RunResult r = Zimol({"append", "a.zim", "tree", "d"});

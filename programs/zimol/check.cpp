@@ -9,8 +9,8 @@
 // extract refuses it.
 //
 // The table is read as a stream, three times; between the reads only what needs the
-// whole table is kept: each name's path as a hash, and each member's place in the file,
-// a few bytes a member.
+// whole table is kept: each name's path as a hash, each member's place in the file, and
+// the tree the members make (member_tree.h), a few tens of bytes a member.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -24,6 +24,7 @@
 #include "archive.h"
 #include "commands.h"
 #include "member_names.h"
+#include "member_tree.h"
 
 namespace zimol::cli {
 
@@ -43,7 +44,7 @@ struct Place {
 };
 
 // A member's place in the layout: it has data, and that starts inside the file, below 4 GiB.
-struct Placed {
+struct Span {
   std::uint32_t pos;
   std::uint32_t size;
   std::uint32_t index;
@@ -86,6 +87,7 @@ class Checker {
 
   void CheckHeader(const ZIMOL_FILE_HEADER& header);
   void Survey();
+  void InTree(std::uint32_t index, const ZIMOL_HEADER& r, const Place& p);
   void Layout();
   bool ReadData();
   void Report();
@@ -98,8 +100,10 @@ class Checker {
   ULONG counted_ = 0;            // members the header counts
   std::uint64_t dataStart_ = 0;  // where the data area starts by that count
   std::vector<std::pair<std::uint64_t, std::uint32_t>> names_;  // (path hash, index), sorted
-  std::vector<Placed> placed_;   // in table order
+  std::vector<Span> placed_;   // in table order
   std::vector<Note> notes_;
+  MemberTree tree_;              // the tree extraction makes of the members
+  std::vector<std::pair<std::uint32_t, zimol::Placed>> leftOut_;  // (index, why) of each member it leaves out
   std::string after_;            // the bytes after the last member, if any
   std::uint64_t problems_ = 0;
   std::uint64_t dataBytes_ = 0;
@@ -151,6 +155,7 @@ void Checker::Survey() {
     const Place p = PlaceOf(r);
     if (p.placed) placed_.push_back({static_cast<std::uint32_t>(p.pos), r.ulSize, index});
     dataBytes_ += r.ulSize;
+    InTree(index, r, p);
   }
   records_ = table.Read();
   const std::uint64_t held = (info_->cbArchive - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE;
@@ -159,6 +164,19 @@ void Checker::Survey() {
             (table.Error() != 0 ? std::strerror(table.Error()) : "the file ends early"));
   }
   std::sort(names_.begin(), names_.end());
+}
+
+// The member in the tree extraction makes. Its name and its data are reported on their
+// own: only what stands in its way, or a part too long for the system, is noted here.
+void Checker::InTree(std::uint32_t index, const ZIMOL_HEADER& r, const Place& p) {
+  bool converted = true;
+  const std::string name = NameOf(r, &converted);
+  if (!converted) return;
+  zimol::Placed placed = tree_.Add(name, 0, 0, p.whole);
+  if (placed.status == zimol::Placed::kNotFolder || placed.status == zimol::Placed::kFolderThere ||
+      placed.status == zimol::Placed::kTooLong) {
+    leftOut_.emplace_back(index, std::move(placed));
+  }
 }
 
 std::optional<std::uint32_t> Checker::FirstOfName(std::uint32_t index, const ZIMOL_HEADER& r) {
@@ -178,13 +196,13 @@ std::optional<std::uint32_t> Checker::FirstOfName(std::uint32_t index, const ZIM
 // In file order, each member's data starts where the data so far ends: earlier is an
 // overlap with the member reaching furthest, later a gap.
 void Checker::Layout() {
-  std::vector<Placed> byPos = placed_;
-  std::stable_sort(byPos.begin(), byPos.end(), [](const Placed& a, const Placed& b) { return a.pos < b.pos; });
+  std::vector<Span> byPos = placed_;
+  std::stable_sort(byPos.begin(), byPos.end(), [](const Span& a, const Span& b) { return a.pos < b.pos; });
   const std::uint64_t size = info_->cbArchive;
   std::uint64_t covered = dataStart_;
   std::uint32_t furthest = 0;
   bool any = false;
-  for (const Placed& m : byPos) {
+  for (const Span& m : byPos) {
     if (m.pos > covered) {
       notes_.push_back({m.index, Note::kGap, m.pos - covered});
     } else if (any && m.pos < covered) {
@@ -204,7 +222,7 @@ void Checker::Layout() {
 
 bool Checker::ReadData() {
   std::uint64_t total = 0;
-  for (const Placed& m : placed_) total += m.size;
+  for (const Span& m : placed_) total += m.size;
   CopyBuffer buffer;
   if (!buffer) {
     Complain("no memory for a read buffer");
@@ -212,7 +230,7 @@ bool Checker::ReadData() {
   }
   Progress progress(progress_, records_, total);
   const int fd = ::fileno(info_->fpZimolFile);
-  for (const Placed& m : placed_) {
+  for (const Span& m : placed_) {
     if (std::uint64_t{m.pos} + m.size > info_->cbArchive) {
       progress.Advance(0);
       continue;
@@ -242,6 +260,7 @@ bool Checker::ReadData() {
 void Checker::Report() {
   std::stable_sort(notes_.begin(), notes_.end(), [](const Note& a, const Note& b) { return a.index < b.index; });
   auto note = notes_.begin();
+  auto leftOut = leftOut_.begin();
   TableReader table(info_);
   ZIMOL_HEADER r;
   std::optional<Place> lastPlaced;  // in table order
@@ -260,6 +279,9 @@ void Checker::Report() {
     const NameProblem problem = CheckMemberName(name);
     if (problem != NameProblem::kNone) say(std::string("unsafe name: ") + DescribeNameProblem(problem));
     if (const auto first = FirstOfName(index, r)) say("name stored twice, first as member " + std::to_string(*first + 1));
+    for (; leftOut != leftOut_.end() && leftOut->first == index; ++leftOut) {
+      say("cannot be extracted: " + DescribePlaced(leftOut->second));
+    }
     const Place p = PlaceOf(r);
     if (p.wraps) {
       say("data position wraps past 4 GiB");

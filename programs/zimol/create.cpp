@@ -36,6 +36,7 @@
 #include "stream_writer.h"
 #include "threads.h"
 #include "member_names.h"
+#include "member_tree.h"
 #include "zimol_list.h"
 
 namespace zimol::cli {
@@ -310,6 +311,21 @@ std::vector<Member> StoredOnce(std::vector<Member>& members) {
   return once;
 }
 
+// Every member placed in the tree extraction makes, in order: false, after naming each,
+// when one would not come back (a file where another's path needs a folder, a folder of
+// the other's name, a part too long for the system).
+bool TreeSound(const std::vector<Member>& members, const Charset* charset) {
+  MemberTree tree;
+  bool sound = true;
+  for (const Member& m : members) {
+    const Placed placed = tree.Add(ExtractedName(m, charset), 0, 0, true);
+    if (placed.ok()) continue;
+    Complain("%s: %s, cannot pack", m.shown.c_str(), DescribePlaced(placed).c_str());
+    sound = false;
+  }
+  return sound;
+}
+
 // An entry of a list file, ended: without bNull, a carriage return before the line end
 // goes with it. An empty entry names nothing.
 void TakeEntry(std::string& entry, bool bNull, std::vector<std::string>* pPaths) {
@@ -496,7 +512,18 @@ std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, c
     Complain("%s: not written", ShowName(options.archive).c_str());
     return std::nullopt;
   }
-  return StoredOnce(gatherer.Members());
+  std::vector<Member> members = StoredOnce(gatherer.Members());
+  if (!TreeSound(members, charset)) {
+    Complain("%s: not written", ShowName(options.archive).c_str());
+    return std::nullopt;
+  }
+  return members;
+}
+
+std::string ExtractedName(const Member& member, const Charset* charset) {
+  if (charset == nullptr) return member.stored;
+  const std::optional<std::string> name = charset->ToUtf8(member.stored);
+  return name ? *name : member.stored;
 }
 
 std::optional<std::uint64_t> DataBytes(std::uint64_t count, std::uint64_t carried, const std::vector<Member>& members,

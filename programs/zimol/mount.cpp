@@ -435,26 +435,6 @@ fuse_lowlevel_ops Operations() {
 
 // --- Building the tree ---------------------------------------------------------------
 
-// Why a member is not in the tree, in words.
-std::string LeftOut(const Placed& p) {
-  switch (p.status) {
-    case Placed::kRefused: return DescribeNameProblem(p.problem);
-    case Placed::kNotFolder: {
-      std::string why(1, '\'');
-      why += ShowName(p.at);
-      why += "' on its path is not a folder";
-      return why;
-    }
-    case Placed::kFolderThere: return "a folder of that name is there";
-    case Placed::kTooLong: return "a part of its path is longer than " + std::to_string(kLongestPart) + " bytes";
-    case Placed::kNotInArchive: return "its data runs past the end of the archive";
-    case Placed::kFull: return "the index numbers no more names";
-    case Placed::kAdded:
-    case Placed::kReplaced: break;
-  }
-  return "placed";
-}
-
 // The tree from the file table read as a stream; each member left out is named on
 // standard error, and a table cut short (what it holds is in the tree).
 void Build(PZIMOL_INFO info, const std::string& archive, const Charset* charset, Index& index) {
@@ -468,7 +448,7 @@ void Build(PZIMOL_INFO info, const std::string& archive, const Charset* charset,
     }
     if (charset == nullptr) name.assign(StoredName(r));
     const Placed p = AddRecord(index, info, r, name);
-    if (!p.ok()) cli::Complain("%s: left out: %s", ShowName(name).c_str(), LeftOut(p).c_str());
+    if (!p.ok()) cli::Complain("%s: left out: %s", ShowName(name).c_str(), DescribePlaced(p).c_str());
   }
   index.Seal();
   if (table.Complete()) return;

@@ -24,10 +24,13 @@ struct Member {
   FileId id;            // the file found there
 };
 
-// Every input of the options, gathered and checked, each stored name once; nothing when
-// any failed, after saying so. `archive` is the file at the archive's path, never packed.
+// Every input of the options, gathered and checked, each stored name once, the tree
+// they make sound (member_tree.h); nothing when any failed, after saying so. `archive` is the file at the archive's path, never packed.
 std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, const Charset* charset,
                                                  std::optional<FileId> archive);
+
+// The name extraction takes a member by: converted from the code page, with --charset.
+std::string ExtractedName(const Member& member, const Charset* charset);
 
 // The bytes of data of `carried` bytes already there and the members', when the whole
 // archive of `count` members stays within the format's limit; nothing, after saying so,

@@ -12,12 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "archive.h"
 #include "commands.h"
 #include "member_names.h"
+#include "member_tree.h"
 #include "packing.h"
 #include "zimol.h"
 
@@ -106,6 +106,18 @@ class Carried {
   std::unique_ptr<TableReader> table_;
 };
 
+// What replaces a member of the earlier archive that meets the files added as `placed`
+// says, in words; empty when it stays. A member the earlier archive could not give back
+// itself (an unsafe name, a part too long) stays as it was.
+std::string ReplacedBy(const Placed& placed) {
+  switch (placed.status) {
+    case Placed::kReplaced: return "the file added under its name";
+    case Placed::kNotFolder: return "the file '" + ShowName(placed.at) + "' added where its path needs a folder";
+    case Placed::kFolderThere: return "the folder of the files added under its name";
+    default: return {};
+  }
+}
+
 int Rebuild(const std::string& archive, PZIMOL_INFO info, const HeaderOptions& options, Carried& carried,
             std::vector<Member> members, bool verbose, const CommonOptions& common) {
   const HeaderFields base = FieldsOfArchive(*info);
@@ -140,16 +152,16 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
   if (!archive) return kExitUsage;
   std::optional<std::vector<Member>> members = GatherMembers(options, charset.get(), ArchiveIdentity(archive.get()));
   if (!members) return kExitFailed;
-  // A file added under a name stored already replaces that member: extraction would give
-  // back only the later of the two.
-  std::unordered_set<std::string> added;
-  for (const Member& m : *members) {
-    const std::optional<std::string> name = charset ? charset->ToUtf8(m.stored) : m.stored;
-    added.insert(MemberPath(name ? *name : m.stored));
-  }
+  // A file added under a name stored already replaces that member, and so does one added
+  // in its way (a file where its path needs a folder, a folder of its name): extraction
+  // would give back only the later of the two.
+  MemberTree added;
+  for (const Member& m : *members) added.Add(ExtractedName(m, charset.get()), 0, 0, true);
   Carried carried(archive.get(), charset.get(), [&added](const std::string& name, bool counting) {
-    if (added.count(MemberPath(name)) == 0) return true;
-    if (counting) Complain("%s: replaced by the file added under its name", ShowName(name).c_str());
+    const Placed placed = added.Look(name);
+    const std::string why = ReplacedBy(placed);
+    if (why.empty()) return true;
+    if (counting) Complain("%s: replaced by %s", ShowName(name).c_str(), why.c_str());
     return false;
   });
   if (!carried.Count(options.archive)) {

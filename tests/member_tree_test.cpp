@@ -1,21 +1,21 @@
-// The tree a mount shows, built from members' names alone: each case gives members in
-// table order and the tree they make, walked from the root as the mount lists it, with
-// what became of each member.
+// The tree an archive's members make, built from their names alone: each case gives
+// members in table order and the tree they make, walked from the root as the mount lists
+// it, with what became of each member; then what a look at the tree says of a name.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "mount_index.h"
+#include "member_tree.h"
 
 namespace {
 
-using zimol::mount::Index;
-using zimol::mount::kNoNode;
-using zimol::mount::kRoot;
-using zimol::mount::NodeId;
-using zimol::mount::Placed;
+using Index = zimol::MemberTree;
+using zimol::kNoNode;
+using zimol::kRoot;
+using zimol::NodeId;
+using zimol::Placed;
 
 struct In {
   std::string name;
@@ -113,6 +113,42 @@ INSTANTIATE_TEST_SUITE_P(
                   {Placed::kAdded, Placed::kAdded},
                   {"Read.me@1", "read.me@2"}}),
     [](const ::testing::TestParamInfo<IndexCase>& info) { return std::string(info.param.label); });
+
+// A look says what Add would make of a name, and makes nothing: the tree stays as it was.
+TEST(TreeLook, SaysWhatAddWould) {
+  Index tree;
+  for (const char* name : {"a", "d/e/f", "g/h"}) ASSERT_TRUE(tree.Add(name, 0, 0, true).ok());
+  struct Case {
+    std::string name;
+    Placed::Status status;
+    std::string at;
+  };
+  const std::vector<Case> cases = {
+      {"new", Placed::kAdded, ""},
+      {"new/deeper/still", Placed::kAdded, ""},
+      {"d/e/other", Placed::kAdded, ""},
+      {"a", Placed::kReplaced, ""},
+      {"./d\\e//f", Placed::kReplaced, ""},
+      {"a/b", Placed::kNotFolder, "a"},
+      {"d/e/f/g/h", Placed::kNotFolder, "d/e/f"},
+      {"d", Placed::kFolderThere, ""},
+      {"d/e", Placed::kFolderThere, ""},
+      {"../a", Placed::kRefused, ""},
+      {"g/" + std::string(256, 'x'), Placed::kTooLong, ""},
+      {std::string(256, 'x') + "/y", Placed::kTooLong, ""},
+  };
+  const std::size_t nodes = tree.Count();
+  for (const Case& c : cases) {
+    const Placed looked = tree.Look(c.name);
+    EXPECT_EQ(looked.status, c.status) << c.name;
+    EXPECT_EQ(looked.at, c.at) << c.name;
+    // The same answer Add gives, on a tree of its own.
+    Index fresh;
+    for (const char* name : {"a", "d/e/f", "g/h"}) fresh.Add(name, 0, 0, true);
+    EXPECT_EQ(fresh.Add(c.name, 0, 0, true).status, c.status) << c.name;
+  }
+  EXPECT_EQ(tree.Count(), nodes);
+}
 
 // Many names, so that the table grows many times over: every one is found, and no name
 // that was never added.

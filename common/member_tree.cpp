@@ -1,0 +1,198 @@
+#include "member_tree.h"
+
+#include <cstring>
+#include <functional>
+#include <limits>
+
+namespace zimol {
+
+namespace {
+
+constexpr std::size_t kFirstSlots = 1024;  // a power of two
+// Node numbers and name offsets are 32 bits wide.
+constexpr std::size_t kMostNodes = std::numeric_limits<NodeId>::max();
+constexpr std::size_t kMostNameBytes = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+MemberTree::MemberTree() : slots_(kFirstSlots, kNoNode) {
+  nodes_.push_back(Node{});  // no node
+  nodes_.push_back(Node{kNoNode, kNoNode, 0, 0, true, kNoNode, kNoNode, 0});
+}
+
+std::size_t MemberTree::Hash(NodeId parent, std::string_view name) {
+  const std::size_t h = std::hash<std::string_view>{}(name);
+  return h ^ (std::size_t{parent} * 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+}
+
+std::size_t MemberTree::Slot(NodeId parent, std::string_view name, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const NodeId id = slots_[at];
+    if (id == kNoNode) return at;
+    const Node& n = nodes_[id];
+    if (n.parent == parent && Name(id) == name) return at;
+  }
+}
+
+NodeId MemberTree::Find(NodeId parent, std::string_view name) const {
+  if (name.size() > kLongestPart) return kNoNode;
+  return slots_[Slot(parent, name, Hash(parent, name))];
+}
+
+void MemberTree::Grow() {
+  std::vector<NodeId> bigger(slots_.size() * 2, kNoNode);
+  slots_.swap(bigger);
+  for (const NodeId id : bigger) {
+    if (id == kNoNode) continue;
+    slots_[Slot(nodes_[id].parent, Name(id), Hash(nodes_[id].parent, Name(id)))] = id;
+  }
+}
+
+NodeId MemberTree::NewNode(NodeId parent, std::string_view name, bool folder, std::size_t slot) {
+  if (nodes_.size() >= kMostNodes || names_.size() + name.size() > kMostNameBytes) return kNoNode;
+  // Room first, so that a failed allocation leaves every part as it was.
+  if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.size() * 2);
+  names_.reserve(names_.size() + name.size());
+  const auto id = static_cast<NodeId>(nodes_.size());
+  nodes_.push_back(Node{parent, kNoNode, static_cast<std::uint32_t>(names_.size()),
+                        static_cast<std::uint16_t>(name.size()), folder, kNoNode, kNoNode, 0});
+  names_.append(name);
+  Node& p = nodes_[parent];
+  if (p.a == kNoNode) p.a = id;
+  else nodes_[p.b].next = id;
+  p.b = id;
+  if (folder) ++p.c;
+  slots_[slot] = id;
+  // At most half the slots taken keeps the probes short.
+  if ((nodes_.size() - 1) * 2 > slots_.size()) Grow();
+  return id;
+}
+
+Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uint32_t size, bool inArchive) {
+  Placed placed;
+  placed.problem = CheckMemberName(stored);
+  if (placed.problem != NameProblem::kNone) {
+    placed.status = Placed::kRefused;
+    return placed;
+  }
+  const std::string path = MemberPath(stored);
+  const PathParts parts = SplitPath(path);
+  // The folders on its path, made as extract makes them, as far as they can be.
+  NodeId folder = kRoot;
+  std::size_t begin = 0;
+  while (begin < parts.folder.size()) {
+    std::size_t end = parts.folder.find('/', begin);
+    if (end == std::string_view::npos) end = parts.folder.size();
+    const std::string_view part = parts.folder.substr(begin, end - begin);
+    if (part.size() > kLongestPart) {
+      placed.status = Placed::kTooLong;
+      return placed;
+    }
+    const std::size_t hash = Hash(folder, part);
+    const std::size_t slot = Slot(folder, part, hash);
+    NodeId id = slots_[slot];
+    if (id == kNoNode) {
+      id = NewNode(folder, part, true, slot);
+      if (id == kNoNode) {
+        placed.status = Placed::kFull;
+        return placed;
+      }
+    } else if (!nodes_[id].folder) {
+      placed.status = Placed::kNotFolder;
+      placed.at = std::string(parts.folder.substr(0, end));
+      return placed;
+    }
+    folder = id;
+    begin = end + 1;
+  }
+  if (!inArchive) {
+    placed.status = Placed::kNotInArchive;
+    return placed;
+  }
+  if (parts.leaf.size() > kLongestPart) {
+    placed.status = Placed::kTooLong;
+    return placed;
+  }
+  const std::size_t slot = Slot(folder, parts.leaf, Hash(folder, parts.leaf));
+  NodeId id = slots_[slot];
+  if (id == kNoNode) {
+    id = NewNode(folder, parts.leaf, false, slot);
+    if (id == kNoNode) {
+      placed.status = Placed::kFull;
+      return placed;
+    }
+    placed.status = Placed::kAdded;
+  } else if (nodes_[id].folder) {
+    placed.status = Placed::kFolderThere;
+    return placed;
+  } else {
+    placed.status = Placed::kReplaced;
+  }
+  nodes_[id].a = position;
+  nodes_[id].b = size;
+  return placed;
+}
+
+Placed MemberTree::Look(std::string_view stored) const {
+  Placed placed;
+  placed.problem = CheckMemberName(stored);
+  if (placed.problem != NameProblem::kNone) {
+    placed.status = Placed::kRefused;
+    return placed;
+  }
+  const std::string path = MemberPath(stored);
+  const PathParts parts = SplitPath(path);
+  // As Add walks, until a folder on the path is not there yet: all below it would be new.
+  NodeId folder = kRoot;
+  std::size_t begin = 0;
+  while (begin < parts.folder.size() && folder != kNoNode) {
+    std::size_t end = parts.folder.find('/', begin);
+    if (end == std::string_view::npos) end = parts.folder.size();
+    const std::string_view part = parts.folder.substr(begin, end - begin);
+    if (part.size() > kLongestPart) {
+      placed.status = Placed::kTooLong;
+      return placed;
+    }
+    folder = Find(folder, part);
+    if (folder != kNoNode && !nodes_[folder].folder) {
+      placed.status = Placed::kNotFolder;
+      placed.at = std::string(parts.folder.substr(0, end));
+      return placed;
+    }
+    begin = end + 1;
+  }
+  if (parts.leaf.size() > kLongestPart) {
+    placed.status = Placed::kTooLong;
+  } else if (const NodeId id = folder == kNoNode ? kNoNode : Find(folder, parts.leaf); id == kNoNode) {
+    placed.status = Placed::kAdded;
+  } else {
+    placed.status = nodes_[id].folder ? Placed::kFolderThere : Placed::kReplaced;
+  }
+  return placed;
+}
+
+void MemberTree::Seal() {
+  nodes_.shrink_to_fit();
+  names_.shrink_to_fit();
+}
+
+std::size_t MemberTree::Bytes() const {
+  return nodes_.capacity() * sizeof(Node) + names_.capacity() + slots_.capacity() * sizeof(NodeId);
+}
+
+std::string DescribePlaced(const Placed& placed) {
+  switch (placed.status) {
+    case Placed::kRefused: return DescribeNameProblem(placed.problem);
+    case Placed::kNotFolder: return "'" + ShowName(placed.at) + "' on its path is not a folder";
+    case Placed::kFolderThere: return "a folder of that name is there";
+    case Placed::kTooLong: return "a part of its path is longer than " + std::to_string(kLongestPart) + " bytes";
+    case Placed::kNotInArchive: return "its data runs past the end of the archive";
+    case Placed::kFull: return "the index numbers no more names";
+    case Placed::kAdded:
+    case Placed::kReplaced: break;
+  }
+  return "placed";
+}
+
+}  // namespace zimol
