@@ -30,7 +30,7 @@ void CheckTree(const Index& index, std::size_t archiveSize) {
       zf::Check(index.Parent(id) == folder, "a child of another folder");
       const std::string_view name = index.Name(id);
       zf::Check(!name.empty() && name != "." && name != "..", "a name that names no file");
-      zf::Check(name.size() <= zimol::mount::kLongestPart, "a name longer than the system takes");
+      zf::Check(name.size() <= zimol::kLongestPart, "a name longer than the system takes");
       zf::Check(name.find_first_of("/\\") == std::string_view::npos, "a separator in a name");
       zf::Check(index.Find(folder, name) == id, "a name not found again");
       if (index.IsFolder(id)) {
