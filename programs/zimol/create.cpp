@@ -360,6 +360,21 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The longest text the header's name field holds, its terminator aside.
+constexpr std::size_t kMaxHeaderName = sizeof(ZIMOL_INFO::szArchiveName) - 1;
+
+// The text cut to at most `limit` bytes at the end of a character: a UTF-8 sequence is
+// never cut in two (a byte that is no part of one counts as one).
+std::string CutAtCharacter(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + DecodeUtf8(text, end).length;
+    if (next > limit) break;
+    end = next;
+  }
+  return std::string(text.substr(0, end));
+}
+
 const char* Reason(int error, const char* otherwise) { return error != 0 ? std::strerror(error) : otherwise; }
 
 // Says why an input was not packed; false for an input left out without failing.
@@ -517,16 +532,20 @@ std::optional<HeaderFields> FieldsOf(const HeaderOptions& options, const std::st
   if (base != nullptr) f = *base;
   if (options.nameGiven) {
     f.name = options.name;
-  } else if (base == nullptr) {
-    f.name = archive == "-" ? std::string() : BaseName(archive);
+  } else if (base == nullptr && archive != "-") {
+    // The header's name is only a label: a file name too long for it is cut, with a note.
+    f.name = BaseName(archive);
+    if (f.name.size() > kMaxHeaderName) {
+      f.name = CutAtCharacter(f.name, kMaxHeaderName);
+      Complain("the archive's name is cut to %zu bytes for its header: %s", kMaxHeaderName, ShowName(f.name).c_str());
+    }
   }
   if (options.versionGiven) f.version = static_cast<USHORT>(options.version);
   if (options.productNumberGiven) f.productNumber = static_cast<USHORT>(options.productNumber);
   if (options.productNameGiven) f.productName = options.productName;
   if (options.descriptionGiven) f.description = options.description;
-  if (f.name.size() > sizeof(ZIMOL_INFO::szArchiveName) - 1) {
-    Complain("the archive's file name %s is longer than %zu bytes: give --name", ShowName(f.name).c_str(),
-             sizeof(ZIMOL_INFO::szArchiveName) - 1);
+  if (f.name.size() > kMaxHeaderName) {
+    Complain("the archive's name %s is longer than %zu bytes", ShowName(f.name).c_str(), kMaxHeaderName);
     return std::nullopt;
   }
   return f;
