@@ -504,6 +504,35 @@ TEST_F(MountTest, SmallFilesPastAnArchiveCutShortFail) {
   EXPECT_EQ(ReadWhole("m/f" + std::to_string(kFiles - 1)).error, EIO);
 }
 
+// --- Standard error ---------------------------------------------------------------------
+
+// A mount that serves every read without fault says nothing: files read by name in the
+// archive's order, each before the kernel has looked up the files after it (which the
+// mount hands to the kernel ahead of their reads, and the kernel refuses), small and
+// large, several times over, then unmounted.
+TEST_F(MountTest, ReadsWithoutFaultSayNothing) {
+  std::vector<MemberSpec> members;
+  for (int i = 0; i < 120; ++i) {
+    members.push_back({"d/f" + std::to_string(1000 + i), RandomBytes(8192 + 457 * static_cast<std::size_t>(i), 400 + i)});
+  }
+  members.push_back({"d/large", RandomBytes(24 << 20, 9)});
+  members.push_back({"e/mid", RandomBytes(3 << 20, 10)});
+  zt::WriteFile("t.zim", zt::BuildArchive(Members(members)));
+  const pid_t server = MountForeground("t.zim", "m");
+  if (server < 0) return;
+  for (int round = 0; round < 3; ++round) {
+    for (const MemberSpec& m : members) {
+      const ReadBack r = ReadWhole("m/" + m.name);
+      EXPECT_EQ(r.error, 0) << m.name << ": " << std::strerror(r.error);
+      EXPECT_TRUE(r.data == m.data) << m.name << " in round " << round;
+    }
+  }
+  const zt::RunResult u = zt::Run(ZIMOL_PATH, {"umount", "m"});
+  EXPECT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(Ended(server, 5s), 0);
+  EXPECT_EQ(MountErrors("m"), "");
+}
+
 // --- How a mount ends -------------------------------------------------------------------
 
 // The command returns once the mount answers, and zimol umount undoes it: the server is

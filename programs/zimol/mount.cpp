@@ -240,7 +240,10 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 // Member data put straight into the kernel's cache of a file: false when the archive
-// no longer holds it, or the kernel does not take it (it knows no such file now).
+// no longer holds it, or the kernel does not take it (it knows no such file now). The
+// bytes go through memory, never spliced: a refusal is an everyday answer here (a file
+// not looked up yet), which libfuse's splice path reports on standard error, and for
+// files this small a splice saves nothing.
 bool Store(const Volume& v, NodeId id) {
   const std::uint32_t size = v.index.Size(id);
   struct stat st {};
@@ -252,7 +255,7 @@ bool Store(const Volume& v, NodeId id) {
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
   data.buf[0].fd = v.archive;
   data.buf[0].pos = static_cast<off_t>(v.index.Position(id));
-  return fuse_lowlevel_notify_store(v.session, id, 0, &data, FUSE_BUF_SPLICE_MOVE) == 0;
+  return fuse_lowlevel_notify_store(v.session, id, 0, &data, FUSE_BUF_NO_SPLICE) == 0;
 }
 
 // A file read from its start just after the one before it in the archive's order: the
