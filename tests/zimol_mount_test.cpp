@@ -407,6 +407,31 @@ TEST_F(MountTest, OptionsPassButTheMountStaysReadOnly) {
   EXPECT_EQ(errno, EROFS);
 }
 
+// uid= and gid= set the owner every file and folder shows, beside the options squashfuse
+// takes too; reads and the read-only mount are as without them.
+TEST_F(MountTest, OwnerAsAsked) {
+  zt::WriteFile("t.zim", zt::BuildArchive(Members({{"d/f", "data"}, {"g", "more"}})));
+  if (MountForeground("t.zim", "m", {"-o", "uid=1234,gid=5678", "-o", "allow_other,default_permissions,ro"}) < 0) {
+    return;
+  }
+  for (const char* path : {"m", "m/d", "m/d/f", "m/g"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path, &st), 0) << path << ": " << std::strerror(errno);
+    EXPECT_EQ(st.st_uid, 1234u) << path;
+    EXPECT_EQ(st.st_gid, 5678u) << path;
+  }
+  EXPECT_EQ(zt::ReadFile("m/d/f"), "data");
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, ours;
+  while (std::getline(in, line)) {
+    if (line.find(" " + fs::absolute("m").string() + " ") != std::string::npos) ours = line;
+  }
+  EXPECT_NE(ours.find(" ro,"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("allow_other"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("default_permissions"), std::string::npos) << ours;
+  EXPECT_EQ(MountErrors("m"), "");
+}
+
 // --- Large archives ---------------------------------------------------------------------
 
 // A sparse archive past 4 GiB: a member of almost 4 GiB, and one across the 4 GiB line,
@@ -681,6 +706,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {"mount", "-o", "bogus", "t.zim", "m"},
                     2,
                     "zimol: unknown option(s): `-o bogus'\n"},
+        RefusalCase{"UidNoNumber",
+                    {"mount", "-o", "allow_other,uid=x", "t.zim", "m"},
+                    2,
+                    "zimol: mount: -o uid: a decimal number from 0 to 4294967294, 'x' given\n"},
+        RefusalCase{"UidNegative",
+                    {"mount", "-o", "uid=-1", "t.zim", "m"},
+                    2,
+                    "zimol: mount: -o uid: a decimal number from 0 to 4294967294, '-1' given\n"},
+        RefusalCase{"GidEmpty",
+                    {"mount", "-o", "ro", "-o", "gid=", "t.zim", "m"},
+                    2,
+                    "zimol: mount: -o gid: a decimal number from 0 to 4294967294, '' given\n"},
+        RefusalCase{"GidPastTheLast",
+                    {"mount", "-o", "gid=4294967295", "t.zim", "m"},
+                    2,
+                    "zimol: mount: -o gid: a decimal number from 0 to 4294967294, '4294967295' given\n"},
         RefusalCase{"UmountNothingMounted", {"umount", "m"}, 2, "zimol: m: no archive is mounted there\n"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
 
