@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,51 @@ TEST_F(Update, DeleteFailures) {
   EXPECT_NE(r.err.find("past: its data runs past the end of the archive"), std::string::npos) << r.err;
   EXPECT_EQ(zt::ReadFile("b.zim"), brokenBytes);
 }
+
+// An archive that cannot be replaced whole is refused as create refuses it, the earlier
+// one kept, and nothing is said of its members: none is replaced by a file added, none
+// named as taken out.
+class UpdateRefused : public Update, public ::testing::WithParamInterface<zt::UnwritableArchive> {};
+
+TEST_P(UpdateRefused, NothingSaidOfTheMembers) {
+  const zt::UnwritableArchive& c = GetParam();
+  std::optional<zt::TmpfsMount> mount;
+  if (c.mount != nullptr) {
+    fs::create_directory("small");
+    mount.emplace("small", c.mount);
+    if (!mount->Error().empty()) GTEST_SKIP() << mount->Error();
+  }
+  c.setup();
+  // The earlier file made an archive of "d" and "tree/a", its mode kept.
+  const Bytes earlier = Created({"d", "tree/a"});
+  const fs::perms mode = fs::status(c.archive).permissions();
+  fs::permissions(c.archive, mode | fs::perms::owner_write);
+  zt::WriteFile(c.archive, earlier);
+  fs::permissions(c.archive, mode);
+  if (c.readOnlyMount) {
+    ASSERT_TRUE(mount->MakeReadOnly());
+  }
+  const std::string refused = std::string("zimol: cannot ") + (c.readOnlyFile ? "write " : "create ") + c.archive +
+                              ": " + c.reason + "\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"append", c.archive, "d"},
+                                               std::vector<std::string>{"delete", "-v", c.archive, "d"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> all{"--no-progress"};
+    all.insert(all.end(), args.begin(), args.end());
+    // Permissions hold only for a user without privileges; a full or read-only file
+    // system holds for root too.
+    const zt::RunResult r = c.mount != nullptr ? zt::Run(ZIMOL_PATH, all) : zt::RunUnprivileged(ZIMOL_PATH, all);
+    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+    EXPECT_EQ(r.status, c.readOnlyFile ? 2 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(zt::ReadFile(c.archive), earlier);
+  }
+  if (fs::exists("ro")) fs::permissions("ro", fs::perms::owner_all);
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdateRefused, ::testing::ValuesIn(zt::UnwritableArchives()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // create to standard output, and through a pipe to extract: the same bytes as to a file,
 // and a real tree back whole; -v then names the members on standard error.

@@ -48,7 +48,8 @@ HeaderFields FieldsOfArchive(const ZIMOL_INFO& info) {
 
 // Which members of the earlier archive go over: the rule is asked of each name, once in a
 // first read of the table (to count them and check that their data is there) and again as
-// they are carried.
+// they are carried, once the new archive is begun: what is said of a member left out is
+// said then, and not at all when no new archive can be begun.
 class Carried {
  public:
   using Keep = std::function<bool(const std::string& name, bool counting)>;
@@ -149,7 +150,7 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
   }
   Carried carried(archive.get(), charset.get(), [&added](const std::string& name, bool counting) {
     if (added.count(MemberPath(name)) == 0) return true;
-    if (counting) Complain("%s: replaced by the file added under its name", ShowName(name).c_str());
+    if (!counting) Complain("%s: replaced by the file added under its name", ShowName(name).c_str());
     return false;
   });
   if (!carried.Count(options.archive)) {
@@ -170,7 +171,8 @@ int RunDelete(const DeleteOptions& options, const CommonOptions& common) {
     if (!selection.Take(name)) return true;
     if (counting) {
       ++taken;
-      if (options.verbose) PrintLine(ShowName(name));
+    } else if (options.verbose) {
+      PrintLine(ShowName(name));
     }
     return false;
   });
