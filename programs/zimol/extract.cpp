@@ -190,6 +190,7 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
 
   Chosen chosen(info, options.select, charset.get());
   bool failed = false;
+  bool stopped = false;  // standard output takes no more: the members after are not reached
   if (options.toStdout) {
     // Standard output holds the members' bytes alone: -v names them on standard error.
     std::fflush(stdout);
@@ -202,7 +203,10 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
         failed = true;
         continue;
       }
-      if (!ToStandardOutput(info, m, buf, &failed)) break;
+      if (!ToStandardOutput(info, m, buf, &failed)) {
+        stopped = true;
+        break;
+      }
     }
   } else {
     const char* where = options.directory.empty() ? "." : options.directory.c_str();
@@ -223,6 +227,8 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
     ::close(root);
   }
   progress.Finish();
+  // Said already; what was not reached is neither cut short nor missing.
+  if (stopped) return kExitFailed;
   const TableReader& table = chosen.Table();
   if (!table.Complete() && table.Read() < info->ulFiles) {
     Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(options.archive).c_str(),
