@@ -51,7 +51,26 @@ std::string Failure(const MemberOutcome& o, const Charset* charset) {
   return "written";
 }
 
+// True for a failure of the member's file, where it stands on disk, rather than of the
+// member in the archive.
+bool OfItsFile(MemberOutcome::Status status) {
+  switch (status) {
+    case MemberOutcome::kIsArchive:
+    case MemberOutcome::kNoFolder:
+    case MemberOutcome::kCannotCreate:
+    case MemberOutcome::kWriteFailed:
+    case MemberOutcome::kCannotPlace:
+    case MemberOutcome::kKept:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Names each member written with -v, tells each failure, and moves the progress line on.
+// With --strip-components, a failure of a member's file names the file, its path less
+// the folders dropped, as it is on disk; -v and every other failure name the member as
+// stored, as tar has it.
 class CommandSink {
  public:
   CommandSink(const ExtractOptions& options, const Charset* charset, Progress& progress)
@@ -65,7 +84,8 @@ class CommandSink {
     } else if (o.status == MemberOutcome::kKept && options_.skipOld) {
       // Left as it is, as asked, without a word.
     } else if (!o.ok()) {
-      Complain("%s: %s", ShowName(m.Name()).c_str(), Failure(o, charset_).c_str());
+      const bool file = options_.stripComponents > 0 && !o.path.empty() && OfItsFile(o.status);
+      Complain("%s: %s", ShowName(file ? std::string_view(o.path) : m.Name()).c_str(), Failure(o, charset_).c_str());
       failed_ = true;
     }
     progress_.Advance(m.record.ulSize);
