@@ -223,6 +223,54 @@ TEST_F(Update, CreateToAStreamWhileAFileGrows) {
   EXPECT_EQ(zt::ReadFile("out/d"), zt::ReadFile("d"));
 }
 
+// The progress line of append and delete, the members and bytes carried archive to archive
+// counted, and of create and extract -O to a stream: drawn on a terminal, its first draw
+// brought forward to no time at all; never over the members' bytes on the same terminal.
+TEST_F(Update, ProgressLineWhileCarrying) {
+  struct DelayNone {
+    DelayNone() { ::setenv("ZIMOL_PROGRESS_DELAY_MS", "0", 1); }
+    ~DelayNone() { ::unsetenv("ZIMOL_PROGRESS_DELAY_MS"); }
+  } delayNone;
+  zt::WriteFile("big", Data(5, (65 << 20) + 333));
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    bool stdoutOnTerminal;
+    std::string firstDraw;            // empty: nothing on standard error
+    std::vector<std::string> result;  // what create writes for the archive after, if it changes
+  };
+  const std::vector<Case> cases = {
+      // Four members carried in one run, then one file packed.
+      {"Append", {"append", "a.zim", "d"}, false, "\r4/5 members, 199.2 KiB of 199.2 KiB, ", {"tree", "c", "d"}},
+      // One run, longer than a piece: its bytes told before it ends.
+      {"Delete", {"delete", "big.zim", "d"}, false, "\r0/1 members, 64.0 MiB of 65.0 MiB, ", {"big"}},
+      {"CreateToAStream", {"create", "-", "tree", "c"}, false, "\r1/4 members, 1000 B of 199.2 KiB, ", {}},
+      {"ExtractToAStream", {"extract", "-O", "a.zim"}, false, "\r1/4 members, 1000 B of 199.2 KiB, ", {}},
+      {"ExtractToTheTerminal", {"extract", "-O", "a.zim"}, true, "", {}},
+  };
+  ASSERT_EQ(Zimol({"create", "--name", "a.zim", "a.zim", "tree", "c"}).status, 0);
+  ASSERT_EQ(Zimol({"create", "--name", "a.zim", "big.zim", "big", "d"}).status, 0);
+  const Bytes small = zt::ReadFile("a.zim");
+  const Bytes large = zt::ReadFile("big.zim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zt::WriteFile("a.zim", small);
+    zt::WriteFile("big.zim", large);
+    const zt::RunResult r = zt::RunOnTerminal(ZIMOL_PATH, c.args, c.stdoutOnTerminal, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!c.result.empty()) {
+      EXPECT_TRUE(zt::ReadFile(c.args[1]) == Created(c.result));
+    }
+    if (c.firstDraw.empty()) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind(c.firstDraw, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\r\033[K")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), std::string::npos);
+  }
+}
+
 // --exclude leaves out what it matches anywhere in a path, for create and append alike.
 TEST_F(Update, ExcludeWhenPacking) {
   zt::WriteFile("tree/sub/b.o", "object");

@@ -454,7 +454,7 @@ bool IsStreamTarget(const std::string& archive) {
 // The archive of the members to a stream: header and table first, then the data. The
 // exit status.
 int BuildStream(const std::string& archive, const HeaderFields& header, const std::vector<Member>& members,
-                bool verbose) {
+                bool verbose, Progress& progress) {
   const bool toStdout = archive == "-";
   const std::string shown = toStdout ? std::string("standard output") : ShowName(archive);
   const int fd = toStdout ? STDOUT_FILENO : OpenAt(AT_FDCWD, archive.c_str(), O_WRONLY | O_CLOEXEC);
@@ -475,6 +475,7 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
   // Standard output holds the archive: -v names the members on standard error.
   const int err = WriteArchiveStream(fd, info, stream, [&](std::size_t i, const StreamOutcome& o) {
     const Member& m = members[i];
+    progress.Advance(o.size);
     if (o.status == StreamOutcome::kWritten) {
       if (verbose) Complain("%s", ShowName(m.stored).c_str());
       return;
@@ -558,7 +559,11 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
     Complain("%s: nothing to pack, not written", shown.c_str());
     return kExitFailed;
   }
-  if (contents.carried == 0 && IsStreamTarget(archive)) return BuildStream(archive, header, contents.members, verbose);
+  // The members carried over and the files packed after them make one job.
+  Progress progress(!common.noProgress, contents.carried + contents.members.size(), contents.dataBytes);
+  if (contents.carried == 0 && IsStreamTarget(archive)) {
+    return BuildStream(archive, header, contents.members, verbose, progress);
+  }
   CreateFailure failure;
   ArchiveHandle info(CreateArchive(archive.c_str(), contents.carried + contents.members.size(), &failure));
   if (!info) {
@@ -572,7 +577,10 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
   CopyString(info->szProductName, header.productName.c_str());
   CopyString(info->szArchiveDesc, header.description.c_str());
   if (contents.source) {
-    if (const int err = info->pWriter->Carry(info.get(), contents.carriedFd, contents.source); err != 0) {
+    const CarryReport told = [&progress](std::uint64_t members, std::uint64_t bytes) {
+      progress.Reach(members, bytes);
+    };
+    if (const int err = info->pWriter->Carry(info.get(), contents.carriedFd, contents.source, told); err != 0) {
       Complain("cannot write %s: %s", shown.c_str(), std::strerror(err));
       return kExitFailed;
     }
@@ -581,7 +589,6 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
   std::vector<PackInput> inputs;
   inputs.reserve(contents.members.size());
   for (const Member& m : contents.members) inputs.push_back({m.stored.c_str(), m.path.c_str(), m.id, m.size});
-  Progress progress(!common.noProgress, contents.members.size(), contents.dataBytes);
   CreateReport report(contents.members, verbose, progress);
   info->pWriter->Pack(info.get(), inputs, PackWorkers(), std::ref(report));
   progress.Finish();

@@ -204,7 +204,9 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
 
   std::uint64_t members = 0;
   std::uint64_t bytes = 0;
-  const bool progressWanted = !common.noProgress && !options.toStdout && ::isatty(STDERR_FILENO) == 1;
+  // Not over the members' bytes on the same terminal.
+  const bool progressWanted = !common.noProgress && ::isatty(STDERR_FILENO) == 1 &&
+                              !(options.toStdout && ::isatty(STDOUT_FILENO) == 1);
   if (progressWanted) Totals(info, options.select, charset.get(), &members, &bytes);
   Progress progress(progressWanted, members, bytes);
 
@@ -221,12 +223,11 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
       if (m.unconverted) {
         Complain("%s: refused: %s", ShowName(m.Name()).c_str(), Unconverted(*charset).c_str());
         failed = true;
-        continue;
-      }
-      if (!ToStandardOutput(info, m, buf, &failed)) {
+      } else if (!ToStandardOutput(info, m, buf, &failed)) {
         stopped = true;
         break;
       }
+      progress.Advance(m.record.ulSize);
     }
   } else {
     const char* where = options.directory.empty() ? "." : options.directory.c_str();
