@@ -538,7 +538,8 @@ TEST_F(MountTest, SmallFilesPastAnArchiveCutShortFail) {
 TEST_F(MountTest, ReadsWithoutFaultSayNothing) {
   std::vector<MemberSpec> members;
   for (int i = 0; i < 120; ++i) {
-    members.push_back({"d/f" + std::to_string(1000 + i), RandomBytes(8192 + 457 * static_cast<std::size_t>(i), 400 + i)});
+    const std::size_t size = 8192 + 457 * static_cast<std::size_t>(i);
+    members.push_back({"d/f" + std::to_string(1000 + i), RandomBytes(size, 400 + static_cast<unsigned>(i))});
   }
   members.push_back({"d/large", RandomBytes(24 << 20, 9)});
   members.push_back({"e/mid", RandomBytes(3 << 20, 10)});
