@@ -541,6 +541,7 @@ class Engine {
   MemberOutcome Attempt(Slot& slot, bool alone) {
     MemberOutcome o;
     o.dataInArchive = slot.inArchive;
+    o.path = slot.path;
     if (slot.member.unconverted) {
       o.status = MemberOutcome::kUnconverted;
       return o;

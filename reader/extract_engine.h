@@ -77,6 +77,7 @@ struct MemberOutcome {
   } status = kWritten;
   NameProblem problem = NameProblem::kNone;
   int error = 0;
+  std::string path;            // where its file goes under the root (leading folders dropped); empty when refused
   std::string why;             // kNoFolder: in words, naming the folder
   FolderResult::Why folderWhy = FolderResult::kNone;  // kNoFolder: what stood in the way
   bool dataInArchive = true;   // its data lies inside the archive as it was opened

@@ -293,9 +293,16 @@ INSTANTIATE_TEST_SUITE_P(Archives, ProgramTable, ::testing::ValuesIn(Cases()),
 
 // Files packed by zimolw come back from zimolr byte for byte, in another folder.
 // Standard output that takes nothing (a full disk) is a failure of every program: a line
-// on standard error and status 1, whatever else went well.
+// on standard error and status 1, whatever else went well; nothing more is said of what
+// was not done once it failed (members not reached, a file whose bytes were not sent).
 TEST_F(Programs, StandardOutputThatFailsIsReported) {
   zt::WriteFile("test.zim", zt::BuildArchive(Members({{"a.txt", "a"}})));
+  std::vector<MemberSpec> many;
+  for (int i = 0; i < 301; ++i) many.push_back({"m" + std::to_string(i), std::string(100, 'm')});
+  zt::WriteFile("many.zim", zt::BuildArchive(Members(many)));
+  fs::create_directory("d");
+  zt::WriteFile("d/big", std::string(3 << 20, 'b'));
+  zt::WriteFile("d/small", "small");
   const struct {
     const char* program;
     std::vector<std::string> args;
@@ -306,6 +313,12 @@ TEST_F(Programs, StandardOutputThatFailsIsReported) {
       {ZIMOL_PATH, {"list", "test.zim"}, "zimol"},
       {ZIMOL_PATH, {"check", "-v", "test.zim"}, "zimol"},
       {ZIMOL_PATH, {"extract", "-O", "test.zim"}, "zimol"},
+      {ZIMOL_PATH, {"extract", "-O", "many.zim"}, "zimol"},
+      {ZIMOL_PATH, {"extract", "-O", "many.zim", "m0", "m300", "none"}, "zimol"},
+      {ZIMOL_PATH, {"create", "-", "d"}, "zimol"},
+      {ZIMOL_PATH, {"--version"}, "zimol"},
+      {ZIMOL_PATH, {"--help"}, "zimol"},
+      {ZIMOL_PATH, {"extract", "--help"}, "zimol"},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(std::string(run.name) + (run.args.empty() ? "" : " " + run.args[0]));

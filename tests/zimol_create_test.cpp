@@ -570,6 +570,46 @@ TEST_F(Create, HeaderAtItsLimits) {
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{"f", "f"}}, h));
 }
 
+// The header's name is the archive's file name by default; one longer than the field is
+// cut at the end of a character to fit its 49 bytes, with a note, and the archive is
+// written. --name sets it whatever the file is called.
+TEST_F(Create, LongFileNameIsCutForTheHeader) {
+  struct Case {
+    const char* label;
+    std::string file;  // the archive's file name
+    std::string name;  // the header's
+    std::string note;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"fits", std::string(45, 'a') + ".zim", std::string(45, 'a') + ".zim", ""},
+      {"ascii", std::string(60, 'a') + ".zim", std::string(49, 'a'),
+       "zimol: the archive's name is cut to 49 bytes for its header: " + std::string(49, 'a') + "\n"},
+      // A character that would pass byte 49 is left out whole, however many of its bytes fit.
+      {"two_byte_character", std::string(48, 'b') + "\xC3\xA9.zim", std::string(48, 'b'),
+       "zimol: the archive's name is cut to 49 bytes for its header: " + std::string(48, 'b') + "\n"},
+      {"four_byte_character", std::string(46, 'c') + "\xF0\x9F\x98\x80.zim", std::string(46, 'c'),
+       "zimol: the archive's name is cut to 49 bytes for its header: " + std::string(46, 'c') + "\n"},
+      {"character_ends_at_49", std::string(47, 'd') + "\xC3\xA9.zim", std::string(47, 'd') + "\xC3\xA9",
+       "zimol: the archive's name is cut to 49 bytes for its header: " + std::string(47, 'd') + "\xC3\xA9\n"},
+      // A byte that is no UTF-8 counts alone, and is shown as every command shows it.
+      {"bad_byte", std::string(48, 'f') + "\xFF\xFF.zim", std::string(48, 'f') + "\xFF",
+       "zimol: the archive's name is cut to 49 bytes for its header: " + std::string(48, 'f') + "\\377\n"},
+  };
+  zt::WriteFile("f", "f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const zt::RunResult r = Zimol({c.file, "f"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.note);
+    EXPECT_EQ(zt::ReadFile(c.file), Expected({{"f", "f"}}, Named(c.name)));
+  }
+  const std::string file = std::string(60, 'g') + ".zim";
+  const zt::RunResult named = Zimol({"--name", "given", file, "f"});
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.err, "");
+  EXPECT_EQ(zt::ReadFile(file), Expected({{"f", "f"}}, Named("given")));
+}
+
 // A usage error: exit 2, nothing written, an earlier archive as it was.
 struct UsageCase {
   const char* name;
@@ -600,7 +640,6 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"name_too_long", {"--name", std::string(50, 'n'), "out.zim", "f"}},
                       UsageCase{"product_name_too_long", {"--product-name", std::string(50, 'p'), "out.zim", "f"}},
                       UsageCase{"description_too_long", {"--description", std::string(255, 'd'), "out.zim", "f"}},
-                      UsageCase{"file_name_too_long_for_name", {std::string(46, 'a') + ".zim", "f"}},
                       UsageCase{"no_archive", {}}, UsageCase{"empty_archive_path", {"", "f"}},
                       UsageCase{"nothing_named", {"out.zim"}},
                       UsageCase{"null_without_list", {"--null", "out.zim", "f"}}),

@@ -407,6 +407,31 @@ TEST_F(MountTest, OptionsPassButTheMountStaysReadOnly) {
   EXPECT_EQ(errno, EROFS);
 }
 
+// uid= and gid= set the owner every file and folder shows, beside the options squashfuse
+// takes too; reads and the read-only mount are as without them.
+TEST_F(MountTest, OwnerAsAsked) {
+  zt::WriteFile("t.zim", zt::BuildArchive(Members({{"d/f", "data"}, {"g", "more"}})));
+  if (MountForeground("t.zim", "m", {"-o", "uid=1234,gid=5678", "-o", "allow_other,default_permissions,ro"}) < 0) {
+    return;
+  }
+  for (const char* path : {"m", "m/d", "m/d/f", "m/g"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path, &st), 0) << path << ": " << std::strerror(errno);
+    EXPECT_EQ(st.st_uid, 1234u) << path;
+    EXPECT_EQ(st.st_gid, 5678u) << path;
+  }
+  EXPECT_EQ(zt::ReadFile("m/d/f"), "data");
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, ours;
+  while (std::getline(in, line)) {
+    if (line.find(" " + fs::absolute("m").string() + " ") != std::string::npos) ours = line;
+  }
+  EXPECT_NE(ours.find(" ro,"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("allow_other"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("default_permissions"), std::string::npos) << ours;
+  EXPECT_EQ(MountErrors("m"), "");
+}
+
 // --- Large archives ---------------------------------------------------------------------
 
 // A sparse archive past 4 GiB: a member of almost 4 GiB, and one across the 4 GiB line,
@@ -502,6 +527,36 @@ TEST_F(MountTest, SmallFilesPastAnArchiveCutShortFail) {
   }
   EXPECT_GE(failed, kFiles / 4);
   EXPECT_EQ(ReadWhole("m/f" + std::to_string(kFiles - 1)).error, EIO);
+}
+
+// --- Standard error ---------------------------------------------------------------------
+
+// A mount that serves every read without fault says nothing: files read by name in the
+// archive's order, each before the kernel has looked up the files after it (which the
+// mount hands to the kernel ahead of their reads, and the kernel refuses), small and
+// large, several times over, then unmounted.
+TEST_F(MountTest, ReadsWithoutFaultSayNothing) {
+  std::vector<MemberSpec> members;
+  for (int i = 0; i < 120; ++i) {
+    const std::size_t size = 8192 + 457 * static_cast<std::size_t>(i);
+    members.push_back({"d/f" + std::to_string(1000 + i), RandomBytes(size, 400 + static_cast<unsigned>(i))});
+  }
+  members.push_back({"d/large", RandomBytes(24 << 20, 9)});
+  members.push_back({"e/mid", RandomBytes(3 << 20, 10)});
+  zt::WriteFile("t.zim", zt::BuildArchive(Members(members)));
+  const pid_t server = MountForeground("t.zim", "m");
+  if (server < 0) return;
+  for (int round = 0; round < 3; ++round) {
+    for (const MemberSpec& m : members) {
+      const ReadBack r = ReadWhole("m/" + m.name);
+      EXPECT_EQ(r.error, 0) << m.name << ": " << std::strerror(r.error);
+      EXPECT_TRUE(r.data == m.data) << m.name << " in round " << round;
+    }
+  }
+  const zt::RunResult u = zt::Run(ZIMOL_PATH, {"umount", "m"});
+  EXPECT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(Ended(server, 5s), 0);
+  EXPECT_EQ(MountErrors("m"), "");
 }
 
 // --- How a mount ends -------------------------------------------------------------------
@@ -652,6 +707,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {"mount", "-o", "bogus", "t.zim", "m"},
                     2,
                     "zimol: unknown option(s): `-o bogus'\n"},
+        RefusalCase{"UidNoNumber",
+                    {"mount", "-o", "allow_other,uid=x", "t.zim", "m"},
+                    2,
+                    "zimol: mount: -o uid: a decimal number from 0 to 4294967294, 'x' given\n"},
+        RefusalCase{"UidNegative",
+                    {"mount", "-o", "uid=-1", "t.zim", "m"},
+                    2,
+                    "zimol: mount: -o uid: a decimal number from 0 to 4294967294, '-1' given\n"},
+        RefusalCase{"GidEmpty",
+                    {"mount", "-o", "ro", "-o", "gid=", "t.zim", "m"},
+                    2,
+                    "zimol: mount: -o gid: a decimal number from 0 to 4294967294, '' given\n"},
+        RefusalCase{"GidPastTheLast",
+                    {"mount", "-o", "gid=4294967295", "t.zim", "m"},
+                    2,
+                    "zimol: mount: -o gid: a decimal number from 0 to 4294967294, '4294967295' given\n"},
         RefusalCase{"UmountNothingMounted", {"umount", "m"}, 2, "zimol: m: no archive is mounted there\n"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
 

@@ -165,4 +165,49 @@ TEST(StripComponents, DropsLeadingFoldersAndSkipsWhatIsLeftEmpty) {
   }
 }
 
+// With --strip-components, a member's file that cannot be written is named by its path as
+// it is on disk, the folders dropped; -v and a name refused name the member as stored.
+TEST(StripComponents, FailuresOfAFileNameItsPath) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> options;
+    std::string err;
+    std::string verbose;
+  };
+  const std::vector<Case> cases = {
+      {"KeepOld", {"-k"},
+       "zimol: b/c: not replaced: a file of that name is there\n"
+       "zimol: d: not replaced: a file of that name is there\n"
+       "zimol: e/f: refused: 'e' on its path is not a folder\n"
+       "zimol: ../up/z: refused: a name with a '..' component\n",
+       "x/g\n"},
+      {"Replace", {},
+       "zimol: d: cannot put it in place: Is a directory\n"
+       "zimol: e/f: refused: 'e' on its path is not a folder\n"
+       "zimol: ../up/z: refused: a name with a '..' component\n",
+       "a/b/c\nx/g\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dir = fs::temp_directory_path() / ("zimol-strip-" + std::to_string(::getpid()) + "-" + c.label);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out/b");
+    fs::create_directories(dir / "out/d");
+    zt::WriteFile(dir / "out/b/c", "earlier c");
+    zt::WriteFile(dir / "out/e", "a file where a folder goes");
+    ArchiveSpec a;
+    a.members = {{"a/b/c", "c"}, {"x\\d", "d"}, {"x/e/f", "f"}, {"../up/z", "refused"}, {"x/g", "g"}};
+    zt::WriteFile(dir / "a.zim", zt::BuildArchive(a));
+    std::vector<std::string> args{"extract", "-v", "--strip-components", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-C", (dir / "out").string(), (dir / "a.zim").string()});
+    const zt::RunResult r = zt::Run(ZIMOL_PATH, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.verbose);
+    EXPECT_EQ(zt::ReadFile(dir / "out/g"), "g");
+    fs::remove_all(dir);
+  }
+}
+
 }  // namespace

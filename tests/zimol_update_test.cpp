@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,51 @@ TEST_F(Update, DeleteFailures) {
   EXPECT_EQ(zt::ReadFile("b.zim"), brokenBytes);
 }
 
+// An archive that cannot be replaced whole is refused as create refuses it, the earlier
+// one kept, and nothing is said of its members: none is replaced by a file added, none
+// named as taken out.
+class UpdateRefused : public Update, public ::testing::WithParamInterface<zt::UnwritableArchive> {};
+
+TEST_P(UpdateRefused, NothingSaidOfTheMembers) {
+  const zt::UnwritableArchive& c = GetParam();
+  std::optional<zt::TmpfsMount> mount;
+  if (c.mount != nullptr) {
+    fs::create_directory("small");
+    mount.emplace("small", c.mount);
+    if (!mount->Error().empty()) GTEST_SKIP() << mount->Error();
+  }
+  c.setup();
+  // The earlier file made an archive of "d" and "tree/a", its mode kept.
+  const Bytes earlier = Created({"d", "tree/a"});
+  const fs::perms mode = fs::status(c.archive).permissions();
+  fs::permissions(c.archive, mode | fs::perms::owner_write);
+  zt::WriteFile(c.archive, earlier);
+  fs::permissions(c.archive, mode);
+  if (c.readOnlyMount) {
+    ASSERT_TRUE(mount->MakeReadOnly());
+  }
+  const std::string refused = std::string("zimol: cannot ") + (c.readOnlyFile ? "write " : "create ") + c.archive +
+                              ": " + c.reason + "\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"append", c.archive, "d"},
+                                               std::vector<std::string>{"delete", "-v", c.archive, "d"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> all{"--no-progress"};
+    all.insert(all.end(), args.begin(), args.end());
+    // Permissions hold only for a user without privileges; a full or read-only file
+    // system holds for root too.
+    const zt::RunResult r = c.mount != nullptr ? zt::Run(ZIMOL_PATH, all) : zt::RunUnprivileged(ZIMOL_PATH, all);
+    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+    EXPECT_EQ(r.status, c.readOnlyFile ? 2 : 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(zt::ReadFile(c.archive), earlier);
+  }
+  if (fs::exists("ro")) fs::permissions("ro", fs::perms::owner_all);
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdateRefused, ::testing::ValuesIn(zt::UnwritableArchives()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // create to standard output, and through a pipe to extract: the same bytes as to a file,
 // and a real tree back whole; -v then names the members on standard error.
 TEST_F(Update, CreateToAStream) {
@@ -197,6 +243,54 @@ TEST_F(Update, CreateToAStreamWhileAFileGrows) {
   EXPECT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(zt::ReadFile("out/c"), zt::ReadFile("c"));
   EXPECT_EQ(zt::ReadFile("out/d"), zt::ReadFile("d"));
+}
+
+// The progress line of append and delete, the members and bytes carried archive to archive
+// counted, and of create and extract -O to a stream: drawn on a terminal, its first draw
+// brought forward to no time at all; never over the members' bytes on the same terminal.
+TEST_F(Update, ProgressLineWhileCarrying) {
+  struct DelayNone {
+    DelayNone() { ::setenv("ZIMOL_PROGRESS_DELAY_MS", "0", 1); }
+    ~DelayNone() { ::unsetenv("ZIMOL_PROGRESS_DELAY_MS"); }
+  } delayNone;
+  zt::WriteFile("big", Data(5, (65 << 20) + 333));
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    bool stdoutOnTerminal;
+    std::string firstDraw;            // empty: nothing on standard error
+    std::vector<std::string> result;  // what create writes for the archive after, if it changes
+  };
+  const std::vector<Case> cases = {
+      // Four members carried in one run, then one file packed.
+      {"Append", {"append", "a.zim", "d"}, false, "\r4/5 members, 199.2 KiB of 199.2 KiB, ", {"tree", "c", "d"}},
+      // One run, longer than a piece: its bytes told before it ends.
+      {"Delete", {"delete", "big.zim", "d"}, false, "\r0/1 members, 64.0 MiB of 65.0 MiB, ", {"big"}},
+      {"CreateToAStream", {"create", "-", "tree", "c"}, false, "\r1/4 members, 1000 B of 199.2 KiB, ", {}},
+      {"ExtractToAStream", {"extract", "-O", "a.zim"}, false, "\r1/4 members, 1000 B of 199.2 KiB, ", {}},
+      {"ExtractToTheTerminal", {"extract", "-O", "a.zim"}, true, "", {}},
+  };
+  ASSERT_EQ(Zimol({"create", "--name", "a.zim", "a.zim", "tree", "c"}).status, 0);
+  ASSERT_EQ(Zimol({"create", "--name", "a.zim", "big.zim", "big", "d"}).status, 0);
+  const Bytes small = zt::ReadFile("a.zim");
+  const Bytes large = zt::ReadFile("big.zim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zt::WriteFile("a.zim", small);
+    zt::WriteFile("big.zim", large);
+    const zt::RunResult r = zt::RunOnTerminal(ZIMOL_PATH, c.args, c.stdoutOnTerminal, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!c.result.empty()) {
+      EXPECT_TRUE(zt::ReadFile(c.args[1]) == Created(c.result));
+    }
+    if (c.firstDraw.empty()) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind(c.firstDraw, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\r\033[K")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), std::string::npos);
+  }
 }
 
 // --exclude leaves out what it matches anywhere in a path, for create and append alike.

@@ -44,6 +44,9 @@ struct CarriedMember {
   std::uint64_t from;
 };
 using CarriedSource = std::function<bool(CarriedMember* next)>;
+// How far carrying has come: the members whose data is all copied, and the bytes copied,
+// from the start. Told as it goes, a large run of data in pieces.
+using CarryReport = std::function<void(std::uint64_t members, std::uint64_t bytes)>;
 
 // Why no archive could be begun at a path.
 struct CreateFailure {
@@ -91,8 +94,9 @@ class ArchiveWriter {
   void Pack(PZIMOL_INFO pbiInfo, std::span<const PackInput> inputs, unsigned workers, const PackReport& report);
   // Adds the members the source gives, in its order, each a new entry of the same name
   // and size, their data copied from the file srcFd a run of back-to-back members at a
-  // time. 0, or the errno of the first failure (kept for the finish too).
-  int Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& source);
+  // time, told to `report` as it goes. 0, or the errno of the first failure (kept for the
+  // finish too).
+  int Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& source, const CarryReport& report = {});
 
  private:
   class Packer;

@@ -1,11 +1,18 @@
 // Members carried from one archive to the next, as zimol append and zimol delete do: each
 // keeps its stored name and bytes, and the runs of members that lie back to back in the
 // old archive go over in one copy each, within the kernel where it can.
+#include <algorithm>
 #include <cerrno>
 
 #include "archive_writer.h"
 
 namespace zimol {
+
+namespace {
+// The most of a run copied at once between two reports, so that a progress line moves
+// while a long run goes over.
+constexpr std::uint64_t kCarryPiece = std::uint64_t{64} << 20;
+}  // namespace
 
 PZIMOL_FILE_LIST ArchiveWriter::Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos) {
   ZIMOL_HEADER bhNew{};
@@ -22,38 +29,55 @@ PZIMOL_FILE_LIST ArchiveWriter::Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& r
   return entry;
 }
 
-int ArchiveWriter::Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& source) {
+int ArchiveWriter::Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& source, const CarryReport& report) {
   const CopyBuffer buf;
   // The run of members back to back in the old archive, to be copied in one go.
   std::uint64_t runFrom = 0;
   std::uint64_t runTo = 0;
   std::uint64_t runBytes = 0;
-  const auto flush = [&] {
-    if (runBytes == 0) return 0;
-    const CopyResult r = CopyRange(srcFd, runFrom, Fd(), runTo, runBytes, buf);
-    runBytes = 0;
-    if (r.ok()) return 0;
-    Fail(r.error != 0 ? r.error : EIO);
-    return error_;
+  std::uint64_t done = 0;    // members whose data is all copied
+  std::uint64_t copied = 0;  // bytes
+  // Copies the run, in pieces told as they go; then `members` are done.
+  const auto flush = [&](std::uint64_t members) {
+    while (runBytes > 0) {
+      const std::uint64_t piece = std::min(runBytes, kCarryPiece);
+      const CopyResult r = CopyRange(srcFd, runFrom, Fd(), runTo, piece, buf);
+      if (!r.ok()) {
+        runBytes = 0;
+        Fail(r.error != 0 ? r.error : EIO);
+        return error_;
+      }
+      runFrom += piece;
+      runTo += piece;
+      runBytes -= piece;
+      copied += piece;
+      if (runBytes > 0 && report) report(done, copied);
+    }
+    if (members == done) return 0;
+    done = members;
+    if (report) report(done, copied);
+    return 0;
   };
   CarriedMember m;
+  std::uint64_t placed = 0;
   while (source(&m)) {
     const std::uint64_t to = cursor_;
     if (Place(pbiInfo, m.record, to) == nullptr) {
       Fail(ENOMEM);
       return error_;
     }
+    ++placed;
     if (m.record.ulSize == 0) continue;
     if (runBytes > 0 && m.from == runFrom + runBytes && to == runTo + runBytes) {
       runBytes += m.record.ulSize;
       continue;
     }
-    if (const int err = flush(); err != 0) return err;
+    if (const int err = flush(placed - 1); err != 0) return err;
     runFrom = m.from;
     runTo = to;
     runBytes = m.record.ulSize;
   }
-  return flush();
+  return flush(placed);
 }
 
 }  // namespace zimol

@@ -117,7 +117,12 @@ int WriteArchiveStream(int fd, const ZIMOL_INFO& info, std::span<const StreamMem
     out.Put(&record, sizeof record);
     offset = static_cast<ULONG>(offset + m.size);
   }
-  for (std::size_t i = 0; i < members.size() && out.Error() == 0; ++i) report(i, CopyMember(out, members[i]));
+  for (std::size_t i = 0; i < members.size() && out.Error() == 0; ++i) {
+    const StreamOutcome o = CopyMember(out, members[i]);
+    // A write that failed ends the archive in this member: what its file gave is no news.
+    if (out.Error() != 0) break;
+    report(i, o);
+  }
   out.Flush();
   return out.Error();
 }

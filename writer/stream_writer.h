@@ -34,7 +34,8 @@ using StreamReport = std::function<void(std::size_t index, const StreamOutcome& 
 
 // Writes the archive of `members`, with the header fields of `info` (its count and
 // entries unused), to fd. Reports each member's outcome in order. Returns 0, or the
-// errno of a write to fd that failed (which ends the archive there).
+// errno of a write to fd that failed (which ends the archive there: the member under
+// way then is not reported, nor any after it).
 int WriteArchiveStream(int fd, const ZIMOL_INFO& info, std::span<const StreamMember> members,
                        const StreamReport& report);
 

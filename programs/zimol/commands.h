@@ -133,6 +133,9 @@ class Progress {
   // The member under way has `bytesSoFar` bytes done: for a large member, between the
   // Advance calls. Advance then counts the member whole.
   void Partial(std::uint64_t bytesSoFar);
+  // The job stands at `members` members and `bytes` bytes done, counted from its start:
+  // for work told in totals (members carried archive to archive). Advance counts on from there.
+  void Reach(std::uint64_t members, std::uint64_t bytes);
   // Clears the line; nothing more is drawn.
   void Finish();
   // Clears the line being drawn, if any, so that a message can be printed on standard

@@ -376,6 +376,21 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The longest text the header's name field holds, its terminator aside.
+constexpr std::size_t kMaxHeaderName = sizeof(ZIMOL_INFO::szArchiveName) - 1;
+
+// The text cut to at most `limit` bytes at the end of a character: a UTF-8 sequence is
+// never cut in two (a byte that is no part of one counts as one).
+std::string CutAtCharacter(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + DecodeUtf8(text, end).length;
+    if (next > limit) break;
+    end = next;
+  }
+  return std::string(text.substr(0, end));
+}
+
 const char* Reason(int error, const char* otherwise) { return error != 0 ? std::strerror(error) : otherwise; }
 
 // Says why an input was not packed; false for an input left out without failing.
@@ -455,7 +470,7 @@ bool IsStreamTarget(const std::string& archive) {
 // The archive of the members to a stream: header and table first, then the data. The
 // exit status.
 int BuildStream(const std::string& archive, const HeaderFields& header, const std::vector<Member>& members,
-                bool verbose) {
+                bool verbose, Progress& progress) {
   const bool toStdout = archive == "-";
   const std::string shown = toStdout ? std::string("standard output") : ShowName(archive);
   const int fd = toStdout ? STDOUT_FILENO : OpenAt(AT_FDCWD, archive.c_str(), O_WRONLY | O_CLOEXEC);
@@ -476,6 +491,7 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
   // Standard output holds the archive: -v names the members on standard error.
   const int err = WriteArchiveStream(fd, info, stream, [&](std::size_t i, const StreamOutcome& o) {
     const Member& m = members[i];
+    progress.Advance(o.size);
     if (o.status == StreamOutcome::kWritten) {
       if (verbose) Complain("%s", ShowName(m.stored).c_str());
       return;
@@ -544,16 +560,20 @@ std::optional<HeaderFields> FieldsOf(const HeaderOptions& options, const std::st
   if (base != nullptr) f = *base;
   if (options.nameGiven) {
     f.name = options.name;
-  } else if (base == nullptr) {
-    f.name = archive == "-" ? std::string() : BaseName(archive);
+  } else if (base == nullptr && archive != "-") {
+    // The header's name is only a label: a file name too long for it is cut, with a note.
+    f.name = BaseName(archive);
+    if (f.name.size() > kMaxHeaderName) {
+      f.name = CutAtCharacter(f.name, kMaxHeaderName);
+      Complain("the archive's name is cut to %zu bytes for its header: %s", kMaxHeaderName, ShowName(f.name).c_str());
+    }
   }
   if (options.versionGiven) f.version = static_cast<USHORT>(options.version);
   if (options.productNumberGiven) f.productNumber = static_cast<USHORT>(options.productNumber);
   if (options.productNameGiven) f.productName = options.productName;
   if (options.descriptionGiven) f.description = options.description;
-  if (f.name.size() > sizeof(ZIMOL_INFO::szArchiveName) - 1) {
-    Complain("the archive's file name %s is longer than %zu bytes: give --name", ShowName(f.name).c_str(),
-             sizeof(ZIMOL_INFO::szArchiveName) - 1);
+  if (f.name.size() > kMaxHeaderName) {
+    Complain("the archive's name %s is longer than %zu bytes", ShowName(f.name).c_str(), kMaxHeaderName);
     return std::nullopt;
   }
   return f;
@@ -566,7 +586,11 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
     Complain("%s: nothing to pack, not written", shown.c_str());
     return kExitFailed;
   }
-  if (contents.carried == 0 && IsStreamTarget(archive)) return BuildStream(archive, header, contents.members, verbose);
+  // The members carried over and the files packed after them make one job.
+  Progress progress(!common.noProgress, contents.carried + contents.members.size(), contents.dataBytes);
+  if (contents.carried == 0 && IsStreamTarget(archive)) {
+    return BuildStream(archive, header, contents.members, verbose, progress);
+  }
   CreateFailure failure;
   ArchiveHandle info(CreateArchive(archive.c_str(), contents.carried + contents.members.size(), &failure));
   if (!info) {
@@ -580,7 +604,10 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
   CopyString(info->szProductName, header.productName.c_str());
   CopyString(info->szArchiveDesc, header.description.c_str());
   if (contents.source) {
-    if (const int err = info->pWriter->Carry(info.get(), contents.carriedFd, contents.source); err != 0) {
+    const CarryReport told = [&progress](std::uint64_t members, std::uint64_t bytes) {
+      progress.Reach(members, bytes);
+    };
+    if (const int err = info->pWriter->Carry(info.get(), contents.carriedFd, contents.source, told); err != 0) {
       Complain("cannot write %s: %s", shown.c_str(), std::strerror(err));
       return kExitFailed;
     }
@@ -589,7 +616,6 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
   std::vector<PackInput> inputs;
   inputs.reserve(contents.members.size());
   for (const Member& m : contents.members) inputs.push_back({m.stored.c_str(), m.path.c_str(), m.id, m.size});
-  Progress progress(!common.noProgress, contents.members.size(), contents.dataBytes);
   CreateReport report(contents.members, verbose, progress);
   info->pWriter->Pack(info.get(), inputs, PackWorkers(), std::ref(report));
   progress.Finish();

@@ -51,7 +51,26 @@ std::string Failure(const MemberOutcome& o, const Charset* charset) {
   return "written";
 }
 
+// True for a failure of the member's file, where it stands on disk, rather than of the
+// member in the archive.
+bool OfItsFile(MemberOutcome::Status status) {
+  switch (status) {
+    case MemberOutcome::kIsArchive:
+    case MemberOutcome::kNoFolder:
+    case MemberOutcome::kCannotCreate:
+    case MemberOutcome::kWriteFailed:
+    case MemberOutcome::kCannotPlace:
+    case MemberOutcome::kKept:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Names each member written with -v, tells each failure, and moves the progress line on.
+// With --strip-components, a failure of a member's file names the file, its path less
+// the folders dropped, as it is on disk; -v and every other failure name the member as
+// stored, as tar has it.
 class CommandSink {
  public:
   CommandSink(const ExtractOptions& options, const Charset* charset, Progress& progress)
@@ -65,7 +84,8 @@ class CommandSink {
     } else if (o.status == MemberOutcome::kKept && options_.skipOld) {
       // Left as it is, as asked, without a word.
     } else if (!o.ok()) {
-      Complain("%s: %s", ShowName(m.Name()).c_str(), Failure(o, charset_).c_str());
+      const bool file = options_.stripComponents > 0 && !o.path.empty() && OfItsFile(o.status);
+      Complain("%s: %s", ShowName(file ? std::string_view(o.path) : m.Name()).c_str(), Failure(o, charset_).c_str());
       failed_ = true;
     }
     progress_.Advance(m.record.ulSize);
@@ -184,12 +204,15 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
 
   std::uint64_t members = 0;
   std::uint64_t bytes = 0;
-  const bool progressWanted = !common.noProgress && !options.toStdout && ::isatty(STDERR_FILENO) == 1;
+  // Not over the members' bytes on the same terminal.
+  const bool progressWanted = !common.noProgress && ::isatty(STDERR_FILENO) == 1 &&
+                              !(options.toStdout && ::isatty(STDOUT_FILENO) == 1);
   if (progressWanted) Totals(info, options.select, charset.get(), &members, &bytes);
   Progress progress(progressWanted, members, bytes);
 
   Chosen chosen(info, options.select, charset.get());
   bool failed = false;
+  bool stopped = false;  // standard output takes no more: the members after are not reached
   if (options.toStdout) {
     // Standard output holds the members' bytes alone: -v names them on standard error.
     std::fflush(stdout);
@@ -200,9 +223,11 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
       if (m.unconverted) {
         Complain("%s: refused: %s", ShowName(m.Name()).c_str(), Unconverted(*charset).c_str());
         failed = true;
-        continue;
+      } else if (!ToStandardOutput(info, m, buf, &failed)) {
+        stopped = true;
+        break;
       }
-      if (!ToStandardOutput(info, m, buf, &failed)) break;
+      progress.Advance(m.record.ulSize);
     }
   } else {
     const char* where = options.directory.empty() ? "." : options.directory.c_str();
@@ -223,6 +248,8 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
     ::close(root);
   }
   progress.Finish();
+  // Said already; what was not reached is neither cut short nor missing.
+  if (stopped) return kExitFailed;
   const TableReader& table = chosen.Table();
   if (!table.Complete() && table.Read() < info->ulFiles) {
     Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(options.archive).c_str(),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "commands.h"
@@ -261,7 +262,14 @@ int Main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
+    // The parser's words (help, the version, a usage error) go out through stdio like all
+    // else: std::cout flushes at a line's end, and a flush that fails there keeps only
+    // that it failed, not why, for the flush at the end to tell.
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(e, out, err);
+    std::fputs(out.str().c_str(), stdout);
+    std::fputs(err.str().c_str(), stderr);
     return status == 0 ? kExitOk : kExitUsage;
   }
 

@@ -38,6 +38,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,7 +241,10 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 // Member data put straight into the kernel's cache of a file: false when the archive
-// no longer holds it, or the kernel does not take it (it knows no such file now).
+// no longer holds it, or the kernel does not take it (it knows no such file now). The
+// bytes go through memory, never spliced: a refusal is an everyday answer here (a file
+// not looked up yet), which libfuse's splice path reports on standard error, and for
+// files this small a splice saves nothing.
 bool Store(const Volume& v, NodeId id) {
   const std::uint32_t size = v.index.Size(id);
   struct stat st {};
@@ -252,7 +256,7 @@ bool Store(const Volume& v, NodeId id) {
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
   data.buf[0].fd = v.archive;
   data.buf[0].pos = static_cast<off_t>(v.index.Position(id));
-  return fuse_lowlevel_notify_store(v.session, id, 0, &data, FUSE_BUF_SPLICE_MOVE) == 0;
+  return fuse_lowlevel_notify_store(v.session, id, 0, &data, FUSE_BUF_NO_SPLICE) == 0;
 }
 
 // A file read from its start just after the one before it in the archive's order: the
@@ -484,6 +488,57 @@ std::string OptionValue(std::string_view text) {
   return out;
 }
 
+// The -o lists as the mount takes them: uid= and gid= are its own, the owner its files
+// and folders show (as squashfuse has them); every other option goes to libfuse as given.
+struct MountWords {
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  std::vector<std::string> lists;  // for libfuse, each a comma-separated list
+};
+
+// A user or group number: decimal, 0 to 4294967294 (the one above means none).
+std::optional<std::uint32_t> IdNumber(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (const char c : text) n = n * 10 + static_cast<unsigned>(c - '0');
+  if (n >= UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+// The words of every -o list, uid= and gid= taken out and checked: nothing, after
+// saying which value is wrong, when one is no number. A list is cut at its commas as
+// libfuse cuts it: a comma after a backslash is part of the option.
+std::optional<MountWords> TakeMountWords(const std::vector<std::string>& given) {
+  MountWords words;
+  for (const std::string& list : given) {
+    std::string rest;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      std::size_t end = start;
+      while (end < list.size() && list[end] != ',') end += list[end] == '\\' && end + 1 < list.size() ? 2 : 1;
+      const std::string_view option = std::string_view(list).substr(start, end - start);
+      const bool isUid = option.rfind("uid=", 0) == 0;
+      if (isUid || option.rfind("gid=", 0) == 0) {
+        const std::optional<std::uint32_t> id = IdNumber(option.substr(4));
+        if (!id) {
+          cli::Complain("mount: -o %s: a decimal number from 0 to 4294967294, '%s' given", isUid ? "uid" : "gid",
+                        ShowName(option.substr(4)).c_str());
+          return std::nullopt;
+        }
+        (isUid ? words.uid : words.gid) = *id;
+      } else {
+        if (!rest.empty()) rest += ',';
+        rest += option;
+      }
+      start = end + 1;
+    }
+    if (!rest.empty()) words.lists.push_back(std::move(rest));
+  }
+  return words;
+}
+
 // An absolute path to p without following p itself (a mount whose server is gone does
 // not answer); its folder is resolved.
 std::string AbsolutePath(const std::string& p) {
@@ -577,11 +632,12 @@ namespace {
 // Mounts and serves until the mount goes or a signal ends it: 0, or the status of a
 // mount that could not be made, after saying why. A daemon leaves the folder it was
 // started in, so as not to hold it.
-int MountAndServe(mount::Volume& v, const MountOptions& options, bool daemon) {
+int MountAndServe(mount::Volume& v, const MountOptions& options, const std::vector<std::string>& lists,
+                  bool daemon) {
   using namespace zimol::mount;
   // Ours first, the user's next, and what must hold last.
   std::vector<std::string> words{"zimol", "-o", "fsname=" + OptionValue(AbsolutePath(options.archive))};
-  for (const std::string& o : options.fuseOptions) {
+  for (const std::string& o : lists) {
     words.push_back("-o");
     words.push_back(o);
   }
@@ -611,6 +667,8 @@ int MountAndServe(mount::Volume& v, const MountOptions& options, bool daemon) {
 int RunMount(const MountOptions& options, const CommonOptions&) {
   using namespace zimol::mount;
   fuse_set_log_func(Log);
+  const std::optional<MountWords> words = TakeMountWords(options.fuseOptions);
+  if (!words) return kExitUsage;
   const std::string shownPoint = ShowName(options.mountpoint);
   struct stat point {};
   if (::stat(options.mountpoint.c_str(), &point) != 0 || !S_ISDIR(point.st_mode)) {
@@ -637,10 +695,10 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
     Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
     return kExitUsage;
   }
-  v.uid = ::getuid();
-  v.gid = ::getgid();
+  v.uid = words->uid.value_or(::getuid());
+  v.gid = words->gid.value_or(::getgid());
 
-  if (options.foreground) return MountAndServe(v, options, false);
+  if (options.foreground) return MountAndServe(v, options, words->lists, false);
 
   // The mount is made and served by a child, which tells through the pipe once the kernel
   // has shaken hands with it; until then what it says goes to this command's output.
@@ -662,7 +720,7 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
     readEnd.Reset();
     v.ready = std::move(writeEnd);
     ::setsid();
-    return MountAndServe(v, options, true);
+    return MountAndServe(v, options, words->lists, true);
   }
   writeEnd.Reset();
   char byte = 0;

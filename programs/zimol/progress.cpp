@@ -99,6 +99,13 @@ void Progress::Partial(std::uint64_t bytesSoFar) {
   Tick();
 }
 
+void Progress::Reach(std::uint64_t members, std::uint64_t bytes) {
+  members_ = members;
+  bytes_ = bytes;
+  partial_ = 0;
+  Tick();
+}
+
 void Progress::Finish() {
   if (drawn_) WriteError(kClear);
   drawn_ = false;

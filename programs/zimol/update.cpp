@@ -48,7 +48,8 @@ HeaderFields FieldsOfArchive(const ZIMOL_INFO& info) {
 
 // Which members of the earlier archive go over: the rule is asked of each name, once in a
 // first read of the table (to count them and check that their data is there) and again as
-// they are carried.
+// they are carried, once the new archive is begun: what is said of a member left out is
+// said then, and not at all when no new archive can be begun.
 class Carried {
  public:
   using Keep = std::function<bool(const std::string& name, bool counting)>;
@@ -161,7 +162,7 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
     const Placed placed = added.Look(name);
     const std::string why = ReplacedBy(placed);
     if (why.empty()) return true;
-    if (counting) Complain("%s: replaced by %s", ShowName(name).c_str(), why.c_str());
+    if (!counting) Complain("%s: replaced by %s", ShowName(name).c_str(), why.c_str());
     return false;
   });
   if (!carried.Count(options.archive)) {
@@ -182,7 +183,8 @@ int RunDelete(const DeleteOptions& options, const CommonOptions& common) {
     if (!selection.Take(name)) return true;
     if (counting) {
       ++taken;
-      if (options.verbose) PrintLine(ShowName(name));
+    } else if (options.verbose) {
+      PrintLine(ShowName(name));
     }
     return false;
   });
