@@ -1,16 +1,21 @@
 #include "new_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "member_names.h"
@@ -59,11 +64,124 @@ unsigned CreationMode() {
   return mode;
 }
 
+constexpr std::string_view kHiddenPrefix = ".zimol-";
+constexpr std::size_t kHostMax = 64;
+
+// A small file of /proc or /etc, whole: empty when it cannot be read.
+std::string ReadSmall(const char* path) {
+  const int fd = OpenAt(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  const std::size_t n = ReadAll(fd, buf, sizeof buf);
+  ::close(fd);
+  return std::string(buf, n);
+}
+
+std::string LinkOf(const char* path) {
+  char buf[256];
+  const ssize_t n = ::readlink(path, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A process's id and when it started, from its line in /proc (fields 1 and 22; the
+// second, the name, is in parentheses and may hold anything, ')' too).
+struct ProcStat {
+  std::int64_t pid = -1;
+  std::uint64_t start = 0;
+};
+std::optional<ProcStat> ReadProcStat(const char* path) {
+  const std::string line = ReadSmall(path);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  if (std::from_chars(line.data(), line.data() + line.size(), st.pid).ec != std::errc()) return std::nullopt;
+  const char* p = line.data() + close + 1;
+  const char* end = line.data() + line.size();
+  if (p >= end) return std::nullopt;
+  // From the third field, the state, to the 22nd.
+  for (int field = 3; field < 22; ++field) {
+    p = static_cast<const char*>(std::memchr(p + 1, ' ', static_cast<std::size_t>(end - p - 1)));
+    if (p == nullptr || p + 1 >= end) return std::nullopt;
+  }
+  if (std::from_chars(p + 1, end, st.start).ec != std::errc()) return std::nullopt;
+  return st;
+}
+
+bool HostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+bool HexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<HiddenOwner> ReadThisProcess() {
+  const std::optional<ProcStat> self = ReadProcStat("/proc/self/stat");
+  // A /proc of another space of process ids tells of other processes than kill(2) reaches.
+  if (!self || self->pid != ::getpid()) return std::nullopt;
+  HiddenOwner me;
+  me.pid = static_cast<std::int32_t>(self->pid);
+  me.start = self->start;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  for (const char* c = host; *c != '\0' && me.host.size() < kHostMax; ++c) {
+    if (HostCharacter(*c)) me.host += *c;
+  }
+  if (me.host.empty()) me.host = "unnamed";
+  // Two hosts of one name share a network folder now and then; two containers of one
+  // host share a folder and its name more often, each seeing its own process ids (and
+  // perhaps its own boot time): what they run is not told apart by a pid.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+  const std::string parts[] = {ReadSmall("/etc/machine-id"), LinkOf("/proc/self/ns/pid"),
+                               LinkOf("/proc/self/ns/time")};
+  for (const std::string& part : parts) {
+    for (const char c : part + '\n') hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  }
+  me.space = hash;
+  return me;
+}
+
 std::string HiddenName() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::optional<HiddenOwner> me = ThisProcess();
+  if (me) return HiddenNameOf(*me, rng());
   char name[32];
   std::snprintf(name, sizeof name, ".zimol-%016llx", static_cast<unsigned long long>(rng()));
   return name;
+}
+
+// A process that made a hidden name is gone when no process has its id, or the one
+// that has it started at another time. One whose start cannot be read is taken as live.
+bool Gone(const HiddenOwner& owner, const HiddenOwner& me) {
+  if (owner.pid == me.pid) return owner.start != me.start;
+  if (::kill(owner.pid, 0) != 0 && errno == ESRCH) return true;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(owner.pid));
+  const std::optional<ProcStat> st = ReadProcStat(path);
+  return st && st->pid == owner.pid && st->start != owner.start;
+}
+
+// The folders this process has made a file in, by identity: each has had its leftovers
+// removed, once.
+std::mutex g_sweptMutex;
+std::set<std::pair<std::uint64_t, std::uint64_t>> g_swept;
+
+void RemoveLeftoversOnce(int dirFd) {
+  struct stat st {};
+  if ((dirFd == AT_FDCWD ? ::fstatat(AT_FDCWD, ".", &st, 0) : ::fstat(dirFd, &st)) != 0) return;
+  const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
+                                                   static_cast<std::uint64_t>(st.st_ino)};
+  try {
+    const std::lock_guard lock(g_sweptMutex);
+    if (!g_swept.insert(id).second) return;
+  } catch (const std::bad_alloc&) {
+    return;  // without memory for the mark, not each time: leftovers wait for another run
+  }
+  // A folder that could not be read for want of descriptors or memory is tried again
+  // with the next file made there.
+  if (!RemoveLeftovers(dirFd) && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+    const std::lock_guard lock(g_sweptMutex);
+    g_swept.erase(id);
+  }
 }
 
 // The signals that end a program from outside, held back while a file is between its
@@ -91,6 +209,83 @@ class HoldSignals {
 
 void SetNewFileWays(NewFileWays ways) { g_ways.store(static_cast<int>(ways), std::memory_order_relaxed); }
 
+std::optional<HiddenOwner> ThisProcess() {
+  // Read again in a child of fork(2), which has an id and a start of its own.
+  static std::mutex mutex;
+  static std::optional<HiddenOwner> me;
+  static pid_t read = -1;
+  const pid_t pid = ::getpid();
+  const std::lock_guard lock(mutex);
+  if (read != pid) {
+    me = ReadThisProcess();
+    read = pid;
+  }
+  return me;
+}
+
+std::string HiddenNameOf(const HiddenOwner& owner, std::uint64_t random) {
+  char fields[96];
+  std::snprintf(fields, sizeof fields, "-%016llx-%d-%llu-%016llx", static_cast<unsigned long long>(owner.space),
+                static_cast<int>(owner.pid), static_cast<unsigned long long>(owner.start),
+                static_cast<unsigned long long>(random));
+  return std::string(kHiddenPrefix) + owner.host + fields;
+}
+
+std::optional<HiddenOwner> OwnerOfHiddenName(std::string_view name) {
+  if (name.substr(0, kHiddenPrefix.size()) != kHiddenPrefix) return std::nullopt;
+  std::string_view rest = name.substr(kHiddenPrefix.size());
+  // The fields from the end, as the host's name may hold '-': RANDOM, START, PID, SPACE.
+  std::string_view fields[4];
+  for (std::string_view& field : fields) {
+    const std::size_t dash = rest.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    field = rest.substr(dash + 1);
+    rest = rest.substr(0, dash);
+  }
+  const auto number = [](std::string_view s, int base, auto* value) {
+    return !s.empty() && std::from_chars(s.data(), s.data() + s.size(), *value, base).ptr == s.data() + s.size();
+  };
+  HiddenOwner owner;
+  owner.host = std::string(rest);
+  std::uint64_t random = 0;
+  if (fields[0].size() != 16 || !HexDigits(fields[0]) || !number(fields[0], 16, &random)) return std::nullopt;
+  if (!number(fields[1], 10, &owner.start) || !number(fields[2], 10, &owner.pid) || owner.pid <= 0) return std::nullopt;
+  if (fields[3].size() != 16 || !HexDigits(fields[3]) || !number(fields[3], 16, &owner.space)) return std::nullopt;
+  if (rest.empty() || rest.size() > kHostMax || !std::all_of(rest.begin(), rest.end(), HostCharacter)) {
+    return std::nullopt;
+  }
+  // Exactly as made: no sign, no leading zero.
+  if (HiddenNameOf(owner, random) != name) return std::nullopt;
+  return owner;
+}
+
+bool RemoveLeftovers(int dirFd) {
+  const std::optional<HiddenOwner> me = ThisProcess();
+  if (!me) return true;
+  const int fd = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, kHiddenPrefix.size()) != kHiddenPrefix) continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    const std::optional<HiddenOwner> owner = OwnerOfHiddenName(name);
+    if (!owner || owner->host != me->host || owner->space != me->space || !Gone(*owner, *me)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+  return true;
+}
+
 NewFile::NewFile(NewFile&& other) noexcept
     : dir_(other.dir_), fd_(std::exchange(other.fd_, -1)), hidden_(std::move(other.hidden_)) {
   other.hidden_.clear();
@@ -110,6 +305,7 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 int NewFile::Make(int dirFd) {
   Discard();
   dir_ = dirFd;
+  RemoveLeftoversOnce(dirFd);
   if (UnnamedFilesUsable()) {
     fd_ = OpenAt(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ >= 0) return 0;

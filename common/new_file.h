@@ -6,11 +6,15 @@
 // file there is replaced whole or not at all, never written through, and a symbolic
 // link there is replaced, never followed.
 //
+// A hidden name tells which host and process made it, so that what a killed run leaves
+// under one outlives it only until the next run puts a file in that folder.
+//
 // Beside it, the walk to the folder a member goes to: one component at a time from a
 // folder's descriptor, never through a symbolic link.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +32,31 @@ enum class NewFileWays {
   kHiddenNames,  // hidden names, renamed into place
 };
 void SetNewFileWays(NewFileWays ways);
+
+// Who made a hidden file, as its name tells: ".zimol-HOST-SPACE-PID-START-RANDOM". HOST
+// is the host's name (only its letters, digits, '.' and '-', at most 64 of them), SPACE
+// 16 hexadecimal digits that stand for the machine and the spaces of process ids and of
+// clocks the process sees, PID its process id, START when it started (clock ticks since
+// the boot, as /proc/PID/stat tells), and RANDOM 16 hexadecimal digits that keep apart
+// the files of one process.
+struct HiddenOwner {
+  std::string host;
+  std::uint64_t space = 0;
+  std::int32_t pid = 0;
+  std::uint64_t start = 0;
+  bool operator==(const HiddenOwner&) const = default;
+};
+// This process; none where the system does not tell all of it (no /proc): its hidden
+// names are then ".zimol-RANDOM", which tell no maker and which no run removes.
+std::optional<HiddenOwner> ThisProcess();
+std::string HiddenNameOf(const HiddenOwner& owner, std::uint64_t random);
+// The maker of a hidden name that is exactly one HiddenNameOf gives; none for any other.
+std::optional<HiddenOwner> OwnerOfHiddenName(std::string_view name);
+// Removes from the folder the hidden files whose makers were processes of this host that
+// are gone: only regular files, never one of a live process (a process of that id that
+// started then). NewFile::Make does this the first time a process makes a file in a
+// folder. False, with errno, when the folder could not be read.
+bool RemoveLeftovers(int dirFd);
 
 enum class Replace { kNever, kAlways };
 
@@ -57,7 +86,8 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
 
   // Makes a new file, for reading and writing, in the folder dirFd (AT_FDCWD for the
-  // current one); mode 0666 less the umask. 0, or the errno of the failure.
+  // current one); mode 0666 less the umask. 0, or the errno of the failure. The first
+  // file a process makes in a folder removes the leftovers there first (RemoveLeftovers).
   int Make(int dirFd);
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }

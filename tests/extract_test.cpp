@@ -348,7 +348,8 @@ TEST_F(ExtractInChild, FewDescriptorsLeft) {
 
 // zimolr killed partway: whatever was copied ahead of its turn is gone with it, and the
 // folder holds what the one-at-a-time loop leaves at some point: every member before
-// some k whole, member k absent, cut short or whole, nothing after it.
+// some k whole, member k absent, cut short or whole, nothing after it; the next run
+// leaves every member whole and nothing else.
 class ZimolrKilled : public zt::ScratchDir {};
 
 // Killed at any point, a run leaves every member's name either as it was or holding the
@@ -422,6 +423,15 @@ TEST_F(ZimolrKilled, LeavesWholeFilesOrEarlierOnes) {
     std::set<std::string> names;
     for (const auto& [name, bytes] : tree) names.insert(name);
     EXPECT_EQ(names, expected);
+
+    // What the killed run left outlives it only until the next run in that folder.
+    fs::current_path(where);
+    const zt::RunResult again = zt::Run(ZIMOLR_PATH);
+    fs::current_path(dir_);
+    EXPECT_EQ(again.status, 0) << again.err;
+    Tree whole{{"test.zim", archive}};
+    for (const auto& m : a.members) whole[m.name] = m.data;
+    EXPECT_EQ(zt::Snapshot(where, where), whole);
   }
 }
 
