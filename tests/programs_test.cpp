@@ -229,6 +229,22 @@ std::vector<ProgCase> Cases() {
                Info(1) + kOpened + Getting("bad.bin") + kReadError + kWriteError,
                {{"bad.bin", "the earlier file"}},
                1});
+  {
+    // Data past 4 GiB lies past the end, where 32 bits of its position would come round
+    // into the table: it is never read, by the walk or by the lookup.
+    const std::string wrap(600, 'w');
+    v.push_back({"DataPastFourGiB", Prog::Extractor,
+                 Archive(Members({{"wrap.bin", wrap, 1, 0xFFFFFF00, 512}, {"ok.txt", "ok", 1, 600}})),
+                 Info(2) + kOpened + Getting("wrap.bin") + kReadError + kWriteError + Getting("ok.txt") + kWritten,
+                 {{"ok.txt", "ok"}},
+                 1});
+    v.push_back({"SampleDataPastFourGiB", Prog::Sample,
+                 Archive(Members({{"test3.txt", wrap, 1, 0xFFFFFF00, 512}, {"ok.txt", "ok", 1, 600}})),
+                 Info(2) + Getting("test3.txt") + kReadError + kReadError + kWriteError + Getting("ok.txt") +
+                     kReadError + kGot + kWritten,
+                 {{"ok.txt", "ok"}},
+                 1});
+  }
   v.push_back({"EmptyMember", Prog::Extractor, Archive(Members({{"empty.dat", ""}, {"b.txt", "b"}})),
                Info(2) + kOpened + Getting("empty.dat") + kWritten + Getting("b.txt") + kWritten,
                {{"empty.dat", ""}, {"b.txt", "b"}}});
