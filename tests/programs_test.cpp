@@ -84,8 +84,9 @@ std::vector<ProgCase> Cases() {
   const Tree soundFiles = {{"test1.txt", "0123456789"}, {"test2.txt", std::string("a\0b\r\n", 5)}};
 
   v.push_back({"Sound", Prog::Extractor, Archive(sound), soundOut, soundFiles});
+  // Words that only look like -h, --help or --version are ignored as any other.
   v.push_back({"SoundArgumentsIgnored", Prog::Extractor, Archive(sound), soundOut, soundFiles, 0,
-               {"other.zim", "--help", "test1.txt"}});
+               {"other.zim", "-help", "test1.txt", "--HELP", "-v", "--version=2", "-hv"}});
   v.push_back({"SoundReplacesOldFile", Prog::Extractor,
                [s = Archive(sound)] {
                  s();
@@ -307,6 +308,49 @@ TEST_P(ProgramTable, OutputAndFilesExactly) {
 INSTANTIATE_TEST_SUITE_P(Archives, ProgramTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// -h, --help and --version anywhere among the arguments are answered on standard output,
+// and nothing is opened or written: test.zim is there, and stays with nothing extracted.
+TEST_F(Programs, HelpAndVersionAnsweredAlone) {
+  zt::WriteFile("test.zim", zt::BuildArchive(Members({{"test1.txt", "one"}, {"test3.txt", "three"}})));
+  const Tree before = Snapshot();
+  const std::string options =
+      "  -h, --help  print this help and exit\n"
+      "  --version   print the version and exit\n";
+  const std::string zimolrUsage =
+      "Usage: zimolr\n"
+      "Extracts every member of the ZIMOL archive test.zim in the current folder to a file of\n"
+      "its stored name. Other arguments are ignored.\n" + options;
+  const std::string testUsage =
+      "Usage: test\n"
+      "A sample client of the ZIMOL reader library: extracts every member of the archive\n"
+      "test.zim in the current folder as zimolr does, and looks test3.txt up by name for each.\n"
+      "Other arguments are ignored.\n" + options;
+  const std::string version = ZIMOL_PROJECT_VERSION;
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string out;
+  } runs[] = {
+      {ZIMOLR_PATH, {"--help"}, zimolrUsage},
+      {ZIMOLR_PATH, {"-h"}, zimolrUsage},
+      {ZIMOLR_PATH, {"other.zim", "test1.txt", "--help"}, zimolrUsage},
+      {ZIMOLR_PATH, {"--version"}, "zimolr " + version + "\n"},
+      {ZIMOLR_PATH, {"x", "--version", "-h"}, "zimolr " + version + "\n"},
+      {ZIMOL_SAMPLE_PATH, {"--help"}, testUsage},
+      {ZIMOL_SAMPLE_PATH, {"test3.txt", "-h"}, testUsage},
+      {ZIMOL_SAMPLE_PATH, {"--version"}, "test " + version + "\n"},
+      {ZIMOL_PATH, {"--version"}, "zimol " + version + "\n"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(std::string(run.program) + " " + run.args.back());
+    const zt::RunResult r = zt::Run(run.program, run.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, run.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
 // Files packed by zimolw come back from zimolr byte for byte, in another folder.
 // Standard output that takes nothing (a full disk) is a failure of every program: a line
 // on standard error and status 1, whatever else went well.
@@ -318,7 +362,9 @@ TEST_F(Programs, StandardOutputThatFailsIsReported) {
     const char* name;
   } runs[] = {
       {ZIMOLR_PATH, {}, "zimolr"},
+      {ZIMOLR_PATH, {"--help"}, "zimolr"},
       {ZIMOL_SAMPLE_PATH, {}, "test"},
+      {ZIMOL_SAMPLE_PATH, {"--version"}, "test"},
       {ZIMOL_PATH, {"list", "test.zim"}, "zimol"},
       {ZIMOL_PATH, {"check", "-v", "test.zim"}, "zimol"},
       {ZIMOL_PATH, {"extract", "-O", "test.zim"}, "zimol"},
