@@ -44,6 +44,12 @@ const std::string kReadError = "Error Reading file.\n";
 const std::string kWriteError = "ERROR: Can't write file.\n";
 std::string Unsafe(const std::string& name) { return "ERROR: Unsafe file name: " + name + "\n"; }
 std::string OverArchive(const std::string& name) { return "ERROR: Can't write over the archive: " + name + "\n"; }
+// What standard error says of a member not written: "PROG: WHAT NAME: WHY".
+std::string Told(const std::string& prog, const std::string& what, const std::string& name, const std::string& why) {
+  return prog + ": " + what + " " + name + ": " + why + "\n";
+}
+const std::string kPastEnd = "its data lies past the end of the archive";
+const std::string kIsArchive = "it is the archive itself";
 
 // An absolute name outside the scratch folder; unique per test process.
 const std::string kAbsolute = "/tmp/zimol-absolute-" + std::to_string(::getpid()) + ".txt";
@@ -118,7 +124,10 @@ std::vector<ProgCase> Cases() {
                  Info(2) + Getting("ok.txt") + kReadError + kGot + kWritten + Getting("test3.txt") + kReadError +
                      kReadError + kWriteError,
                  {{"ok.txt", "fine"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("test", "cannot read", "test3.txt", kPastEnd)});
   }
 
   v.push_back({"NamesDifferingInCase", Prog::Extractor,
@@ -130,13 +139,18 @@ std::vector<ProgCase> Cases() {
                Info(2) + kOpened + Getting("dup.txt") + kWritten + Getting("dup.txt") + kWritten,
                {{"dup.txt", "second"}}});
   {
-    const std::vector<std::string> unsafe = {kAbsolute, "../up.txt", "a/../../up2.txt", "C:drive.txt",
-                                             "\\back.txt", "..\\back2.txt", "a\\..\\..\\back3.txt", "z:"};
+    const std::string parent = "a name with a '..' component";
+    const std::vector<std::pair<std::string, std::string>> unsafe = {
+        {kAbsolute, "an absolute name"},    {"../up.txt", parent},          {"a/../../up2.txt", parent},
+        {"C:drive.txt", "a name with a drive"}, {"\\back.txt", "an absolute name"}, {"..\\back2.txt", parent},
+        {"a\\..\\..\\back3.txt", parent},   {"z:", "a name with a drive"}};
     std::vector<MemberSpec> m;
     std::string out = Info(unsafe.size() + 3) + kOpened;
-    for (const std::string& n : unsafe) {
+    std::string err;
+    for (const auto& [n, why] : unsafe) {
       m.push_back({n, "must not be written"});
       out += Getting(n) + Unsafe(n);
+      err += Told("zimolr", "cannot create", n, why);
     }
     // Names that only look odd are written as usual.
     for (const char* n : {"..dots.txt", "a/inner.txt", "ab:c.txt"}) {
@@ -147,7 +161,8 @@ std::vector<ProgCase> Cases() {
                  {{"..dots.txt", "..dots.txt"}, {"a/inner.txt", "a/inner.txt"}, {"ab:c.txt", "ab:c.txt"}},
                  1,
                  {},
-                 {kAbsolute}});
+                 {kAbsolute},
+                 err});
   }
   {
     const ArchiveSpec s = Members(
@@ -156,13 +171,21 @@ std::vector<ProgCase> Cases() {
                  Info(4) + kOpened + Getting("one.txt") + kWritten + Getting("test.zim") + OverArchive("test.zim") +
                      Getting("./test.zim") + OverArchive("./test.zim") + Getting("two.txt") + kWritten,
                  {{"one.txt", "1"}, {"two.txt", "2"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("zimolr", "cannot create", "test.zim", kIsArchive) +
+                     Told("zimolr", "cannot create", "./test.zim", kIsArchive)});
     v.push_back({"SampleMemberNamedLikeArchive", Prog::Sample, Archive(s),
                  Info(4) + Getting("one.txt") + kGot + kWritten + Getting("test.zim") + kGot +
                      OverArchive("test.zim") + Getting("./test.zim") + kGot + OverArchive("./test.zim") +
                      Getting("two.txt") + kGot + kWritten,
                  {{"one.txt", "1"}, {"two.txt", "2"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("test", "cannot create", "test.zim", kIsArchive) +
+                     Told("test", "cannot create", "./test.zim", kIsArchive)});
   }
   {
     // The archive is known by the file, not by its name: other names for it are refused,
@@ -182,7 +205,12 @@ std::vector<ProgCase> Cases() {
                      OverArchive("link.zim") + Getting("a/./../test.zim") + Unsafe("a/./../test.zim") +
                      Getting("a/test.zim") + kWritten + Getting("last.txt") + kWritten,
                  {{"a/test.zim", "a different file"}, {"last.txt", "last"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("zimolr", "cannot create", "alias.zim", kIsArchive) +
+                     Told("zimolr", "cannot create", "link.zim", kIsArchive) +
+                     Told("zimolr", "cannot create", "a/./../test.zim", "a name with a '..' component")});
   }
   {
     // A link planted where a member goes is replaced; one on a member's path is never
@@ -221,7 +249,10 @@ std::vector<ProgCase> Cases() {
                Archive(Members({{"bad.bin", "b", 1, 0, 0xFFFFFFF0}, {"good.txt", "good", 1, 1}})),
                Info(2) + kOpened + Getting("bad.bin") + kReadError + kWriteError + Getting("good.txt") + kWritten,
                {{"good.txt", "good"}},
-               1});
+               1,
+               {},
+               {},
+               Told("zimolr", "cannot read", "bad.bin", kPastEnd)});
   v.push_back({"MemberPastEndLeavesEarlierFile", Prog::Extractor,
                [a = Archive(Members({{"bad.bin", "b", 1, 0, 0xFFFFFFF0}}))] {
                  a();
@@ -229,7 +260,10 @@ std::vector<ProgCase> Cases() {
                },
                Info(1) + kOpened + Getting("bad.bin") + kReadError + kWriteError,
                {{"bad.bin", "the earlier file"}},
-               1});
+               1,
+               {},
+               {},
+               Told("zimolr", "cannot read", "bad.bin", kPastEnd)});
   {
     // Data past 4 GiB lies past the end, where 32 bits of its position would come round
     // into the table: it is never read, by the walk or by the lookup.
@@ -238,13 +272,19 @@ std::vector<ProgCase> Cases() {
                  Archive(Members({{"wrap.bin", wrap, 1, 0xFFFFFF00, 512}, {"ok.txt", "ok", 1, 600}})),
                  Info(2) + kOpened + Getting("wrap.bin") + kReadError + kWriteError + Getting("ok.txt") + kWritten,
                  {{"ok.txt", "ok"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("zimolr", "cannot read", "wrap.bin", kPastEnd)});
     v.push_back({"SampleDataPastFourGiB", Prog::Sample,
                  Archive(Members({{"test3.txt", wrap, 1, 0xFFFFFF00, 512}, {"ok.txt", "ok", 1, 600}})),
                  Info(2) + Getting("test3.txt") + kReadError + kReadError + kWriteError + Getting("ok.txt") +
                      kReadError + kGot + kWritten,
                  {{"ok.txt", "ok"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("test", "cannot read", "test3.txt", kPastEnd)});
   }
   v.push_back({"EmptyMember", Prog::Extractor, Archive(Members({{"empty.dat", ""}, {"b.txt", "b"}})),
                Info(2) + kOpened + Getting("empty.dat") + kWritten + Getting("b.txt") + kWritten,
@@ -280,7 +320,10 @@ std::vector<ProgCase> Cases() {
                  Info(3) + "Error Reading File Table: 0\n" + kOpened + Getting("a.txt") + kReadError + kWriteError +
                      Getting("b.txt") + kReadError + kWriteError,
                  {},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("zimolr", "cannot read", "a.txt", kPastEnd) + Told("zimolr", "cannot read", "b.txt", kPastEnd)});
   }
   return v;
 }
