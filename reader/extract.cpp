@@ -70,16 +70,16 @@ void ClassicSink::End(const Member& member, const MemberOutcome& o) {
       Say("cannot create", member, std::strerror(o.error));
       return;
     case MemberOutcome::kNotInArchive:
-      // A file that could be made would have been, and found no data.
+    case MemberOutcome::kReadFailed:
+    case MemberOutcome::kBehind:
+      // The old tools opened the member's file first, silently giving up where it could
+      // not be, and found no data only then: the line is printed where the file could
+      // have been made (though none is left for it).
       if (o.created) {
         std::printf("ERROR: Can't write file.\n");
       } else {
-        Say("cannot create", member, std::strerror(o.error != 0 ? o.error : EACCES));
+        Say("cannot create", member, std::strerror(o.createError != 0 ? o.createError : EACCES));
       }
-      return;
-    case MemberOutcome::kReadFailed:
-    case MemberOutcome::kBehind:
-      std::printf("ERROR: Can't write file.\n");
       return;
     case MemberOutcome::kWriteFailed:
       std::printf("ERROR: Can't write file.\n");

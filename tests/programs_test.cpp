@@ -1,12 +1,15 @@
 // zimolr and the sample program test, run for real in a scratch folder on archives built
 // byte by byte: their standard output and error, their exit status and every file they
 // leave.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -265,6 +268,37 @@ std::vector<ProgCase> Cases() {
                {},
                Told("zimolr", "cannot read", "bad.bin", kPastEnd)});
   {
+    // A member that cannot be read, and whose file could not have been made either: no
+    // "ERROR: Can't write file.", which the old tools printed only once the file was
+    // open; standard error tells both. Its name longer than a folder takes, a folder
+    // missing, a folder where its file would go.
+    const std::string longName(256, 'n');
+    const ArchiveSpec s = Members({{longName, "", 1, 0, 1000},
+                                   {"nodir/x.txt", "", 1, 0, 1000},
+                                   {"a", "", 1, 0, 1000},
+                                   {"ok.txt", "ok", 1, 0, 2},
+                                   {longName + "x", "x", 1, 2, 1}});
+    for (Prog p : {Prog::Extractor, Prog::Sample}) {
+      const bool x = p == Prog::Extractor;
+      const std::string prog = x ? "zimolr" : "test";
+      const std::string got = x ? "" : kGot;
+      v.push_back({x ? "UnreadableAndUncreatable" : "SampleUnreadableAndUncreatable", p, Archive(s),
+                   Info(5) + (x ? kOpened : "") + Getting(longName) + kReadError + Getting("nodir/x.txt") +
+                       kReadError + Getting("a") + kReadError + Getting("ok.txt") + got + kWritten +
+                       Getting(longName + "x") + got,
+                   {{"ok.txt", "ok"}},
+                   1,
+                   {},
+                   {},
+                   Told(prog, "cannot read", longName, kPastEnd) +
+                       Told(prog, "cannot create", longName, "File name too long") +
+                       Told(prog, "cannot read", "nodir/x.txt", kPastEnd) +
+                       Told(prog, "cannot create", "nodir/x.txt", "No such file or directory") +
+                       Told(prog, "cannot read", "a", kPastEnd) + Told(prog, "cannot create", "a", "Is a directory") +
+                       Told(prog, "cannot create", longName + "x", "File name too long")});
+    }
+  }
+  {
     // Data past 4 GiB lies past the end, where 32 bits of its position would come round
     // into the table: it is never read, by the walk or by the lookup.
     const std::string wrap(600, 'w');
@@ -350,6 +384,47 @@ TEST_P(ProgramTable, OutputAndFilesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, ProgramTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// test.zim as a FIFO is read as a stream: a member whose data went by already, or inside
+// whose data the stream ends, cannot be read. "ERROR: Can't write file." follows only
+// where its file could have been made; standard error says why each is not written.
+TEST_F(Programs, StreamedMembersThatCannotBeRead) {
+  const std::string longName(256, 'n');
+  const Bytes archive = zt::BuildArchive(Members({{"a.txt", "", 1, 4, 4},
+                                                  {"behind.txt", "", 1, 0, 4},
+                                                  {longName, "", 1, 0, 4},
+                                                  {"short.txt", "", 1, 8, 100},
+                                                  {longName + "x", "", 1, 8, 100}})) +
+                        "AAAABBBB";
+  const std::string behind = "its data lies before data read already";
+  const std::string ends = "the archive ends before its data does";
+  const std::string tooLong = "File name too long";
+  for (Prog p : {Prog::Extractor, Prog::Sample}) {
+    const bool x = p == Prog::Extractor;
+    const std::string prog = x ? "zimolr" : "test";
+    SCOPED_TRACE(prog);
+    Tree expected = Snapshot();  // taken before the FIFO is there: a look would read it
+    expected["a.txt"] = "BBBB";
+    ASSERT_EQ(::mkfifo("test.zim", 0600), 0);
+    // The program may be done before the writer: what it has not read is no concern here.
+    const auto saved = ::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] { zt::WriteFile("test.zim", archive); });
+    const zt::RunResult r = zt::Run(x ? ZIMOLR_PATH : ZIMOL_SAMPLE_PATH);
+    writer.join();
+    ::signal(SIGPIPE, saved);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Info(5) + (x ? kOpened : "") + Getting("a.txt") + (x ? "" : kGot) + kWritten +
+                         Getting("behind.txt") + kReadError + kWriteError + Getting(longName) + kReadError +
+                         Getting("short.txt") + kReadError + kWriteError + Getting(longName + "x") + kReadError);
+    EXPECT_EQ(r.err, Told(prog, "cannot read", "behind.txt", behind) + Told(prog, "cannot read", longName, behind) +
+                         Told(prog, "cannot create", longName, tooLong) + Told(prog, "cannot read", "short.txt", ends) +
+                         Told(prog, "cannot read", longName + "x", ends) +
+                         Told(prog, "cannot create", longName + "x", tooLong));
+    fs::remove("test.zim");
+    EXPECT_EQ(Snapshot(), expected);
+    fs::remove("a.txt");
+  }
+}
 
 // -h, --help and --version anywhere among the arguments are answered on standard output,
 // and nothing is opened or written: test.zim is there, and stays with nothing extracted.
