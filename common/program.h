@@ -18,4 +18,17 @@ int RunProgram(const char* pszProgram, const std::function<int()>& body);
 // when not all that was printed got out (a full disk, a closed pipe). Said once a run.
 bool FlushStandardOutput(const char* pszProgram);
 
+// The version of the tools, the project's, which every program tells: "1.0".
+const char* ProgramVersion();
+
+// What an argument asks of a program that has no options of its own: -h and --help its
+// usage, --version its version. Only those words, exactly; any other asks nothing.
+enum class Asked { kNothing, kUsage, kVersion };
+Asked AskedBy(const char* pszArg);
+// What the first argument that asks for something asks, of argv[1] to argv[argc - 1].
+Asked AskedByAny(int argc, char* argv[]);
+// Prints the answer on standard output: the usage text, then the lines for -h, --help and
+// --version; or "PROGRAM VERSION".
+void Answer(const char* pszProgram, Asked asked, const char* pszUsage);
+
 }  // namespace zimol

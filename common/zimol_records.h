@@ -58,10 +58,19 @@ inline constexpr ULONG ZIMOL_RECORD_SIZE = sizeof(ZIMOL_HEADER);
 inline constexpr std::uint64_t ZIMOL_MAX_ARCHIVE_SIZE = 0xFFFFFFFFu;
 
 // Absolute position of a member's data: header, ulFiles records, then the offset within
-// the data area. Unsigned 32-bit arithmetic, so a hostile count or offset wraps instead
-// of overflowing.
-constexpr ULONG DataPosition(ULONG ulFiles, ULONG ulOffset) {
-  return static_cast<ULONG>(ZIMOL_TABLE_POS + ZIMOL_RECORD_SIZE * ulFiles + ulOffset);
+// the data area. Computed in 64 bits, where nothing wraps: a hostile count or offset
+// gives a position past 4 GiB, never one back inside the header or the table.
+constexpr std::uint64_t DataPosition(ULONG ulFiles, ULONG ulOffset) {
+  return std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * ulFiles + ulOffset;
+}
+
+// True when the format can address the data: it starts below 4 GiB and, when it has
+// bytes, its last byte lies below 4 GiB too. Data that does not lies past the end of
+// every archive, whatever the file's length; a member of no bytes only needs its
+// position to be a 32-bit one.
+constexpr bool DataAddressable(ULONG ulFiles, ULONG ulOffset, ULONG ulSize) {
+  const std::uint64_t pos = DataPosition(ulFiles, ulOffset);
+  return pos <= ZIMOL_MAX_ARCHIVE_SIZE && pos + ulSize <= ZIMOL_MAX_ARCHIVE_SIZE + 1;
 }
 
 namespace zimol_detail {

@@ -38,8 +38,9 @@ class Witness {
       return;
     }
     zf::Check(zimol::CheckMemberName(m.Name()) == zimol::NameProblem::kNone, "an unsafe name was written");
-    const ULONG pos = DataPosition(info_->ulFiles, m.record.ulOffset);
-    zf::Check(m.record.ulSize == 0 || std::uint64_t{pos} + m.record.ulSize <= size_,
+    const std::uint64_t pos = DataPosition(info_->ulFiles, m.record.ulOffset);
+    zf::Check(pos <= ZIMOL_MAX_ARCHIVE_SIZE, "a member whose position is past 4 GiB was written");
+    zf::Check(m.record.ulSize == 0 || pos + m.record.ulSize <= size_,
               "a member past the end of the archive was written");
     written_[path] = m.record.ulSize == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data_) + pos,
                                                                           m.record.ulSize);

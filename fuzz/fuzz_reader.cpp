@@ -16,9 +16,9 @@ std::string g_archive;
 void CheckMember(const std::uint8_t* data, std::size_t size, PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pEntry, PSZ pszData) {
   // A member of no bytes lies nowhere; it is handed out wherever its offset points.
   if (pszData == nullptr || pEntry->ulSize == 0) return;
-  const ULONG ulPos = DataPosition(pbiInfo->ulFiles, pEntry->ulOffset);
-  zf::Check(std::uint64_t{ulPos} + pEntry->ulSize <= size, "a member past the end of the file was handed out");
-  zf::Check(std::memcmp(pszData, data + ulPos, pEntry->ulSize) == 0, "a member's bytes differ from the file's");
+  const std::uint64_t pos = DataPosition(pbiInfo->ulFiles, pEntry->ulOffset);
+  zf::Check(pos + pEntry->ulSize <= size, "a member past the end of the file was handed out");
+  zf::Check(std::memcmp(pszData, data + pos, pEntry->ulSize) == 0, "a member's bytes differ from the file's");
 }
 
 // The first entry whose name matches, regardless of case, as the lookups must find it.

@@ -1,5 +1,6 @@
 // test: a sample client of the reader library. Walks test.zim like zimolr and, for every
-// entry, also looks test3.txt up by name. Exit status 0 when the archive opened and every
+// entry, also looks test3.txt up by name. Arguments are ignored, but for -h, --help and
+// --version, which are answered alone. Exit status 0 when the archive opened and every
 // member was written, 1 otherwise.
 #include <cstdio>
 
@@ -8,6 +9,12 @@
 #include "zimol.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: test\n"
+    "A sample client of the ZIMOL reader library: extracts every member of the archive\n"
+    "test.zim in the current folder as zimolr does, and looks test3.txt up by name for each.\n"
+    "Other arguments are ignored.";
 
 // After each "Getting File": the lookup of test3.txt, as GetFileFromArchive finds it; its
 // data is only looked for, not held.
@@ -22,8 +29,12 @@ void LookUpTest3(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST test3) {
 
 }  // namespace
 
-int main() {
-  return zimol::RunProgram("test", [] {
+int main(int argc, char* argv[]) {
+  return zimol::RunProgram("test", [argc, argv] {
+    if (const zimol::Asked asked = zimol::AskedByAny(argc, argv); asked != zimol::Asked::kNothing) {
+      zimol::Answer("test", asked, kUsage);
+      return 0;
+    }
     zimol::OpenOutcome outcome;
     const PZIMOL_INFO pbiInfo = zimol::OpenAndShow("test.zim", &outcome, "test");
     if (pbiInfo == nullptr) return 1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,19 @@
 #include "member_names.h"
 
 namespace zimol {
+
+namespace {
+
+// Why a member's data could not be read, in words.
+const char* ReadFailure(const MemberOutcome& o) {
+  if (o.status == MemberOutcome::kBehind) return "its data lies before data read already";
+  if (o.status == MemberOutcome::kReadFailed) {
+    return o.error != 0 ? std::strerror(o.error) : "the archive ends before its data does";
+  }
+  return "its data lies past the end of the archive";
+}
+
+}  // namespace
 
 void ClassicSink::Begin(const Member& member) {
   const std::string name(member.Name());
@@ -25,10 +39,13 @@ void ClassicSink::Say(const char* pszWhat, const Member& member, const char* psz
 
 void ClassicSink::End(const Member& member, const MemberOutcome& o) {
   const std::string name(member.Name());
-  // The data is read before the file is looked at, whatever becomes of the file.
+  // Besides what the old tools printed, every member not written is told on standard
+  // error, with why. The data is read before the file is looked at, whatever becomes of
+  // the file.
   const bool read = o.dataInArchive && o.status != MemberOutcome::kReadFailed && o.status != MemberOutcome::kBehind;
   if (!read) {
     std::printf("Error Reading file.\n");
+    Say("cannot read", member, ReadFailure(o));
   } else if (gotData_) {
     std::printf("Got Data! \n");
   }
@@ -37,14 +54,12 @@ void ClassicSink::End(const Member& member, const MemberOutcome& o) {
       std::printf("File written.\n");
       return;
     case MemberOutcome::kRefused:
-      if (IsOutsideName(o.problem)) {
-        std::printf("ERROR: Unsafe file name: %s\n", name.c_str());
-      } else {
-        Say("cannot create", member, DescribeNameProblem(o.problem));
-      }
+      if (IsOutsideName(o.problem)) std::printf("ERROR: Unsafe file name: %s\n", name.c_str());
+      Say("cannot create", member, DescribeNameProblem(o.problem));
       return;
     case MemberOutcome::kIsArchive:
       std::printf("ERROR: Can't write over the archive: %s\n", name.c_str());
+      Say("cannot create", member, "it is the archive itself");
       return;
     case MemberOutcome::kNoFolder:
       // A folder that is not there fails the open as the name's own.
@@ -55,16 +70,16 @@ void ClassicSink::End(const Member& member, const MemberOutcome& o) {
       Say("cannot create", member, std::strerror(o.error));
       return;
     case MemberOutcome::kNotInArchive:
-      // A file that could be made would have been, and found no data.
+    case MemberOutcome::kReadFailed:
+    case MemberOutcome::kBehind:
+      // The old tools opened the member's file first, silently giving up where it could
+      // not be, and found no data only then: the line is printed where the file could
+      // have been made (though none is left for it).
       if (o.created) {
         std::printf("ERROR: Can't write file.\n");
       } else {
-        Say("cannot create", member, std::strerror(o.error != 0 ? o.error : EACCES));
+        Say("cannot create", member, std::strerror(o.createError != 0 ? o.createError : EACCES));
       }
-      return;
-    case MemberOutcome::kReadFailed:
-    case MemberOutcome::kBehind:
-      std::printf("ERROR: Can't write file.\n");
       return;
     case MemberOutcome::kWriteFailed:
       std::printf("ERROR: Can't write file.\n");

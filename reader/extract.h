@@ -15,9 +15,9 @@
 
 namespace zimol {
 
-// The old tools' lines for each member, and a line on standard error for a failure
-// they kept silent: "PROGRAM: cannot create NAME: REASON", "PROGRAM: cannot write NAME:
-// REASON".
+// The old tools' lines for each member, and on standard error a line for each reason a
+// member was not written: "PROGRAM: cannot read NAME: REASON", "PROGRAM: cannot create
+// NAME: REASON", "PROGRAM: cannot write NAME: REASON".
 class ClassicSink {
  public:
   // bGotData: "Got Data! \n" for each member whose data was read, as test prints it.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,16 @@ constexpr std::size_t kClosingMax = 64;
 
 // Errors that files held ahead may have caused, by the descriptors or the room they take.
 bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOSPC || err == EDQUOT; }
+
+// Whether the folder takes a file of this name, looked at without making it: ENAMETOOLONG
+// for a name longer than it takes, EISDIR where a folder stands under it; else 0 (a file
+// or a link there would be replaced).
+int NameFits(int dirFd, std::string_view leaf) {
+  const std::string name(leaf);
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(st.st_mode) ? EISDIR : 0;
+  return errno == ENAMETOOLONG ? ENAMETOOLONG : 0;
+}
 
 // A folder's descriptor, shared by the members that go to it, and how many hold it.
 struct Folder {
@@ -524,7 +535,7 @@ class Engine {
 
   MemberOutcome Turn(Slot& slot) {
     MemberOutcome o = Attempt(slot, false);
-    if (!o.ok() && IsShortage(o.error)) {
+    if (!o.ok() && (IsShortage(o.error) || IsShortage(o.createError))) {
       // Tried once more alone, without what is held for the members ahead.
       DropAhead();
       slot.file.Discard();
@@ -568,16 +579,24 @@ class Engine {
       Release(slot);
     }
     if (!slot.inArchive) {
-      // Nothing to copy; whether a file could have been made is still told.
-      o.error = slot.file.Make(slot.folder->fd);
-      o.created = o.error == 0;
-      slot.file.Discard();
+      // Nothing to copy; whether its file could have been made is still told.
       o.status = MemberOutcome::kNotInArchive;
+      o.createError = CouldMake(slot);
+      o.created = o.createError == 0;
       return o;
     }
     AwaitCopy(slot);
     Finish(slot, alone, &o);
     return o;
+  }
+
+  // For a member whose data cannot be had, which leaves nothing: whether its file could
+  // have been made, a new file in its folder (the one made already, or one made now) and
+  // its name there. 0, or the errno of what stands in the way. The new file is dropped.
+  int CouldMake(Slot& slot) {
+    const int err = slot.file ? 0 : slot.file.Make(slot.folder->fd);
+    slot.file.Discard();
+    return err != 0 ? err : NameFits(slot.folder->fd, slot.Leaf());
   }
 
   // What is left once the member's data is copied: its file put in place, on this thread.
@@ -587,19 +606,15 @@ class Engine {
       o->error = slot.makeError;
       return;
     }
-    o->created = true;
     const CopyResult& r = slot.copy;
-    if (r.status == CopyResult::kBehind) {
-      o->status = MemberOutcome::kBehind;
-      slot.file.Discard();
-      return;
-    }
-    if (r.status == CopyResult::kShortRead || r.status == CopyResult::kReadError) {
-      o->status = MemberOutcome::kReadFailed;
+    if (r.status == CopyResult::kBehind || r.status == CopyResult::kShortRead || r.status == CopyResult::kReadError) {
+      o->status = r.status == CopyResult::kBehind ? MemberOutcome::kBehind : MemberOutcome::kReadFailed;
       o->error = r.status == CopyResult::kReadError ? r.error : 0;
-      slot.file.Discard();
+      o->createError = CouldMake(slot);
+      o->created = o->createError == 0;
       return;
     }
+    o->created = true;
     if (!r.ok()) {
       o->status = MemberOutcome::kWriteFailed;
       o->error = r.error;

@@ -81,7 +81,12 @@ struct MemberOutcome {
   std::string why;             // kNoFolder: in words, naming the folder
   FolderResult::Why folderWhy = FolderResult::kNone;  // kNoFolder: what stood in the way
   bool dataInArchive = true;   // its data lies inside the archive as it was opened
-  bool created = false;        // a new file could be made for it in its folder
+  // Its file could be made: a new file in its folder, and the folder takes its name (not
+  // too long for it, no folder standing there). Told also where its data cannot be had
+  // (kNotInArchive, kReadFailed, kBehind) and nothing is left for it; createError then
+  // tells why not.
+  bool created = false;
+  int createError = 0;
   bool ok() const { return status == kWritten || status == kSkipped; }
 };
 

@@ -224,13 +224,16 @@ void CloseArchive(PZIMOL_INFO pbiInfo) {
   ReleaseArchiveInfo(pbiInfo);
 }
 
-ULONG MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
+std::uint64_t MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
   return DataPosition(pbiInfo->ulFiles, pbhEntry->ulOffset);
 }
 
 bool DataInArchive(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize) {
-  // Data of no bytes reads wherever its offset points.
-  return ulSize == 0 || pbiInfo->pStream != nullptr || std::uint64_t{DataPosition(pbiInfo->ulFiles, ulOffset)} + ulSize <= pbiInfo->cbArchive;
+  // Past 4 GiB lies nothing of any archive. Within it, data of no bytes reads wherever
+  // its offset points.
+  if (!DataAddressable(pbiInfo->ulFiles, ulOffset, ulSize)) return false;
+  if (ulSize == 0 || pbiInfo->pStream != nullptr) return true;
+  return DataPosition(pbiInfo->ulFiles, ulOffset) + ulSize <= pbiInfo->cbArchive;
 }
 
 bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
@@ -282,10 +285,10 @@ CopyResult CopyDataThrough(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, in
 
 CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv) {
   if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
-  const ULONG ulPos = DataPosition(pbiInfo->ulFiles, ulOffset);
-  if (pbiInfo->pStream != nullptr) return pbiInfo->pStream->Read(ulPos, ulSize, pv);
+  const std::uint64_t pos = DataPosition(pbiInfo->ulFiles, ulOffset);
+  if (pbiInfo->pStream != nullptr) return pbiInfo->pStream->Read(pos, ulSize, pv);
   errno = 0;
-  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pv, ulSize, ulPos) == ulSize) return {};
+  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pv, ulSize, pos) == ulSize) return {};
   return CopyResult{errno != 0 ? CopyResult::kReadError : CopyResult::kShortRead, errno};
 }
 

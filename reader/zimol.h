@@ -115,10 +115,13 @@ class TableReader {
   int error_ = 0;
 };
 
-// Where a member's data starts in the file, by the header's count (32-bit arithmetic).
-ULONG MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
-// True when data of ulSize bytes at ulOffset lies inside the file as it was opened;
-// always for a stream, whose end is known only once it comes.
+// Where a member's data starts in the file, by the header's count (see DataPosition).
+std::uint64_t MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
+// True when data of ulSize bytes at ulOffset lies in the archive: the one rule every
+// program reads a member's data by. Its position and its last byte lie below 4 GiB
+// (DataAddressable), and it lies inside the file as it was opened; for a stream, whose
+// end is known only once it comes, the first alone. A member of no bytes needs only a
+// position below 4 GiB.
 bool DataInArchive(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize);
 bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
 // Copies ulSize bytes of data at ulOffset into fdOut at outPos, or where fdOut stands

@@ -131,11 +131,11 @@ class Mutation : public zt::ScratchDir {
   }
 
   // A member is handed out only when it lies whole in the file, and then exactly; one of
-  // no bytes lies nowhere and is always handed out.
+  // no bytes lies nowhere and is handed out unless its position is past 4 GiB.
   static void CheckRead(const Bytes& b, PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST p, PSZ pszData,
                         const std::string& out) {
     const std::uint64_t pos = DataPosition(pbiInfo->ulFiles, p->ulOffset);
-    const bool fits = p->ulSize == 0 || pos + p->ulSize <= b.size();
+    const bool fits = p->ulSize == 0 ? pos < (std::uint64_t{1} << 32) : pos + p->ulSize <= b.size();
     ASSERT_EQ(pszData != nullptr, fits);
     ASSERT_EQ(out, fits ? "" : "Error Reading file.\n");
     if (fits && p->ulSize > 0) {

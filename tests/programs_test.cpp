@@ -1,12 +1,15 @@
 // zimolr and the sample program test, run for real in a scratch folder on archives built
 // byte by byte: their standard output and error, their exit status and every file they
 // leave.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -44,6 +47,12 @@ const std::string kReadError = "Error Reading file.\n";
 const std::string kWriteError = "ERROR: Can't write file.\n";
 std::string Unsafe(const std::string& name) { return "ERROR: Unsafe file name: " + name + "\n"; }
 std::string OverArchive(const std::string& name) { return "ERROR: Can't write over the archive: " + name + "\n"; }
+// What standard error says of a member not written: "PROG: WHAT NAME: WHY".
+std::string Told(const std::string& prog, const std::string& what, const std::string& name, const std::string& why) {
+  return prog + ": " + what + " " + name + ": " + why + "\n";
+}
+const std::string kPastEnd = "its data lies past the end of the archive";
+const std::string kIsArchive = "it is the archive itself";
 
 // An absolute name outside the scratch folder; unique per test process.
 const std::string kAbsolute = "/tmp/zimol-absolute-" + std::to_string(::getpid()) + ".txt";
@@ -84,8 +93,9 @@ std::vector<ProgCase> Cases() {
   const Tree soundFiles = {{"test1.txt", "0123456789"}, {"test2.txt", std::string("a\0b\r\n", 5)}};
 
   v.push_back({"Sound", Prog::Extractor, Archive(sound), soundOut, soundFiles});
+  // Words that only look like -h, --help or --version are ignored as any other.
   v.push_back({"SoundArgumentsIgnored", Prog::Extractor, Archive(sound), soundOut, soundFiles, 0,
-               {"other.zim", "--help", "test1.txt"}});
+               {"other.zim", "-help", "test1.txt", "--HELP", "-v", "--version=2", "-hv"}});
   v.push_back({"SoundReplacesOldFile", Prog::Extractor,
                [s = Archive(sound)] {
                  s();
@@ -117,7 +127,10 @@ std::vector<ProgCase> Cases() {
                  Info(2) + Getting("ok.txt") + kReadError + kGot + kWritten + Getting("test3.txt") + kReadError +
                      kReadError + kWriteError,
                  {{"ok.txt", "fine"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("test", "cannot read", "test3.txt", kPastEnd)});
   }
 
   v.push_back({"NamesDifferingInCase", Prog::Extractor,
@@ -129,13 +142,18 @@ std::vector<ProgCase> Cases() {
                Info(2) + kOpened + Getting("dup.txt") + kWritten + Getting("dup.txt") + kWritten,
                {{"dup.txt", "second"}}});
   {
-    const std::vector<std::string> unsafe = {kAbsolute, "../up.txt", "a/../../up2.txt", "C:drive.txt",
-                                             "\\back.txt", "..\\back2.txt", "a\\..\\..\\back3.txt", "z:"};
+    const std::string parent = "a name with a '..' component";
+    const std::vector<std::pair<std::string, std::string>> unsafe = {
+        {kAbsolute, "an absolute name"},    {"../up.txt", parent},          {"a/../../up2.txt", parent},
+        {"C:drive.txt", "a name with a drive"}, {"\\back.txt", "an absolute name"}, {"..\\back2.txt", parent},
+        {"a\\..\\..\\back3.txt", parent},   {"z:", "a name with a drive"}};
     std::vector<MemberSpec> m;
     std::string out = Info(unsafe.size() + 3) + kOpened;
-    for (const std::string& n : unsafe) {
+    std::string err;
+    for (const auto& [n, why] : unsafe) {
       m.push_back({n, "must not be written"});
       out += Getting(n) + Unsafe(n);
+      err += Told("zimolr", "cannot create", n, why);
     }
     // Names that only look odd are written as usual.
     for (const char* n : {"..dots.txt", "a/inner.txt", "ab:c.txt"}) {
@@ -146,7 +164,8 @@ std::vector<ProgCase> Cases() {
                  {{"..dots.txt", "..dots.txt"}, {"a/inner.txt", "a/inner.txt"}, {"ab:c.txt", "ab:c.txt"}},
                  1,
                  {},
-                 {kAbsolute}});
+                 {kAbsolute},
+                 err});
   }
   {
     const ArchiveSpec s = Members(
@@ -155,13 +174,21 @@ std::vector<ProgCase> Cases() {
                  Info(4) + kOpened + Getting("one.txt") + kWritten + Getting("test.zim") + OverArchive("test.zim") +
                      Getting("./test.zim") + OverArchive("./test.zim") + Getting("two.txt") + kWritten,
                  {{"one.txt", "1"}, {"two.txt", "2"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("zimolr", "cannot create", "test.zim", kIsArchive) +
+                     Told("zimolr", "cannot create", "./test.zim", kIsArchive)});
     v.push_back({"SampleMemberNamedLikeArchive", Prog::Sample, Archive(s),
                  Info(4) + Getting("one.txt") + kGot + kWritten + Getting("test.zim") + kGot +
                      OverArchive("test.zim") + Getting("./test.zim") + kGot + OverArchive("./test.zim") +
                      Getting("two.txt") + kGot + kWritten,
                  {{"one.txt", "1"}, {"two.txt", "2"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("test", "cannot create", "test.zim", kIsArchive) +
+                     Told("test", "cannot create", "./test.zim", kIsArchive)});
   }
   {
     // The archive is known by the file, not by its name: other names for it are refused,
@@ -181,7 +208,12 @@ std::vector<ProgCase> Cases() {
                      OverArchive("link.zim") + Getting("a/./../test.zim") + Unsafe("a/./../test.zim") +
                      Getting("a/test.zim") + kWritten + Getting("last.txt") + kWritten,
                  {{"a/test.zim", "a different file"}, {"last.txt", "last"}},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("zimolr", "cannot create", "alias.zim", kIsArchive) +
+                     Told("zimolr", "cannot create", "link.zim", kIsArchive) +
+                     Told("zimolr", "cannot create", "a/./../test.zim", "a name with a '..' component")});
   }
   {
     // A link planted where a member goes is replaced; one on a member's path is never
@@ -220,7 +252,10 @@ std::vector<ProgCase> Cases() {
                Archive(Members({{"bad.bin", "b", 1, 0, 0xFFFFFFF0}, {"good.txt", "good", 1, 1}})),
                Info(2) + kOpened + Getting("bad.bin") + kReadError + kWriteError + Getting("good.txt") + kWritten,
                {{"good.txt", "good"}},
-               1});
+               1,
+               {},
+               {},
+               Told("zimolr", "cannot read", "bad.bin", kPastEnd)});
   v.push_back({"MemberPastEndLeavesEarlierFile", Prog::Extractor,
                [a = Archive(Members({{"bad.bin", "b", 1, 0, 0xFFFFFFF0}}))] {
                  a();
@@ -228,7 +263,63 @@ std::vector<ProgCase> Cases() {
                },
                Info(1) + kOpened + Getting("bad.bin") + kReadError + kWriteError,
                {{"bad.bin", "the earlier file"}},
-               1});
+               1,
+               {},
+               {},
+               Told("zimolr", "cannot read", "bad.bin", kPastEnd)});
+  {
+    // A member that cannot be read, and whose file could not have been made either: no
+    // "ERROR: Can't write file.", which the old tools printed only once the file was
+    // open; standard error tells both. Its name longer than a folder takes, a folder
+    // missing, a folder where its file would go.
+    const std::string longName(256, 'n');
+    const ArchiveSpec s = Members({{longName, "", 1, 0, 1000},
+                                   {"nodir/x.txt", "", 1, 0, 1000},
+                                   {"a", "", 1, 0, 1000},
+                                   {"ok.txt", "ok", 1, 0, 2},
+                                   {longName + "x", "x", 1, 2, 1}});
+    for (Prog p : {Prog::Extractor, Prog::Sample}) {
+      const bool x = p == Prog::Extractor;
+      const std::string prog = x ? "zimolr" : "test";
+      const std::string got = x ? "" : kGot;
+      v.push_back({x ? "UnreadableAndUncreatable" : "SampleUnreadableAndUncreatable", p, Archive(s),
+                   Info(5) + (x ? kOpened : "") + Getting(longName) + kReadError + Getting("nodir/x.txt") +
+                       kReadError + Getting("a") + kReadError + Getting("ok.txt") + got + kWritten +
+                       Getting(longName + "x") + got,
+                   {{"ok.txt", "ok"}},
+                   1,
+                   {},
+                   {},
+                   Told(prog, "cannot read", longName, kPastEnd) +
+                       Told(prog, "cannot create", longName, "File name too long") +
+                       Told(prog, "cannot read", "nodir/x.txt", kPastEnd) +
+                       Told(prog, "cannot create", "nodir/x.txt", "No such file or directory") +
+                       Told(prog, "cannot read", "a", kPastEnd) + Told(prog, "cannot create", "a", "Is a directory") +
+                       Told(prog, "cannot create", longName + "x", "File name too long")});
+    }
+  }
+  {
+    // Data past 4 GiB lies past the end, where 32 bits of its position would come round
+    // into the table: it is never read, by the walk or by the lookup.
+    const std::string wrap(600, 'w');
+    v.push_back({"DataPastFourGiB", Prog::Extractor,
+                 Archive(Members({{"wrap.bin", wrap, 1, 0xFFFFFF00, 512}, {"ok.txt", "ok", 1, 600}})),
+                 Info(2) + kOpened + Getting("wrap.bin") + kReadError + kWriteError + Getting("ok.txt") + kWritten,
+                 {{"ok.txt", "ok"}},
+                 1,
+                 {},
+                 {},
+                 Told("zimolr", "cannot read", "wrap.bin", kPastEnd)});
+    v.push_back({"SampleDataPastFourGiB", Prog::Sample,
+                 Archive(Members({{"test3.txt", wrap, 1, 0xFFFFFF00, 512}, {"ok.txt", "ok", 1, 600}})),
+                 Info(2) + Getting("test3.txt") + kReadError + kReadError + kWriteError + Getting("ok.txt") +
+                     kReadError + kGot + kWritten,
+                 {{"ok.txt", "ok"}},
+                 1,
+                 {},
+                 {},
+                 Told("test", "cannot read", "test3.txt", kPastEnd)});
+  }
   v.push_back({"EmptyMember", Prog::Extractor, Archive(Members({{"empty.dat", ""}, {"b.txt", "b"}})),
                Info(2) + kOpened + Getting("empty.dat") + kWritten + Getting("b.txt") + kWritten,
                {{"empty.dat", ""}, {"b.txt", "b"}}});
@@ -263,7 +354,10 @@ std::vector<ProgCase> Cases() {
                  Info(3) + "Error Reading File Table: 0\n" + kOpened + Getting("a.txt") + kReadError + kWriteError +
                      Getting("b.txt") + kReadError + kWriteError,
                  {},
-                 1});
+                 1,
+                 {},
+                 {},
+                 Told("zimolr", "cannot read", "a.txt", kPastEnd) + Told("zimolr", "cannot read", "b.txt", kPastEnd)});
   }
   return v;
 }
@@ -291,6 +385,90 @@ TEST_P(ProgramTable, OutputAndFilesExactly) {
 INSTANTIATE_TEST_SUITE_P(Archives, ProgramTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// test.zim as a FIFO is read as a stream: a member whose data went by already, or inside
+// whose data the stream ends, cannot be read. "ERROR: Can't write file." follows only
+// where its file could have been made; standard error says why each is not written.
+TEST_F(Programs, StreamedMembersThatCannotBeRead) {
+  const std::string longName(256, 'n');
+  const Bytes archive = zt::BuildArchive(Members({{"a.txt", "", 1, 4, 4},
+                                                  {"behind.txt", "", 1, 0, 4},
+                                                  {longName, "", 1, 0, 4},
+                                                  {"short.txt", "", 1, 8, 100},
+                                                  {longName + "x", "", 1, 8, 100}})) +
+                        "AAAABBBB";
+  const std::string behind = "its data lies before data read already";
+  const std::string ends = "the archive ends before its data does";
+  const std::string tooLong = "File name too long";
+  for (Prog p : {Prog::Extractor, Prog::Sample}) {
+    const bool x = p == Prog::Extractor;
+    const std::string prog = x ? "zimolr" : "test";
+    SCOPED_TRACE(prog);
+    Tree expected = Snapshot();  // taken before the FIFO is there: a look would read it
+    expected["a.txt"] = "BBBB";
+    ASSERT_EQ(::mkfifo("test.zim", 0600), 0);
+    // The program may be done before the writer: what it has not read is no concern here.
+    const auto saved = ::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] { zt::WriteFile("test.zim", archive); });
+    const zt::RunResult r = zt::Run(x ? ZIMOLR_PATH : ZIMOL_SAMPLE_PATH);
+    writer.join();
+    ::signal(SIGPIPE, saved);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Info(5) + (x ? kOpened : "") + Getting("a.txt") + (x ? "" : kGot) + kWritten +
+                         Getting("behind.txt") + kReadError + kWriteError + Getting(longName) + kReadError +
+                         Getting("short.txt") + kReadError + kWriteError + Getting(longName + "x") + kReadError);
+    EXPECT_EQ(r.err, Told(prog, "cannot read", "behind.txt", behind) + Told(prog, "cannot read", longName, behind) +
+                         Told(prog, "cannot create", longName, tooLong) + Told(prog, "cannot read", "short.txt", ends) +
+                         Told(prog, "cannot read", longName + "x", ends) +
+                         Told(prog, "cannot create", longName + "x", tooLong));
+    fs::remove("test.zim");
+    EXPECT_EQ(Snapshot(), expected);
+    fs::remove("a.txt");
+  }
+}
+
+// -h, --help and --version anywhere among the arguments are answered on standard output,
+// and nothing is opened or written: test.zim is there, and stays with nothing extracted.
+TEST_F(Programs, HelpAndVersionAnsweredAlone) {
+  zt::WriteFile("test.zim", zt::BuildArchive(Members({{"test1.txt", "one"}, {"test3.txt", "three"}})));
+  const Tree before = Snapshot();
+  const std::string options =
+      "  -h, --help  print this help and exit\n"
+      "  --version   print the version and exit\n";
+  const std::string zimolrUsage =
+      "Usage: zimolr\n"
+      "Extracts every member of the ZIMOL archive test.zim in the current folder to a file of\n"
+      "its stored name. Other arguments are ignored.\n" + options;
+  const std::string testUsage =
+      "Usage: test\n"
+      "A sample client of the ZIMOL reader library: extracts every member of the archive\n"
+      "test.zim in the current folder as zimolr does, and looks test3.txt up by name for each.\n"
+      "Other arguments are ignored.\n" + options;
+  const std::string version = ZIMOL_PROJECT_VERSION;
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    std::string out;
+  } runs[] = {
+      {ZIMOLR_PATH, {"--help"}, zimolrUsage},
+      {ZIMOLR_PATH, {"-h"}, zimolrUsage},
+      {ZIMOLR_PATH, {"other.zim", "test1.txt", "--help"}, zimolrUsage},
+      {ZIMOLR_PATH, {"--version"}, "zimolr " + version + "\n"},
+      {ZIMOLR_PATH, {"x", "--version", "-h"}, "zimolr " + version + "\n"},
+      {ZIMOL_SAMPLE_PATH, {"--help"}, testUsage},
+      {ZIMOL_SAMPLE_PATH, {"test3.txt", "-h"}, testUsage},
+      {ZIMOL_SAMPLE_PATH, {"--version"}, "test " + version + "\n"},
+      {ZIMOL_PATH, {"--version"}, "zimol " + version + "\n"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(std::string(run.program) + " " + run.args.back());
+    const zt::RunResult r = zt::Run(run.program, run.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, run.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
 // Files packed by zimolw come back from zimolr byte for byte, in another folder.
 // Standard output that takes nothing (a full disk) is a failure of every program: a line
 // on standard error and status 1, whatever else went well; nothing more is said of what
@@ -309,7 +487,9 @@ TEST_F(Programs, StandardOutputThatFailsIsReported) {
     const char* name;
   } runs[] = {
       {ZIMOLR_PATH, {}, "zimolr"},
+      {ZIMOLR_PATH, {"--help"}, "zimolr"},
       {ZIMOL_SAMPLE_PATH, {}, "test"},
+      {ZIMOL_SAMPLE_PATH, {"--version"}, "test"},
       {ZIMOL_PATH, {"list", "test.zim"}, "zimol"},
       {ZIMOL_PATH, {"check", "-v", "test.zim"}, "zimol"},
       {ZIMOL_PATH, {"extract", "-O", "test.zim"}, "zimol"},

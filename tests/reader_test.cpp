@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -325,30 +326,41 @@ std::vector<ReadCase> ReadCases() {
     v.push_back({"SizeMax", s, 0});
   }
   {
-    // 640 + offset wraps to 0: the member's bytes are the archive's first bytes.
+    // Positions past 4 GiB lie past the end of every archive, even where 32 bits of them
+    // would come round to bytes of the file. 640 + offset is 4 GiB, 0 in 32 bits.
     ArchiveSpec s;
     s.members = {{"wrap.bin", "abcd", 1, k4GiB - 640}};
-    v.push_back({"PositionWrapsToStart", s, 0, 0, 4});
+    v.push_back({"PositionWrapsToStart", s, 0});
+    // 640 + 0xFFFFFF00 is 4 GiB + 384 (384 in 32 bits, inside the table).
+    s.members = {{"wrap.bin", std::string(600, 'w'), 1, 0xFFFFFF00, 512}};
+    v.push_back({"PositionWrapsIntoTable", s, 0});
     // 640 + offset is 0xFFFFFFF0; with 0x20 bytes its end wraps to 0x10, inside the file.
     s.members = {{"wrap.bin", std::string(64, 'w'), 1, 0xFFFFFFF0 - 640, 0x20}};
     v.push_back({"EndWraps32Bits", s, 0});
+    // No bytes: only the position counts, and it is past 4 GiB.
+    s.members = {{"wrap.bin", "", 1, k4GiB - 640, 0}};
+    v.push_back({"EmptyMemberPositionWraps", s, 0});
+    // No bytes at the last 32-bit position: it reads, as one far past the end does.
+    s.members = {{"edge.bin", "", 1, k4GiB - 641, 0}};
+    v.push_back({"EmptyMemberAtLastPosition", s, 0, 0, 0});
   }
   {
-    // 368 + 272 x 0xFFFFFFFF wraps to 96: the data area starts inside the header.
+    // 368 + 272 x 0xFFFFFFFF is past 4 GiB (96 in 32 bits: inside the header).
     ArchiveSpec s;
     s.files = 0xFFFFFFFF;
     s.productName = "0123456789012345678901234567890123456789";
     s.members = {{"only.bin", "zzzz"}};
-    v.push_back({"HugeCountWrapsIntoHeader", s, 0, 96, 4});
+    v.push_back({"HugeCountWrapsIntoHeader", s, 0});
   }
   {
     // Three counted, two there: the data area is placed after three records (1184), so
-    // offset 0 is past the end, and offset 2^32 - 272 lands just behind the two records.
+    // offset 0 is past the end, and offset 2^32 - 272 past 4 GiB (in 32 bits it would
+    // land just behind the two records).
     ArchiveSpec s;
     s.files = 3;
     s.members = {{"a.txt", "AAAA"}, {"b.txt", "BBBBBB", 1, k4GiB - 272}};
     v.push_back({"CutTableCountsHeaderFiles", s, 0});
-    v.push_back({"CutTableCountsHeaderFilesWrapped", s, 1, kData2, 6});
+    v.push_back({"CutTableCountsHeaderFilesWrapped", s, 1});
   }
   {
     ArchiveSpec s = TwoMembers();
@@ -393,6 +405,45 @@ TEST_P(ReadTable, ReadsFromItsPlaceOrFails) {
 
 INSTANTIATE_TEST_SUITE_P(Members, ReadTable, ::testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The 4 GiB line, in a sparse archive longer than 4 GiB that holds every member whole:
+// data lies in it up to a last byte at 0xFFFFFFFF and no further, and a member of no
+// bytes needs only its position below the line.
+TEST_F(Reader, NothingLiesPastFourGiB) {
+  constexpr ULONG kLast = 0xFFFFFFFF - 368 - 272;  // the offset of position 0xFFFFFFFF
+  const struct {
+    ULONG offset, size;
+    bool inArchive;
+  } cases[] = {
+      {kLast, 1, true},           // the last byte of 4 GiB
+      {kLast - 4095, 4096, true},
+      {0, kLast + 1, true},       // the whole data area up to the line
+      {kLast, 2, false},          // one byte across it
+      {kLast - 4095, 8192, false},
+      {0xFFFFFF00, 512, false},   // starts past it (in 32 bits: inside the table)
+      {kLast, 0, true},
+      {kLast + 1, 0, false},      // no bytes, at 4 GiB
+      {0xFFFFFFFF, 0xFFFFFFFF, false},
+  };
+  ArchiveSpec s;
+  s.members = {{"m", ""}};
+  const Bytes front = zt::BuildArchive(s);
+  zt::MakeSparse("test.zim", k4GiB + 8192);
+  {
+    std::FILE* f = std::fopen("test.zim", "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(front.data(), 1, front.size(), f), front.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  zimol::OpenOutcome outcome;
+  PZIMOL_INFO p = zimol::OpenArchive("test.zim", &outcome);
+  ASSERT_NE(p, nullptr);
+  for (const auto& c : cases) {
+    EXPECT_EQ(zimol::DataInArchive(p, c.offset, c.size), c.inArchive) << c.offset << " " << c.size;
+    EXPECT_EQ(DataAddressable(1, c.offset, c.size), c.inArchive) << c.offset << " " << c.size;
+  }
+  zimol::CloseArchive(p);
+}
 
 TEST_F(Reader, HandleStaysUsableAfterFailedRead) {
   ArchiveSpec s;

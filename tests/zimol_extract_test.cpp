@@ -220,6 +220,19 @@ std::vector<Case> Cases() {
                  Then(Archive(Members({past, pastNew, {"ok", "ok", 1, 2}})), [] { zt::WriteFile("keep", "old"); }),
                  {"test.zim"}, 1, "", true, {{"ok", "ok"}}, {"keep", "new"}});
   }
+  {
+    // Data past 4 GiB is past the end, where 32 bits of its position would come round
+    // into the table; a member of no bytes is refused only when its position is so.
+    constexpr std::int64_t kFourGiB = std::int64_t{1} << 32;
+    const ArchiveSpec s = Members({{"wrap", std::string(600, 'w'), 1, 0xFFFFFF00, 512},
+                                   {"zero", "", 1, kFourGiB - 368 - 272 * 4, 0},
+                                   {"last", "", 1, kFourGiB - 1 - 368 - 272 * 4, 0},
+                                   {"ok", "ok", 1, 600}});
+    const std::vector<std::string> said = {"wrap: its data runs past the end of the archive",
+                                           "zero: its data runs past the end of the archive"};
+    v.push_back({"DataPastFourGiB", Archive(s), {"test.zim"}, 1, "", true, {{"last", ""}, {"ok", "ok"}}, said});
+    v.push_back({"DataPastFourGiBToStandardOutput", Archive(s), {"-O", "test.zim"}, 1, "ok", true, {}, said});
+  }
   v.push_back({"FolderInMembersPlace", Then(Archive(Members({{"adir", "x"}, {"ok", "ok"}})),
                                             [] { fs::create_directory("adir"); }),
                {"test.zim"}, 1, "", true, {{"ok", "ok"}}, {"adir"}});

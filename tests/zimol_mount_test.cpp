@@ -260,17 +260,31 @@ const std::vector<TreeCase>& TreeCases() {
        },
        "zimol: gone/far: left out: its data runs past the end of the archive\n"
        "zimol: kept: left out: its data runs past the end of the archive\n"},
-      // The header counts five members, the file holds two; their offsets, by 32-bit
-      // arithmetic from the table of five, come round to their data after the two.
+      // The header counts five members, the file holds two; the data area lies where the
+      // table of five would end, past the end of the file, so only a member of no bytes
+      // is there (offsets that 32 bits would bring round into the file lie past 4 GiB).
       {"TableCutShort",
        [] {
-         ArchiveSpec a = Members({{"one", "1"}, {"two", "2"}});
+         ArchiveSpec a = Members({{"one", "1"}, {"empty", ""}, {"two", "2", 1, (std::int64_t{1} << 32) - 272 * 3}});
          a.files = 5;
-         a.members[0].offset = (std::int64_t{1} << 32) - 272 * 3;
-         a.members[1].offset = a.members[0].offset + 1;
          return zt::BuildArchive(a);
        },
-       "zimol: t.zim: the file table is cut short: 2 of 5 members there\n"},
+       "zimol: one: left out: its data runs past the end of the archive\n"
+       "zimol: two: left out: its data runs past the end of the archive\n"
+       "zimol: t.zim: the file table is cut short: 3 of 5 members there\n"},
+      // Positions past 4 GiB are past the end, where 32 bits of them would come round into
+      // the file; a member of no bytes is shown up to the last 32-bit position.
+      {"DataPastFourGiB",
+       [] {
+         constexpr std::int64_t kFourGiB = std::int64_t{1} << 32;
+         constexpr std::int64_t kDataStart = 368 + 272 * 4;
+         return zt::BuildArchive(Members({{"kept", "kept"},
+                                          {"wrap", std::string(600, 'w'), 1, 0xFFFFFF00, 512},
+                                          {"zero", "", 1, kFourGiB - kDataStart, 0},
+                                          {"last", "", 1, kFourGiB - 1 - kDataStart, 0}}));
+       },
+       "zimol: wrap: left out: its data runs past the end of the archive\n"
+       "zimol: zero: left out: its data runs past the end of the archive\n"},
   };
   return cases;
 }
@@ -434,39 +448,46 @@ TEST_F(MountTest, OwnerAsAsked) {
 
 // --- Large archives ---------------------------------------------------------------------
 
-// A sparse archive past 4 GiB: a member of almost 4 GiB, and one across the 4 GiB line,
-// read through the mount byte for byte as extract writes it.
-TEST_F(MountTest, MemberAcrossTheFourGiBEdge) {
+// A sparse archive past 4 GiB: a member of almost 4 GiB, one that ends at the 4 GiB line,
+// read through the mount byte for byte as extract writes it, and one across the line,
+// which the file holds but no position of the format reaches: left out by both.
+TEST_F(MountTest, MembersAtTheFourGiBEdge) {
   constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
-  constexpr std::uint64_t kDataStart = 368 + 272 * 2;
-  constexpr std::uint32_t kEdgeSize = 3 * 4096;
-  const auto bigSize = static_cast<std::uint32_t>(kFourGiB - 4096 - kDataStart);
+  constexpr std::uint64_t kDataStart = 368 + 272 * 3;
+  constexpr std::uint32_t kEdgeSize = 4096;
+  const auto bigSize = static_cast<std::uint32_t>(kFourGiB - kEdgeSize - kDataStart);
   ArchiveSpec a;
-  a.members = {{"zeros", ""}, {"edge", ""}};
+  a.members = {{"zeros", ""}, {"edge", ""}, {"across", ""}};
   a.members[0].offset = 0;
   a.members[0].size = bigSize;
   a.members[1].offset = bigSize;
   a.members[1].size = kEdgeSize;
+  a.members[2].offset = bigSize;
+  a.members[2].size = 2 * kEdgeSize;
   const Bytes front = zt::BuildArchive(a);
   ASSERT_EQ(front.size(), kDataStart);
-  const Bytes edge = RandomBytes(kEdgeSize, 7);
-  zt::MakeSparse("t.zim", kFourGiB - 4096 + kEdgeSize);
+  const Bytes edge = RandomBytes(2 * kEdgeSize, 7);
+  zt::MakeSparse("t.zim", kFourGiB + kEdgeSize);
   {
     std::fstream f("t.zim", std::ios::in | std::ios::out | std::ios::binary);
     f.write(front.data(), static_cast<std::streamsize>(front.size()));
-    f.seekp(static_cast<std::streamoff>(kFourGiB - 4096));
+    f.seekp(static_cast<std::streamoff>(kFourGiB - kEdgeSize));
     f.write(edge.data(), static_cast<std::streamsize>(edge.size()));
     ASSERT_TRUE(f.good());
   }
   fs::create_directory("out");
-  const zt::RunResult x = zt::Run(ZIMOL_PATH, {"extract", "-C", "out", "t.zim", "edge"});
-  ASSERT_EQ(x.status, 0) << x.err;
-  ASSERT_EQ(zt::ReadFile("out/edge"), edge);
+  const zt::RunResult x = zt::Run(ZIMOL_PATH, {"extract", "-C", "out", "t.zim", "edge", "across"});
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "zimol: across: its data runs past the end of the archive\n");
+  ASSERT_EQ(zt::ReadFile("out/edge"), edge.substr(0, kEdgeSize));
+  EXPECT_FALSE(zt::Exists("out/across"));
 
   if (MountForeground("t.zim", "m") < 0) return;
+  EXPECT_EQ(MountErrors("m"), "zimol: across: left out: its data runs past the end of the archive\n");
   EXPECT_EQ(fs::file_size("m/zeros"), bigSize);
-  EXPECT_EQ(zt::ReadFile("m/edge"), edge);
-  // The last bytes of the large one, read where they lie, just below the line.
+  EXPECT_EQ(zt::ReadFile("m/edge"), edge.substr(0, kEdgeSize));
+  EXPECT_FALSE(zt::Exists("m/across"));
+  // The last bytes of the large one, read where they lie, just below the edge member.
   const int fd = ::open("m/zeros", O_RDONLY);
   ASSERT_GE(fd, 0);
   Bytes tail(8192, 'x');

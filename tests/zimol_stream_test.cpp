@@ -104,6 +104,25 @@ TEST_F(Stream, DataOutOfOrderOrOverlapping) {
   EXPECT_FALSE(zt::Exists("inner"));
 }
 
+// Data past 4 GiB lies past the end of a stream as of a file, in the same words, where 32
+// bits of its position would come round into the table that the stream keeps.
+TEST_F(Stream, DataPastFourGiB) {
+  ArchiveSpec a;
+  a.members = {{"ok", "ok"}, {"wrap", std::string(600, 'w'), 1, 0xFFFFFF00, 512}, {"late", "late", 1, 602}};
+  const Bytes archive = zt::BuildArchive(a);
+  for (const bool toStdout : {false, true}) {
+    SCOPED_TRACE(toStdout ? "-O" : "to files");
+    const std::vector<std::string> args = toStdout ? std::vector<std::string>{"extract", "-O", "-"}
+                                                   : std::vector<std::string>{"extract", "-v", "-"};
+    const zt::RunResult r = zt::RunWithPipes(ZIMOL_PATH, args, archive);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, toStdout ? "oklate" : "ok\nlate\n");
+    EXPECT_EQ(r.err, "zimol: wrap: its data runs past the end of the archive\n");
+    EXPECT_FALSE(zt::Exists("wrap"));
+  }
+  EXPECT_EQ(zt::ReadFile("late"), "late");
+}
+
 // A stream that ends early: the table as far as it goes, members whose data does not come
 // reported, as for a file cut short.
 TEST_F(Stream, CutShort) {

@@ -87,6 +87,50 @@ TEST_F(Zimolw, NoArgumentShowsUsage) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// A first argument of -h, --help or --version is answered on standard output, and no list
+// file is read and nothing written, though list files of those names are there; given as
+// ./NAME such a list file is read, and after a list file those words are ignored.
+TEST_F(Zimolw, HelpAndVersionAnsweredAlone) {
+  zt::WriteFile("a.bin", kTen);
+  for (const char* name : {"-h", "--help", "--version"}) {
+    zt::WriteFile(name, "ARCHIVE_FILENAME=out.zim\n" + kSettings + "FILE_NAME=a.bin\n");
+  }
+  const std::string usage =
+      "Usage: zimolw LISTFILE\n"
+      "Packs the files that the list file LISTFILE names into the ZIMOL archive it names.\n"
+      "A list file called -h, --help or --version is given as ./-h, ./--help or ./--version.\n"
+      "  -h, --help  print this help and exit\n"
+      "  --version   print the version and exit\n";
+  const std::string version = "zimolw "s + ZIMOL_PROJECT_VERSION + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } runs[] = {
+      {{"-h"}, usage},
+      {{"--help"}, usage},
+      {{"--help", "other.lst"}, usage},
+      {{"--version"}, version},
+      {{"--version", "--help"}, version},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.args[0]);
+    const zt::RunResult r = zt::Run(ZIMOLW_PATH, run.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, run.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(zt::Exists("out.zim"));
+  }
+  const std::string packed = kBanner + "File Opened: out.zim\n" + zt::WriterAdded("a.bin", 10) + Closing(1);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"./--help"}, {"./-h", "--version"}}) {
+    SCOPED_TRACE(args[0]);
+    fs::remove("out.zim");
+    const zt::RunResult r = zt::Run(ZIMOLW_PATH, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, packed);
+    EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
+  }
+}
+
 TEST_F(Zimolw, TenAndTwentyBytes) {
   zt::WriteFile("a.bin", kTen);
   zt::WriteFile("b.bin", kTwenty);

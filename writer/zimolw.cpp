@@ -1,4 +1,5 @@
-// zimolw: packs the files named in a list file into a ZIMOL archive.
+// zimolw: packs the files named in a list file into a ZIMOL archive. A first argument of
+// -h, --help or --version is answered alone (a list file of that name is given as ./NAME).
 // Exit status 0 when the archive was written whole with every listed file in it, 1
 // otherwise (memory that ran out and standard output that failed included).
 #include <cerrno>
@@ -12,6 +13,11 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "Usage: zimolw LISTFILE\n"
+    "Packs the files that the list file LISTFILE names into the ZIMOL archive it names.\n"
+    "A list file called -h, --help or --version is given as ./-h, ./--help or ./--version.";
+
 // A handle not finished when the run ends early (memory ran out on the way) takes the
 // archive being built with it: nothing of it is left, and an earlier archive stays. A
 // finished one lives until the program ends, as every handle does.
@@ -23,6 +29,12 @@ struct Unfinished {
 };
 
 int Pack(int argc, char* argv[]) {
+  if (argc >= 2) {
+    if (const zimol::Asked asked = zimol::AskedBy(argv[1]); asked != zimol::Asked::kNothing) {
+      zimol::Answer("zimolw", asked, kUsage);
+      return 0;
+    }
+  }
   std::printf("ZIMOL (flat file archive) V%u.00\n", 1u);
   if (argc < 2) {
     std::printf("ZIMOLW [ListFile]\n");

@@ -30,8 +30,6 @@ namespace zimol::cli {
 
 namespace {
 
-constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
-
 std::string Bytes(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 // Where a record's data lies.
@@ -113,12 +111,12 @@ class Checker {
 Place Checker::PlaceOf(const ZIMOL_HEADER& r) const {
   Place p;
   const std::uint64_t size = info_->cbArchive;
-  p.pos = dataStart_ + r.ulOffset;
+  p.pos = DataPosition(counted_, r.ulOffset);
   p.end = p.pos + r.ulSize;
-  p.wraps = p.pos >= kFourGiB || p.end > kFourGiB;
-  // A member of no bytes reads nothing, wherever its offset points; only a position
-  // past 32 bits is wrong for it.
-  p.whole = !p.wraps && (r.ulSize == 0 || p.end <= size);
+  p.wraps = !DataAddressable(counted_, r.ulOffset, r.ulSize);
+  // The rule extraction reads by: a member of no bytes reads nothing, wherever its offset
+  // points; only a position past 32 bits is wrong for it.
+  p.whole = DataInArchive(info_, r.ulOffset, r.ulSize);
   p.placed = !p.wraps && r.ulSize > 0 && p.pos < size;
   return p;
 }

@@ -165,7 +165,7 @@ std::string Unexpected(CLI::App& app, int argc, char** argv) {
 
 int Main(int argc, char** argv) {
   CLI::App app{"zimol: list, extract, create, append to, delete from, check and mount ZIMOL archives.", "zimol"};
-  app.set_version_flag("--version", "zimol 1.0");
+  app.set_version_flag("--version", std::string("zimol ") + zimol::ProgramVersion());
   app.require_subcommand(1);
   app.fallthrough();
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
