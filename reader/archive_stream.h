@@ -1,13 +1,14 @@
 // An archive read as a stream (standard input, a pipe, a FIFO, a device): its bytes come
 // once, front to back, and cannot be gone back to. The header and the file table are
-// kept as they come, in an unnamed file of their own, so that they can be read again
-// and as often as need be; the members' data is taken as it comes, the bytes between
-// members skipped. A member whose data lies before what has come already (out of order,
-// or overlapping another) cannot be read from the stream.
+// kept as they come, in a scratch file of their own (MakeScratchFile, in $TMPDIR), so
+// that they can be read again and as often as need be; the members' data is taken as it
+// comes, the bytes between members skipped. A member whose data lies before what has come
+// already (out of order, or overlapping another) cannot be read from the stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fileio.h"
@@ -40,6 +41,10 @@ class ArchiveStream {
   // Keeps the whole rest of the stream: a descriptor (the caller's) on a file holding
   // every byte of the archive, or -1 with errno set.
   int KeepAll();
+  // Why bytes to be kept could not be: the errno of the failure to make the scratch file
+  // or to write it, and the folder it is in or was tried; 0 while nothing failed.
+  int KeepError() const { return keepError_; }
+  const std::string& KeepFolder() const { return keepFolder_; }
 
  private:
   // Goes on to `until`, the bytes on the way taken and let go (those below the kept end
@@ -48,6 +53,7 @@ class ArchiveStream {
   bool Fill();
   std::size_t Take(void* pv, std::size_t cb);
   int Kept();
+  bool Keep(const char* pv, std::size_t cb, std::uint64_t pos);
   CopyResult Splice(std::uint64_t cb, int fdOut, std::uint64_t outPos);
   // Writes to fdOut what the buffer holds from where the stream stands, up to *pCb bytes,
   // and goes past it; false on a failed write (errno set).
@@ -58,7 +64,9 @@ class ArchiveStream {
   int fd_;
   bool pipe_ = false;
   bool splice_ = true;             // until a file refuses spliced pages
-  int kept_ = -1;                  // the unnamed file of the kept bytes
+  int kept_ = -1;                  // the scratch file of the kept bytes
+  int keepError_ = 0;              // why bytes could not be kept
+  std::string keepFolder_;         // where the scratch file is, or was tried
   std::uint64_t keepUntil_ = 368;
   std::vector<char> buf_;          // the bytes last taken from the stream
   std::uint64_t bufFrom_ = 0;      // where in the archive buf_ starts
