@@ -123,6 +123,13 @@ int ArchiveStream::KeepAll() {
   return ::dup(kept_);
 }
 
+bool ArchiveStream::TakeKept() {
+  while (got_ < keepUntil_ && Fill()) {
+  }
+  at_ = std::max(at_, std::min(keepUntil_, got_));
+  return keepError_ == 0;
+}
+
 std::size_t ArchiveStream::ReadKept(void* pv, std::size_t cb, std::uint64_t pos) {
   const std::uint64_t end = std::min<std::uint64_t>(pos + cb, keepUntil_);
   while (got_ < end && Fill()) {

@@ -41,6 +41,9 @@ class ArchiveStream {
   // Keeps the whole rest of the stream: a descriptor (the caller's) on a file holding
   // every byte of the archive, or -1 with errno set.
   int KeepAll();
+  // Takes from the stream every byte still to come below the kept end: false when they
+  // cannot be kept (KeepError). A stream that ends first is no failure here.
+  bool TakeKept();
   // Why bytes to be kept could not be: the errno of the failure to make the scratch file
   // or to write it, and the folder it is in or was tried; 0 while nothing failed.
   int KeepError() const { return keepError_; }

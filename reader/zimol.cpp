@@ -133,6 +133,14 @@ bool KeepWholeStream(PZIMOL_INFO pbiInfo) {
   return true;
 }
 
+bool KeepStreamTable(PZIMOL_INFO pbiInfo) { return pbiInfo->pStream == nullptr || pbiInfo->pStream->TakeKept(); }
+
+int StreamKeepError(PZIMOL_INFO pbiInfo, std::string* pFolder) {
+  if (pbiInfo->pStream == nullptr) return 0;
+  *pFolder = pbiInfo->pStream->KeepFolder();
+  return pbiInfo->pStream->KeepError();
+}
+
 bool ReadRawHeader(PZIMOL_INFO pbiInfo, ZIMOL_FILE_HEADER* pHeader) {
   if (ReadHeadAt(pbiInfo, pHeader, sizeof *pHeader, 0) != sizeof *pHeader) return false;
   RecordByteOrder(*pHeader);
