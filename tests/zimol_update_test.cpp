@@ -159,6 +159,19 @@ TEST_F(Update, CreateToAStream) {
   EXPECT_EQ(read, expected);
 }
 
+// An archive is never written to a terminal, as tar has it: refused before anything is
+// gathered or read, nothing written there.
+TEST_F(Update, ArchiveNeverWrittenToATerminal) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"create", "-", "tree"}, {"create", "-v", "-T", "-", "-"}}) {
+    SCOPED_TRACE(args[1]);
+    const zt::RunResult r = zt::RunOnTerminal(ZIMOL_PATH, args, true, false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zimol: refusing to write the archive to a terminal\n");
+  }
+}
+
 // A file whose size changes while it is packed cannot be told in a table gone out already:
 // its promised bytes go out all the same, and the run says the archive is unsound.
 TEST_F(Update, CreateToAStreamWhileAFileGrows) {

@@ -483,6 +483,12 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
 
 }  // namespace
 
+bool RefusedTerminal(const std::string& archive) {
+  if (archive != "-" || ::isatty(STDOUT_FILENO) != 1) return false;
+  Complain("refusing to write the archive to a terminal");
+  return true;
+}
+
 std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, const Charset* charset,
                                                  std::optional<FileId> archive) {
   if (!CheckDirectory(options.directory)) return std::nullopt;
@@ -586,6 +592,7 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
     Complain("create: no PATH and no -T FILE, nothing to pack");
     return kExitUsage;
   }
+  if (RefusedTerminal(options.archive)) return kExitUsage;
   const std::optional<HeaderFields> header = FieldsOf(options.header, options.archive, nullptr);
   if (!header) return kExitUsage;
   std::unique_ptr<Charset> charset;

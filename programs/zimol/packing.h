@@ -56,6 +56,10 @@ struct Contents {
   std::uint64_t dataBytes = 0;
 };
 
+// True, after saying so, when the archive would go to standard output ("-") and that is
+// a terminal: an archive is never written to one, as tar has it.
+bool RefusedTerminal(const std::string& archive);
+
 // Builds the archive at `archive` and puts it in place: the exit status.
 int BuildArchive(const std::string& archive, const HeaderFields& header, Contents& contents, bool verbose,
                  const CommonOptions& common);
