@@ -130,6 +130,24 @@ bool ArchiveStream::TakeKept() {
   return keepError_ == 0;
 }
 
+CopyResult ArchiveStream::CopyAll(int fdOut, const CopyBuffer& buf) {
+  // What is kept from the first byte on, then the rest as it comes.
+  const std::uint64_t kept = std::min(keepUntil_, got_);
+  if (at_ > kept || (got_ > kept && bufFrom_ > kept)) return CopyResult{CopyResult::kBehind, 0};
+  if (kept > 0) {
+    if (kept_ < 0) return CopyResult{CopyResult::kReadError, keepError_};
+    const CopyResult r = CopyFromPosition(kept_, 0, fdOut, kAtCurrent, kept, buf);
+    if (!r.ok()) return r;
+  }
+  at_ = kept;
+  std::uint64_t rest = ~std::uint64_t{0};
+  std::uint64_t outPos = kAtCurrent;
+  for (;;) {
+    if (!Pass(&rest, fdOut, &outPos)) return CopyResult{CopyResult::kWriteError, errno};
+    if (!Fill()) return error_ != 0 ? Ended() : CopyResult{};
+  }
+}
+
 std::size_t ArchiveStream::ReadKept(void* pv, std::size_t cb, std::uint64_t pos) {
   const std::uint64_t end = std::min<std::uint64_t>(pos + cb, keepUntil_);
   while (got_ < end && Fill()) {

@@ -48,6 +48,9 @@ class ArchiveStream {
   // or to write it, and the folder it is in or was tried; 0 while nothing failed.
   int KeepError() const { return keepError_; }
   const std::string& KeepFolder() const { return keepFolder_; }
+  // Copies every byte of the archive, from its first to the stream's end, to fdOut where
+  // it stands. kBehind when bytes went by unkept.
+  CopyResult CopyAll(int fdOut, const CopyBuffer& buf);
 
  private:
   // Goes on to `until`, the bytes on the way taken and let go (those below the kept end

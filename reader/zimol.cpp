@@ -288,6 +288,11 @@ CopyResult CopyDataThrough(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, in
   return {};
 }
 
+CopyResult CopyArchive(PZIMOL_INFO pbiInfo, int fdOut, const CopyBuffer& buf) {
+  if (pbiInfo->pStream != nullptr) return pbiInfo->pStream->CopyAll(fdOut, buf);
+  return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), 0, fdOut, kAtCurrent, pbiInfo->cbArchive, buf);
+}
+
 CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv) {
   if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
   const ULONG ulPos = DataPosition(pbiInfo->ulFiles, ulOffset);

@@ -150,6 +150,9 @@ struct ReadWindow {
 // emptied (have = 0). For a stream, or a member larger than the buffer, CopyData.
 CopyResult CopyDataThrough(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, const CopyBuffer& buf,
                            ReadWindow* pWindow);
+// Copies the archive as it is, every byte from its first to its end (for a file, its
+// length when it was opened), to fdOut where it stands.
+CopyResult CopyArchive(PZIMOL_INFO pbiInfo, int fdOut, const CopyBuffer& buf);
 // Reads ulSize bytes of data at ulOffset into pv, as CopyData copies them.
 CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv);
 // ReadFileFromArchive without the message: null when the data cannot be had whole.

@@ -44,6 +44,9 @@ struct CarriedMember {
   std::uint64_t from;
 };
 using CarriedSource = std::function<bool(CarriedMember* next)>;
+// The record a member carried over has in the new archive: its stored name and size, its
+// data at `offset` of the data area.
+ZIMOL_HEADER CarriedRecord(const ZIMOL_HEADER& record, ULONG offset);
 
 // Why no archive could be begun at a path.
 struct CreateFailure {

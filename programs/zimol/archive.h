@@ -29,6 +29,9 @@ ArchivePtr OpenArchiveOrSay(const std::string& path, OpenStatus* pStatus, bool b
 // could not be kept in its scratch file; false, saying nothing, otherwise.
 bool SaidCannotKeep(PZIMOL_INFO pbiInfo, const char* what);
 
+// Why a member's data cannot be had from a stream, in the words every command uses.
+inline constexpr const char* kBehindInStream = "cannot be read from a stream: its data lies before data read already";
+
 // --charset NAME: *pCharset the code page, or left null for an empty name (nothing is
 // converted). False, after a complaint, when iconv knows no such character set.
 bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharset);

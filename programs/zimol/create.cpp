@@ -448,11 +448,7 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
     return kExitFailed;
   }
   ZIMOL_INFO info{};
-  info.usArchiveVersion = header.version;
-  info.usProductNumber = header.productNumber;
-  CopyString(info.szArchiveName, header.name.c_str());
-  CopyString(info.szProductName, header.productName.c_str());
-  CopyString(info.szArchiveDesc, header.description.c_str());
+  SetHeader(header, &info);
   std::vector<StreamMember> stream;
   stream.reserve(members.size());
   for (const Member& m : members) stream.push_back({m.stored.c_str(), m.path.c_str(), m.size});
@@ -482,6 +478,14 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
 }
 
 }  // namespace
+
+void SetHeader(const HeaderFields& header, ZIMOL_INFO* pInfo) {
+  pInfo->usArchiveVersion = header.version;
+  pInfo->usProductNumber = header.productNumber;
+  CopyString(pInfo->szArchiveName, header.name.c_str());
+  CopyString(pInfo->szProductName, header.productName.c_str());
+  CopyString(pInfo->szArchiveDesc, header.description.c_str());
+}
 
 bool RefusedTerminal(const std::string& archive) {
   if (archive != "-" || ::isatty(STDOUT_FILENO) != 1) return false;
@@ -553,11 +557,7 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
     Complain("cannot %s %s: %s", failure.readOnly ? "write" : "create", shown.c_str(), std::strerror(failure.error));
     return failure.readOnly ? kExitUsage : kExitFailed;
   }
-  info->usArchiveVersion = header.version;
-  info->usProductNumber = header.productNumber;
-  CopyString(info->szArchiveName, header.name.c_str());
-  CopyString(info->szProductName, header.productName.c_str());
-  CopyString(info->szArchiveDesc, header.description.c_str());
+  SetHeader(header, info.get());
   if (contents.source) {
     if (const int err = info->pWriter->Carry(info.get(), contents.carriedFd, contents.source); err != 0) {
       Complain("cannot write %s: %s", shown.c_str(), std::strerror(err));

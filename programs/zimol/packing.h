@@ -46,6 +46,8 @@ struct HeaderFields {
 };
 std::optional<HeaderFields> FieldsOf(const HeaderOptions& options, const std::string& archive,
                                      const HeaderFields* base);
+// Puts the fields in a handle, for the writers.
+void SetHeader(const HeaderFields& header, ZIMOL_INFO* pInfo);
 
 // The members an archive is built from: those carried over first, then the files.
 struct Contents {
