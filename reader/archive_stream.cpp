@@ -130,6 +130,10 @@ bool ArchiveStream::TakeKept() {
   return keepError_ == 0;
 }
 
+bool ArchiveStream::Readable(std::uint64_t pos, std::uint64_t cb) const {
+  return cb == 0 || pos >= at_ || (kept_ >= 0 && pos + cb <= keepUntil_ && pos + cb <= got_);
+}
+
 CopyResult ArchiveStream::CopyAll(int fdOut, const CopyBuffer& buf) {
   // What is kept from the first byte on, then the rest as it comes.
   const std::uint64_t kept = std::min(keepUntil_, got_);

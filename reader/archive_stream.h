@@ -48,6 +48,8 @@ class ArchiveStream {
   // or to write it, and the folder it is in or was tried; 0 while nothing failed.
   int KeepError() const { return keepError_; }
   const std::string& KeepFolder() const { return keepFolder_; }
+  // Whether Copy or Read of cb bytes at pos would find them: kept, or still to come.
+  bool Readable(std::uint64_t pos, std::uint64_t cb) const;
   // Copies every byte of the archive, from its first to the stream's end, to fdOut where
   // it stands. kBehind when bytes went by unkept.
   CopyResult CopyAll(int fdOut, const CopyBuffer& buf);
