@@ -534,4 +534,27 @@ std::string DescribeFolderFailure(const FolderResult& r) {
   return "cannot open the folder " + folder + ": " + std::strerror(r.error);
 }
 
+ScratchFile MakeScratchFile() {
+  ScratchFile scratch;
+  const char* tmp = std::getenv("TMPDIR");
+  scratch.folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (Ways() != NewFileWays::kHiddenNames) {
+    scratch.fd = OpenAt(AT_FDCWD, scratch.folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (scratch.fd >= 0) return scratch;
+    // A file system without files of no name; any other error is the folder's own.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      scratch.error = errno;
+      return scratch;
+    }
+  }
+  std::string name = scratch.folder + "/zimol-XXXXXX";
+  scratch.fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (scratch.fd < 0) {
+    scratch.error = errno;
+    return scratch;
+  }
+  ::unlink(name.c_str());
+  return scratch;
+}
+
 }  // namespace zimol

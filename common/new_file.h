@@ -138,4 +138,14 @@ FolderResult OpenFolder(int root, std::string_view folder, bool bMake, FolderSta
 // Why a folder could not be had, in words: "'a/b' on its path is a symbolic link".
 std::string DescribeFolderFailure(const FolderResult& r);
 
+// A scratch file for a run's own use, never put in place: for reading and writing, mode
+// 0600, of no name where the system allows it, else named for a moment only, in $TMPDIR
+// (/tmp where that is unset or empty). The one way every program makes one.
+struct ScratchFile {
+  int fd = -1;         // the caller's to close; -1 when none could be made
+  int error = 0;       // then its errno
+  std::string folder;  // the folder it is in, or was tried: for a message
+};
+ScratchFile MakeScratchFile();
+
 }  // namespace zimol

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "new_file.h"
 
@@ -29,20 +27,27 @@ ArchiveStream::~ArchiveStream() {
   if (kept_ >= 0) ::close(kept_);
 }
 
-// The unnamed file the kept bytes go to, in $TMPDIR; -1 when none can be had.
+// The scratch file the kept bytes go to; -1 when none can be had (KeepError tells why).
 int ArchiveStream::Kept() {
-  if (kept_ >= 0) return kept_;
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  const int dir = OpenAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  NewFile file;
-  if (file.Make(dir) == 0) {
-    // Never to be put in place: a hidden name goes now, an unnamed file when closed.
-    kept_ = ::dup(file.fd());
-  }
-  ::close(dir);
+  if (kept_ >= 0 || keepError_ != 0) return kept_;
+  const ScratchFile scratch = MakeScratchFile();
+  kept_ = scratch.fd;
+  keepError_ = scratch.error;
+  keepFolder_ = scratch.folder;
   return kept_;
+}
+
+// Writes bytes to be kept: false, with the failure kept as the reason, when they cannot be.
+// Once a byte could not be kept, none after it is: the file would have a hole.
+bool ArchiveStream::Keep(const char* pv, std::size_t cb, std::uint64_t pos) {
+  if (Kept() < 0 || keepError_ != 0) {
+    errno = keepError_;
+    return false;
+  }
+  if (WriteAllAt(kept_, pv, cb, pos)) return true;
+  if (keepError_ == 0) keepError_ = errno != 0 ? errno : EIO;
+  errno = keepError_;
+  return false;
 }
 
 void ArchiveStream::KeepUntil(std::uint64_t end) {
@@ -50,9 +55,8 @@ void ArchiveStream::KeepUntil(std::uint64_t end) {
   // the last read gave.
   if (end > keepUntil_ && got_ > keepUntil_ && keepUntil_ >= bufFrom_) {
     const std::uint64_t to = std::min(end, got_);
-    if (Kept() < 0 || !WriteAllAt(kept_, buf_.data() + (keepUntil_ - bufFrom_),
-                                  static_cast<std::size_t>(to - keepUntil_), keepUntil_)) {
-      error_ = errno != 0 ? errno : EIO;
+    if (!Keep(buf_.data() + (keepUntil_ - bufFrom_), static_cast<std::size_t>(to - keepUntil_), keepUntil_)) {
+      error_ = errno;
     }
   }
   keepUntil_ = end;
@@ -74,8 +78,8 @@ bool ArchiveStream::Fill() {
     bufFrom_ = from;
     if (from < keepUntil_) {
       const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(keepUntil_ - from, n));
-      if (Kept() < 0 || !WriteAllAt(kept_, buf_.data(), keep, from)) {
-        error_ = errno != 0 ? errno : EIO;
+      if (!Keep(buf_.data(), keep, from)) {
+        error_ = errno;
         return false;
       }
     }
@@ -104,16 +108,48 @@ int ArchiveStream::KeepAll() {
     errno = ESPIPE;  // bytes went by unkept
     return -1;
   }
-  if (Kept() < 0) return -1;
-  KeepUntil(~std::uint64_t{0});
-  while (Fill()) {
+  if (Kept() < 0) {
+    errno = keepError_;
+    return -1;
   }
-  if (error_ != 0) {
-    errno = error_;
+  KeepUntil(~std::uint64_t{0});
+  while (keepError_ == 0 && Fill()) {
+  }
+  if (keepError_ != 0 || error_ != 0) {
+    errno = keepError_ != 0 ? keepError_ : error_;
     return -1;
   }
   at_ = got_;
   return ::dup(kept_);
+}
+
+bool ArchiveStream::TakeKept() {
+  while (got_ < keepUntil_ && Fill()) {
+  }
+  at_ = std::max(at_, std::min(keepUntil_, got_));
+  return keepError_ == 0;
+}
+
+bool ArchiveStream::Readable(std::uint64_t pos, std::uint64_t cb) const {
+  return cb == 0 || pos >= at_ || (kept_ >= 0 && pos + cb <= keepUntil_ && pos + cb <= got_);
+}
+
+CopyResult ArchiveStream::CopyAll(int fdOut, const CopyBuffer& buf) {
+  // What is kept from the first byte on, then the rest as it comes.
+  const std::uint64_t kept = std::min(keepUntil_, got_);
+  if (at_ > kept || (got_ > kept && bufFrom_ > kept)) return CopyResult{CopyResult::kBehind, 0};
+  if (kept > 0) {
+    if (kept_ < 0) return CopyResult{CopyResult::kReadError, keepError_};
+    const CopyResult r = CopyFromPosition(kept_, 0, fdOut, kAtCurrent, kept, buf);
+    if (!r.ok()) return r;
+  }
+  at_ = kept;
+  std::uint64_t rest = ~std::uint64_t{0};
+  std::uint64_t outPos = kAtCurrent;
+  for (;;) {
+    if (!Pass(&rest, fdOut, &outPos)) return CopyResult{CopyResult::kWriteError, errno};
+    if (!Fill()) return error_ != 0 ? Ended() : CopyResult{};
+  }
 }
 
 std::size_t ArchiveStream::ReadKept(void* pv, std::size_t cb, std::uint64_t pos) {

@@ -1,13 +1,14 @@
 // An archive read as a stream (standard input, a pipe, a FIFO, a device): its bytes come
 // once, front to back, and cannot be gone back to. The header and the file table are
-// kept as they come, in an unnamed file of their own, so that they can be read again
-// and as often as need be; the members' data is taken as it comes, the bytes between
-// members skipped. A member whose data lies before what has come already (out of order,
-// or overlapping another) cannot be read from the stream.
+// kept as they come, in a scratch file of their own (MakeScratchFile, in $TMPDIR), so
+// that they can be read again and as often as need be; the members' data is taken as it
+// comes, the bytes between members skipped. A member whose data lies before what has come
+// already (out of order, or overlapping another) cannot be read from the stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fileio.h"
@@ -40,6 +41,18 @@ class ArchiveStream {
   // Keeps the whole rest of the stream: a descriptor (the caller's) on a file holding
   // every byte of the archive, or -1 with errno set.
   int KeepAll();
+  // Takes from the stream every byte still to come below the kept end: false when they
+  // cannot be kept (KeepError). A stream that ends first is no failure here.
+  bool TakeKept();
+  // Why bytes to be kept could not be: the errno of the failure to make the scratch file
+  // or to write it, and the folder it is in or was tried; 0 while nothing failed.
+  int KeepError() const { return keepError_; }
+  const std::string& KeepFolder() const { return keepFolder_; }
+  // Whether Copy or Read of cb bytes at pos would find them: kept, or still to come.
+  bool Readable(std::uint64_t pos, std::uint64_t cb) const;
+  // Copies every byte of the archive, from its first to the stream's end, to fdOut where
+  // it stands. kBehind when bytes went by unkept.
+  CopyResult CopyAll(int fdOut, const CopyBuffer& buf);
 
  private:
   // Goes on to `until`, the bytes on the way taken and let go (those below the kept end
@@ -48,6 +61,7 @@ class ArchiveStream {
   bool Fill();
   std::size_t Take(void* pv, std::size_t cb);
   int Kept();
+  bool Keep(const char* pv, std::size_t cb, std::uint64_t pos);
   CopyResult Splice(std::uint64_t cb, int fdOut, std::uint64_t outPos);
   // Writes to fdOut what the buffer holds from where the stream stands, up to *pCb bytes,
   // and goes past it; false on a failed write (errno set).
@@ -58,7 +72,9 @@ class ArchiveStream {
   int fd_;
   bool pipe_ = false;
   bool splice_ = true;             // until a file refuses spliced pages
-  int kept_ = -1;                  // the unnamed file of the kept bytes
+  int kept_ = -1;                  // the scratch file of the kept bytes
+  int keepError_ = 0;              // why bytes could not be kept
+  std::string keepFolder_;         // where the scratch file is, or was tried
   std::uint64_t keepUntil_ = 368;
   std::vector<char> buf_;          // the bytes last taken from the stream
   std::uint64_t bufFrom_ = 0;      // where in the archive buf_ starts

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "archive_stream.h"
 #include "threads.h"
 #include "zimol.h"
 
@@ -192,6 +193,7 @@ struct Slot {
   FolderRef folder;
   std::unique_ptr<char[]> staged;  // from a stream: its data, read ahead in its order
   CopyResult read;                 // how reading it ahead went
+  std::uint64_t resumeAt = 0;      // from a stream, tried again: where its copy goes on from
   State state = kAtTurn;
   bool counted = false;  // its bytes count among those copied ahead
   NewFile file;
@@ -468,6 +470,13 @@ class Engine {
       slot.copy = slot.read;
       return;
     }
+    // Taken up where the stream stands, in the file it began in.
+    if (slot.resumeAt != 0) {
+      const std::uint64_t end = std::uint64_t{DataPosition(info_->ulFiles, r.ulOffset)} + r.ulSize;
+      slot.copy = info_->pStream->Copy(slot.resumeAt, end - slot.resumeAt, slot.file.fd(), kAtCurrent, buf.buf);
+      slot.resumeAt = 0;
+      return;
+    }
     slot.makeError = slot.file.Make(slot.folder->fd);
     if (slot.makeError != 0) return;
     if (slot.staged) {
@@ -538,14 +547,48 @@ class Engine {
     if (!o.ok() && (IsShortage(o.error) || IsShortage(o.createError))) {
       // Tried once more alone, without what is held for the members ahead.
       DropAhead();
-      slot.file.Discard();
-      slot.makeError = 0;
-      slot.copy = CopyResult{};
-      slot.state = Slot::kAtTurn;
-      o = Attempt(slot, true);
+      if (!Spent(slot)) {
+        slot.file.Discard();
+        slot.makeError = 0;
+        slot.copy = CopyResult{};
+        slot.state = Slot::kAtTurn;
+        o = Attempt(slot, true);
+      } else if (TakeUpCopied(slot)) {
+        o = Attempt(slot, true);
+      }
       Resume();
     }
+    if (!o.ok()) slot.file.Discard();
     return o;
+  }
+
+  // Read from the stream at its turn, and gone by: its data cannot be had again but
+  // from the new file it went to.
+  bool Spent(const Slot& slot) const {
+    if (!IsStream(info_) || slot.staged || !slot.inArchive) return false;
+    const ZIMOL_HEADER& r = slot.member.record;
+    return !info_->pStream->Readable(DataPosition(info_->ulFiles, r.ulOffset), r.ulSize);
+  }
+
+  // A member spent from the stream is tried again with what its new file holds: put in
+  // place as it is, when its data is all there (it was the placing that failed), or its
+  // copy taken up where the stream stands, once what a failed write left is cut off.
+  // False when nothing is left to try with (its file closed already, or not the writes
+  // that failed): the first failure stands.
+  bool TakeUpCopied(Slot& slot) {
+    if (!slot.file || slot.makeError != 0) return false;
+    if (slot.copy.ok()) return true;
+    if (slot.copy.status != CopyResult::kWriteError) return false;
+    const ZIMOL_HEADER& r = slot.member.record;
+    const std::uint64_t pos = DataPosition(info_->ulFiles, r.ulOffset);
+    const std::uint64_t at = info_->pStream->Position();
+    if (at < pos || at - pos > r.ulSize) return false;
+    const auto done = static_cast<off_t>(at - pos);
+    if (::ftruncate(slot.file.fd(), done) != 0 || ::lseek(slot.file.fd(), done, SEEK_SET) != done) return false;
+    slot.resumeAt = at;
+    slot.copy = CopyResult{};
+    slot.state = Slot::kAtTurn;
+    return true;
   }
 
   // `alone`: tried again for want of descriptors or room, with the least it can take.
@@ -600,6 +643,7 @@ class Engine {
   }
 
   // What is left once the member's data is copied: its file put in place, on this thread.
+  // A file not put in place is left for the turn to drop, as it may be tried again.
   void Finish(Slot& slot, bool alone, MemberOutcome* o) {
     if (slot.makeError != 0) {
       o->status = MemberOutcome::kCannotCreate;
@@ -618,7 +662,6 @@ class Engine {
     if (!r.ok()) {
       o->status = MemberOutcome::kWriteFailed;
       o->error = r.error;
-      slot.file.Discard();
       return;
     }
     // Names are mostly all free (a new tree) or all taken (the same one again): the last
@@ -645,7 +688,6 @@ class Engine {
         o->error = placed.error;
         break;
     }
-    slot.file.Discard();
   }
 
   PZIMOL_INFO info_;

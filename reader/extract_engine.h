@@ -12,7 +12,9 @@
 // With workers, the next members are copied ahead into their new files while this
 // thread puts the earlier ones in place; what is printed and what a killed run leaves
 // are those of one member at a time. Nothing of a member shows under its name before
-// every earlier member is done.
+// every earlier member is done. A member that fails for want of descriptors or room is
+// tried once more alone, without what is held ahead; read from a stream, with what its
+// new file holds of the data the stream has given already, which it cannot give again.
 #pragma once
 
 #include <cstdint>

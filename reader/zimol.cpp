@@ -133,6 +133,14 @@ bool KeepWholeStream(PZIMOL_INFO pbiInfo) {
   return true;
 }
 
+bool KeepStreamTable(PZIMOL_INFO pbiInfo) { return pbiInfo->pStream == nullptr || pbiInfo->pStream->TakeKept(); }
+
+int StreamKeepError(PZIMOL_INFO pbiInfo, std::string* pFolder) {
+  if (pbiInfo->pStream == nullptr) return 0;
+  *pFolder = pbiInfo->pStream->KeepFolder();
+  return pbiInfo->pStream->KeepError();
+}
+
 bool ReadRawHeader(PZIMOL_INFO pbiInfo, ZIMOL_FILE_HEADER* pHeader) {
   if (ReadHeadAt(pbiInfo, pHeader, sizeof *pHeader, 0) != sizeof *pHeader) return false;
   RecordByteOrder(*pHeader);
@@ -281,6 +289,11 @@ CopyResult CopyDataThrough(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, in
   }
   if (!WriteAll(fdOut, buf.data() + (pos - w.from), ulSize)) return CopyResult{CopyResult::kWriteError, errno};
   return {};
+}
+
+CopyResult CopyArchive(PZIMOL_INFO pbiInfo, int fdOut, const CopyBuffer& buf) {
+  if (pbiInfo->pStream != nullptr) return pbiInfo->pStream->CopyAll(fdOut, buf);
+  return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), 0, fdOut, kAtCurrent, pbiInfo->cbArchive, buf);
 }
 
 CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv) {

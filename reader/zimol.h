@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "fileio.h"
 #include "zimol_list.h"
@@ -63,8 +64,17 @@ PZIMOL_INFO OpenArchiveHandle(const char* path);
 // True for a handle on an archive read as a stream.
 inline bool IsStream(PZIMOL_INFO pbiInfo) { return pbiInfo->pStream != nullptr; }
 // Makes a handle on a stream a handle on a file, to be read at any position: the whole
-// rest of the stream kept in an unnamed file of its own. False, errno set, when it cannot.
+// rest of the stream kept in a scratch file of its own. False, errno set, when it cannot
+// (StreamKeepError tells whether keeping it failed).
 bool KeepWholeStream(PZIMOL_INFO pbiInfo);
+// For a stream whose header is loaded: takes its whole table now, kept to be read again,
+// so that a table that cannot be kept is known before anything is done with it. False
+// when it cannot be kept (StreamKeepError tells why); a stream that ends within it is no
+// failure here. True for a file.
+bool KeepStreamTable(PZIMOL_INFO pbiInfo);
+// Why a stream's bytes could not be kept: the errno, with *pFolder the folder of the
+// scratch file they go to, or were to go to; 0 when nothing failed, and for a file.
+int StreamKeepError(PZIMOL_INFO pbiInfo, std::string* pFolder);
 // Reads and checks the header into the handle's fields: kOpened, kShortHeader,
 // kBadSignature or kNoMembers. The handle's fields are left alone unless the signature fits.
 OpenStatus LoadHeader(PZIMOL_INFO pbiInfo);
@@ -143,6 +153,9 @@ struct ReadWindow {
 // emptied (have = 0). For a stream, or a member larger than the buffer, CopyData.
 CopyResult CopyDataThrough(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, const CopyBuffer& buf,
                            ReadWindow* pWindow);
+// Copies the archive as it is, every byte from its first to its end (for a file, its
+// length when it was opened), to fdOut where it stands.
+CopyResult CopyArchive(PZIMOL_INFO pbiInfo, int fdOut, const CopyBuffer& buf);
 // Reads ulSize bytes of data at ulOffset into pv, as CopyData copies them.
 CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv);
 // ReadFileFromArchive without the message: null when the data cannot be had whole.

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "fileio.h"
+#include "new_file.h"
 #include "platform.h"
 #include "support.h"
 #include "zimol_list.h"
@@ -212,6 +214,51 @@ TEST_F(DataIo, ExtractFileTakesTheArchiveIdentityFromTheStreamWhenNotKnown) {
   EXPECT_EQ(zt::CaptureStdout([&] { EXPECT_EQ(ExtractFile(&info, &entry, data), TRUE); }), "File written.\n");
   EXPECT_EQ(zt::ReadFile("other"), "data");
   std::fclose(info.fpZimolFile);
+}
+
+// The one scratch file every program makes: in $TMPDIR (/tmp when it is unset or empty),
+// of no name there, or named only for a moment, and only the user's to read; where it
+// cannot be made, the errno and the folder it was tried in, for a message.
+TEST_F(DataIo, ScratchFileLeavesNoNameInTmpdir) {
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  std::filesystem::create_directory("tmp");
+  const std::string tmp = (dir_ / "tmp").string();
+  for (const zimol::NewFileWays ways : {zimol::NewFileWays::kAll, zimol::NewFileWays::kHiddenNames}) {
+    SCOPED_TRACE(ways == zimol::NewFileWays::kAll ? "every way" : "hidden names");
+    zimol::SetNewFileWays(ways);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const zimol::ScratchFile scratch = zimol::MakeScratchFile();
+    ASSERT_GE(scratch.fd, 0) << std::strerror(scratch.error);
+    EXPECT_EQ(scratch.error, 0);
+    EXPECT_EQ(scratch.folder, tmp);
+    EXPECT_TRUE(std::filesystem::is_empty("tmp"));
+    struct stat st {};
+    ASSERT_EQ(::fstat(scratch.fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(zimol::WriteAllAt(scratch.fd, "kept", 4, 10));
+    char back[4] = {};
+    EXPECT_EQ(zimol::ReadAllAt(scratch.fd, back, 4, 10), 4u);
+    EXPECT_EQ(std::string(back, 4), "kept");
+    ::close(scratch.fd);
+
+    ::setenv("TMPDIR", "/nonexistent", 1);
+    const zimol::ScratchFile none = zimol::MakeScratchFile();
+    EXPECT_EQ(none.fd, -1);
+    EXPECT_EQ(none.error, ENOENT);
+    EXPECT_EQ(none.folder, "/nonexistent");
+
+    ::setenv("TMPDIR", "", 1);
+    const zimol::ScratchFile fallback = zimol::MakeScratchFile();
+    EXPECT_EQ(fallback.folder, "/tmp");
+    if (fallback.fd >= 0) ::close(fallback.fd);
+  }
+  zimol::SetNewFileWays(zimol::NewFileWays::kAll);
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

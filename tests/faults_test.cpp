@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support.h"
@@ -205,6 +206,75 @@ TEST_F(Faults, InputYieldingLessThanItsSizeIsLeftOut) {
   expected.desc.assign(1, '\n');
   expected.members = {{"small.txt", "small"}};
   EXPECT_EQ(zt::ReadFile("test.zim"), zt::BuildArchive(expected));
+}
+
+// Read from a stream, a member whose file could not be made or put in place for want of
+// descriptors is tried again alone, as from a file, with the data the stream gave it: the
+// same run from the archive as a file, under one descriptor less (the stream keeps its
+// table in one), gives the same outcome, member for member. Into an empty folder and over
+// the same tree (each file replaced holds a descriptor a while), one member at a time and
+// with workers.
+TEST_F(Faults, StreamMemberShortOfDescriptorsIsTriedAgainAlone) {
+  zt::ArchiveSpec layout;
+  layout.members = {{"d/a", std::string(100, 'a')},
+                    {"d/large", std::string((std::size_t{2} << 20) + 1, 'L')},
+                    {"d/z", "z"},
+                    {"e/x", "x"}};
+  const Bytes archive = zt::BuildArchive(layout);
+  zt::WriteFile("test.zim", archive);
+  for (const char* workers : {"ZIMOL_WORKERS=0", "ZIMOL_WORKERS=4"}) {
+    for (const bool over : {false, true}) {
+      for (unsigned files = 6; files <= 16; ++files) {
+        SCOPED_TRACE(std::string(workers) + (over ? ", over the tree, " : ", ") + std::to_string(files) + " descriptors");
+        const auto run = [&](bool piped) {
+          fs::remove_all("out");
+          fs::create_directory("out");
+          if (over) {
+            EXPECT_EQ(zt::Run(ZIMOL_PATH, {"extract", "-C", "out", "test.zim"}).status, 0);
+          }
+          zt::RunSetting setting;
+          setting.env = {workers};
+          setting.openFiles = piped ? files + 1 : files;
+          const zt::RunResult r = zt::RunWithPipes(
+              ZIMOL_PATH, {"--no-progress", "extract", "-C", "out", piped ? "-" : "test.zim"}, piped ? archive : "",
+              false, setting);
+          EXPECT_EQ(r.err.find("lies before"), std::string::npos) << r.err;
+          return std::make_tuple(r.status, r.err, zt::Snapshot("out", "out"));
+        };
+        EXPECT_EQ(run(true), run(false));
+      }
+    }
+  }
+}
+
+// A member of a stream that does not fit on the disk is told as from a file, and the
+// members after it are still written. The disk has room for the first MiB the stream gives
+// of it, not for the rest: tried again alone, the member goes on from where the stream
+// stands, and its data gone by is not asked of the stream again.
+TEST_F(Faults, StreamMemberShortOfRoomIsToldAsFromAFile) {
+  fs::create_directory("small");
+  const zt::TmpfsMount mount(dir_ / "small", "size=1500k");
+  if (!mount.Error().empty()) GTEST_SKIP() << mount.Error();
+  zt::ArchiveSpec layout;
+  layout.members = {{"a", std::string(100, 'a')}, {"large", std::string(std::size_t{2} << 20, 'L')}, {"z", "z"}};
+  const Bytes archive = zt::BuildArchive(layout);
+  zt::WriteFile("test.zim", archive);
+  for (const char* workers : {"ZIMOL_WORKERS=0", "ZIMOL_WORKERS=4"}) {
+    SCOPED_TRACE(workers);
+    const auto run = [&](bool piped) {
+      for (const auto& e : fs::directory_iterator("small")) fs::remove_all(e.path());
+      zt::RunSetting setting;
+      setting.env = {workers};
+      const zt::RunResult r = zt::RunWithPipes(
+          ZIMOL_PATH, {"--no-progress", "extract", "-C", "small", piped ? "-" : "test.zim"}, piped ? archive : "", false,
+          setting);
+      return std::make_tuple(r.status, r.err, zt::Snapshot("small", "small"));
+    };
+    const auto file = run(false);
+    EXPECT_EQ(std::get<0>(file), 1);
+    EXPECT_EQ(std::get<1>(file), "zimol: large: cannot write it: No space left on device\n");
+    EXPECT_EQ(run(true), file);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <csignal>
 
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,65 @@ TEST_F(Stream, CutShort) {
     EXPECT_NE(piped.status, 0);
     EXPECT_EQ(zt::Snapshot("p", "p"), zt::Snapshot("f", "f"));
   }
+}
+
+// Read from a stream, the header and the table are kept in $TMPDIR to be read again. Where
+// they cannot be (no such folder, no room, a limit on file sizes), that is said in its own
+// words, not blamed on the archive, before any member is listed or written: exit 2.
+TEST_F(Stream, TableThatCannotBeKeptIsNoFaultOfTheArchive) {
+  ArchiveSpec a;
+  for (std::size_t i = 0; i < 400; ++i) a.members.push_back({"d/m" + std::to_string(i), Data(i, 10)});
+  const Bytes archive = zt::BuildArchive(a);
+  fs::create_directory("tmp");
+  fs::create_directory("small");
+  const std::string tmp = (dir_ / "tmp").string();
+  const std::string small = (dir_ / "small").string();
+  struct Case {
+    const char* label;
+    std::string folder;
+    const char* mount;  // tmpfs options for "small", or null
+    std::uint64_t fileSizeLimit;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"NoSuchFolder", "/nonexistent", nullptr, 0, "No such file or directory"},
+      {"FileSizeLimit", tmp, nullptr, 16384, "File too large"},
+      // The table of 400 members takes 106 KiB.
+      {"NoRoom", small, "size=64k", 0, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<zt::TmpfsMount> mount;
+    if (c.mount != nullptr) {
+      mount.emplace(small, c.mount);
+      if (!mount->Error().empty()) {
+        std::cout << "[  SKIPPED ] " << c.label << ": " << mount->Error() << "\n";
+        continue;
+      }
+    }
+    zt::RunSetting setting;
+    setting.env = {"TMPDIR=" + c.folder};
+    setting.fileSizeLimit = c.fileSizeLimit;
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"list", "-"}, {"extract", "-C", "out", "-"}, {"extract", "-O", "-"}, {"check", "-"}}) {
+      SCOPED_TRACE(command[0] + " " + command[1]);
+      fs::remove_all("out");
+      fs::create_directory("out");
+      const zt::RunResult r = zt::RunWithPipes(ZIMOL_PATH, command, archive, false, setting);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "zimol: cannot keep the file table in $TMPDIR (" + c.folder + "): " + c.reason + "\n");
+      EXPECT_TRUE(fs::is_empty("out"));
+    }
+  }
+  // check keeps the whole archive: the table fits under the limit, the rest does not.
+  a.members.push_back({"large", Data(7, 100000)});
+  zt::RunSetting setting;
+  setting.env = {"TMPDIR=" + tmp};
+  setting.fileSizeLimit = 131072;
+  const zt::RunResult r = zt::RunWithPipes(ZIMOL_PATH, {"check", "-"}, zt::BuildArchive(a), false, setting);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zimol: cannot keep the archive in $TMPDIR (" + tmp + "): File too large\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // members in the same order, and what is left alone when they fail.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -202,6 +203,126 @@ TEST_P(UpdateRefused, NothingSaidOfTheMembers) {
 
 INSTANTIATE_TEST_SUITE_P(, UpdateRefused, ::testing::ValuesIn(zt::UnwritableArchives()),
                          [](const auto& info) { return std::string(info.param.label); });
+// delete - is a filter, as tar's --delete -f -: the archive from standard input (a pipe,
+// or a file), the result on standard output byte for byte what delete leaves in the file,
+// the status and messages the same but for -v, whose names go to standard error. Data
+// out of table order, which a stream cannot give at its turn, is kept whole first.
+TEST_F(Update, DeleteFromStandardInputIsAFilter) {
+  ASSERT_EQ(Zimol({"create", "a.zim", "tree", "c", "d"}).status, 0);
+  zt::ArchiveSpec shuffled;
+  // "late" after "early" in the data, before it in the table; "both" shares early's bytes.
+  shuffled.members = {{"late", "LATE", 1, 7, 4}, {"early", "EARLY", 1, 0, 5}, {"both", "", 1, 2, 3}, {"x", "", 1, 11, 1}};
+  Bytes bytes = zt::BuildArchive(shuffled);
+  bytes.resize(368 + 272 * 4);
+  bytes += "EARLY" "gg" "LATE" "X";
+  zt::WriteFile("s.zim", bytes);
+  struct Case {
+    std::vector<std::string> args;  // the archive's name goes after the first
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"delete", "c"}, 0},
+      {{"delete", "--description", "taken", "tree/sub", "d"}, 0},
+      {{"delete", "--wildcards", "tree/*"}, 0},
+      // Nothing taken: the archive as it was, passed on.
+      {{"delete", "nothere"}, 1},
+      // Everything taken: nothing written.
+      {{"delete", "--wildcards", "*"}, 1},
+      {{"delete", "early"}, 0},
+      {{"delete", "x", "late"}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = c.args.back() == "early" || c.args.back() == "late" ? "s.zim" : "a.zim";
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    const Bytes before = zt::ReadFile(archive);
+    zt::WriteFile("file.zim", before);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "-v");
+    args.insert(args.end() - (c.args.size() - 1), "file.zim");
+    std::vector<std::string> piped = args;
+    piped[std::find(piped.begin(), piped.end(), "file.zim") - piped.begin()] = "-";
+    zt::RunResult file = Zimol(args);
+    ASSERT_EQ(file.status, c.status) << file.err;
+    const Bytes expected = c.status == 0 || file.err.find("not in the archive") != std::string::npos
+                               ? zt::ReadFile("file.zim")
+                               : Bytes();
+    // -v names each member taken out: on standard output for a file, on standard error for "-".
+    std::string err;
+    for (std::size_t at = 0, end; (end = file.out.find('\n', at)) != std::string::npos; at = end + 1) {
+      err += "zimol: " + file.out.substr(at, end - at + 1);
+    }
+    // Messages name the archive as given.
+    for (std::size_t at = 0; (at = file.err.find("file.zim: ", at)) != std::string::npos;) {
+      file.err.replace(at, 8, "-");
+    }
+    err += file.err;
+    for (const bool bPipe : {true, false}) {
+      SCOPED_TRACE(bPipe ? "a pipe" : "a file");
+      std::vector<std::string> all{"--no-progress"};
+      all.insert(all.end(), piped.begin(), piped.end());
+      const zt::RunResult r = bPipe ? zt::RunWithPipes(ZIMOL_PATH, all, before, true)
+                                    : zt::RunWithInput(ZIMOL_PATH, all, before);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, err);
+      EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, " << expected.size() << " expected";
+    }
+  }
+  EXPECT_FALSE(zt::Exists("-"));
+}
+
+// Data that a stream does not give whole is found only at its turn, the table gone out
+// already: the archive written is cut short there, and the run says so.
+TEST_F(Update, DeleteFromAStreamThatEndsEarly) {
+  ASSERT_EQ(Zimol({"create", "a.zim", "tree", "c", "d"}).status, 0);
+  const Bytes whole = zt::ReadFile("a.zim");
+  const zt::RunResult r =
+      zt::RunWithPipes(ZIMOL_PATH, {"delete", "-", "tree/a"}, whole.substr(0, whole.size() - 100), true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zimol: c: its data runs past the end of the archive: the archive written to standard output is "
+                   "cut short\n");
+  ASSERT_EQ(Zimol({"delete", "a.zim", "tree/a"}).status, 0);
+  const Bytes left = zt::ReadFile("a.zim");
+  // The header, the table and the data up to where the stream ended, within c: the 100
+  // bytes cut are d's 17 and the last 83 of c.
+  EXPECT_EQ(r.out, left.substr(0, left.size() - 100));
+}
+
+// append has no file to add to in standard input, and a pipe, FIFO or device named is no
+// file to replace: each refused before it is read (a FIFO with no writer is not waited
+// for), and nothing is written, under "-" or anywhere.
+TEST_F(Update, StreamsAreNoArchiveToUpdate) {
+  ASSERT_EQ(Zimol({"create", "a.zim", "tree"}).status, 0);
+  const Bytes archive = zt::ReadFile("a.zim");
+  ASSERT_EQ(::mkfifo("a.fifo", 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"append", "-", "c"}, "zimol: cannot append to standard input: members are added to an archive file\n"},
+      {{"append", "a.fifo", "c"}, "zimol: a.fifo: not a file: members can be added to or taken from a file only\n"},
+      {{"delete", "a.fifo", "tree/a"}, "zimol: a.fifo: not a file: members can be added to or taken from a file only\n"},
+      {{"append", "/dev/null", "c"}, "zimol: /dev/null: not a file: members can be added to or taken from a file only\n"},
+  };
+  // The names here (a FIFO cannot be read for a snapshot), and the archive's bytes.
+  const auto names = [] {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(".")) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> before = names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const zt::RunResult r = zt::RunWithPipes(ZIMOL_PATH, c.args, archive, true);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(names(), before);
+    EXPECT_TRUE(fs::is_fifo("a.fifo"));
+    EXPECT_EQ(zt::ReadFile("a.zim"), archive);
+  }
+}
 
 // create to standard output, and through a pipe to extract: the same bytes as to a file,
 // and a real tree back whole; -v then names the members on standard error.
@@ -225,6 +346,19 @@ TEST_F(Update, CreateToAStream) {
   reader.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read, expected);
+}
+
+// An archive is never written to a terminal, as tar has it: refused before anything is
+// gathered or read, nothing written there.
+TEST_F(Update, ArchiveNeverWrittenToATerminal) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"create", "-", "tree"}, {"create", "-v", "-T", "-", "-"}, {"delete", "-", "c"}}) {
+    SCOPED_TRACE(args[1]);
+    const zt::RunResult r = zt::RunOnTerminal(ZIMOL_PATH, args, true, false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zimol: refusing to write the archive to a terminal\n");
+  }
 }
 
 // A file whose size changes while it is packed cannot be told in a table gone out already:

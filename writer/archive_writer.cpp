@@ -47,19 +47,6 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Room to build an archive that is written over its own file at the end: a file that
-// never gets a name, or has one only for a moment.
-int OpenScratch() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  int fd = OpenAt(AT_FDCWD, folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = folder + "/zimol-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
-
 // The stream that the header and the table go through writes to the new file's
 // descriptor and leaves it open: the new file keeps it, to be put in place at the end.
 ssize_t StreamWrite(void* cookie, const char* buf, std::size_t size) {
@@ -135,8 +122,10 @@ int ArchiveWriter::BeginBeside() {
 int ArchiveWriter::BeginInPlace() {
   targetFd_ = OpenAt(AT_FDCWD, target_.c_str(), O_RDWR | O_CLOEXEC);
   if (targetFd_ < 0) return errno;
-  scratch_ = OpenScratch();
-  return scratch_ >= 0 ? 0 : errno;
+  // Room to build it first, as it is written over its own file only at the end.
+  const ScratchFile scratch = MakeScratchFile();
+  scratch_ = scratch.fd;
+  return scratch.error;
 }
 
 ArchiveWriter::~ArchiveWriter() {

@@ -47,6 +47,9 @@ using CarriedSource = std::function<bool(CarriedMember* next)>;
 // How far carrying has come: the members whose data is all copied, and the bytes copied,
 // from the start. Told as it goes, a large run of data in pieces.
 using CarryReport = std::function<void(std::uint64_t members, std::uint64_t bytes)>;
+// The record a member carried over has in the new archive: its stored name and size, its
+// data at `offset` of the data area.
+ZIMOL_HEADER CarriedRecord(const ZIMOL_HEADER& record, ULONG offset);
 
 // Why no archive could be begun at a path.
 struct CreateFailure {

@@ -3,6 +3,7 @@
 // old archive go over in one copy each, within the kernel where it can.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "archive_writer.h"
 
@@ -14,13 +15,20 @@ namespace {
 constexpr std::uint64_t kCarryPiece = std::uint64_t{64} << 20;
 }  // namespace
 
-PZIMOL_FILE_LIST ArchiveWriter::Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos) {
-  ZIMOL_HEADER bhNew{};
+ZIMOL_HEADER CarriedRecord(const ZIMOL_HEADER& record, ULONG offset) {
+  ZIMOL_HEADER bhNew;
+  std::memset(&bhNew, 0, sizeof bhNew);  // the padding too: it is written as it is
   CopyField(bhNew.szFileName, record.szFileName);
   bhNew.usFileID = 1;
-  const PZIMOL_FILE_LIST pLast = pbiInfo->pEndEntry;
-  bhNew.ulOffset = pLast == nullptr ? 0 : static_cast<ULONG>(pLast->ulOffset + pLast->ulSize);
+  bhNew.ulOffset = offset;
   bhNew.ulSize = record.ulSize;
+  return bhNew;
+}
+
+PZIMOL_FILE_LIST ArchiveWriter::Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos) {
+  const PZIMOL_FILE_LIST pLast = pbiInfo->pEndEntry;
+  ZIMOL_HEADER bhNew =
+      CarriedRecord(record, pLast == nullptr ? 0 : static_cast<ULONG>(pLast->ulOffset + pLast->ulSize));
   const PZIMOL_FILE_LIST entry = AddNewFileEntry(pbiInfo, &bhNew, nullptr);
   if (entry == nullptr) return nullptr;
   positions_.push_back(pos);

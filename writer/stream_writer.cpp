@@ -93,17 +93,55 @@ StreamOutcome CopyMember(Out& out, const StreamMember& m) {
   return o;
 }
 
-}  // namespace
-
-int WriteArchiveStream(int fd, const ZIMOL_INFO& info, std::span<const StreamMember> members,
-                       const StreamReport& report) {
-  Out out(fd, std::size_t{1} << 20);
+// The header of `info`, counting `count` members.
+void PutHead(Out& out, const ZIMOL_INFO& info, std::uint64_t count) {
   ZIMOL_INFO head = info;
-  head.ulFiles = static_cast<ULONG>(members.size());
+  head.ulFiles = static_cast<ULONG>(count);
   ZIMOL_FILE_HEADER header;
   InfoToHeader(head, header);
   RecordByteOrder(header);
   out.Put(&header, sizeof header);
+}
+
+void PutRecord(Out& out, ZIMOL_HEADER record) {
+  RecordByteOrder(record);
+  out.Put(&record, sizeof record);
+}
+
+}  // namespace
+
+CarryOutcome WriteCarriedStream(int fd, const ZIMOL_INFO& info, std::uint64_t count, const CarriedSource& records,
+                                const CarriedSource& data, const CarriedCopy& copy) {
+  CarryOutcome outcome;
+  Out out(fd, std::size_t{1} << 20);
+  PutHead(out, info, count);
+  ULONG offset = 0;
+  std::uint64_t given = 0;
+  CarriedMember m;
+  while (out.Error() == 0 && records(&m)) {
+    PutRecord(out, CarriedRecord(m.record, offset));
+    offset = static_cast<ULONG>(offset + m.record.ulSize);
+    ++given;
+  }
+  out.Flush();
+  outcome.writeError = out.Error() != 0 ? out.Error() : given != count ? EINVAL : 0;
+  for (given = 0; outcome.writeError == 0 && data(&m); ++given) {
+    outcome.copy = copy(m, fd);
+    if (outcome.copy.status == CopyResult::kWriteError) {
+      outcome.writeError = outcome.copy.error != 0 ? outcome.copy.error : EIO;
+    } else if (!outcome.copy.ok()) {
+      outcome.record = m.record;
+      return outcome;
+    }
+  }
+  if (outcome.writeError == 0 && given != count) outcome.writeError = EINVAL;
+  return outcome;
+}
+
+int WriteArchiveStream(int fd, const ZIMOL_INFO& info, std::span<const StreamMember> members,
+                       const StreamReport& report) {
+  Out out(fd, std::size_t{1} << 20);
+  PutHead(out, info, members.size());
   ULONG offset = 0;
   for (const StreamMember& m : members) {
     ZIMOL_FILE_LIST entry{};
@@ -113,8 +151,7 @@ int WriteArchiveStream(int fd, const ZIMOL_INFO& info, std::span<const StreamMem
     entry.ulSize = static_cast<ULONG>(m.size);
     ZIMOL_HEADER record;
     EntryToRecord(entry, record);
-    RecordByteOrder(record);
-    out.Put(&record, sizeof record);
+    PutRecord(out, record);
     offset = static_cast<ULONG>(offset + m.size);
   }
   for (std::size_t i = 0; i < members.size() && out.Error() == 0; ++i) {

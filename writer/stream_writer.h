@@ -11,6 +11,8 @@
 #include <functional>
 #include <span>
 
+#include "archive_writer.h"
+#include "fileio.h"
 #include "zimol_list.h"
 
 namespace zimol {
@@ -38,5 +40,22 @@ using StreamReport = std::function<void(std::size_t index, const StreamOutcome& 
 // way then is not reported, nor any after it).
 int WriteArchiveStream(int fd, const ZIMOL_INFO& info, std::span<const StreamMember> members,
                        const StreamReport& report);
+
+// Puts a member's data to fd where it stands, every byte of it, from wherever it is kept.
+using CarriedCopy = std::function<CopyResult(const CarriedMember& member, int fd)>;
+struct CarryOutcome {
+  int writeError = 0;  // the errno of a write to fd that failed, which ends the archive there
+  CopyResult copy;     // a copy that failed, which ends the archive there
+  ZIMOL_HEADER record{};  // with a copy that failed: that member's record
+};
+// Writes the archive of members carried over from another one to fd, as append and
+// delete would build it in a file: the header fields of `info` (its count and entries
+// unused), a record for each of the `count` members `records` gives, then the data of
+// each member `data` gives (the same ones again, in the same order, so that the table
+// is read twice rather than held), as `copy` puts it. Memory stays a buffer, whatever
+// the count. A source that gives another number of members than `count` ends the
+// archive with EINVAL.
+CarryOutcome WriteCarriedStream(int fd, const ZIMOL_INFO& info, std::uint64_t count, const CarriedSource& records,
+                                const CarriedSource& data, const CarriedCopy& copy);
 
 }  // namespace zimol

@@ -17,14 +17,28 @@ ArchivePtr OpenArchiveOrSay(const std::string& path, OpenStatus* pStatus, bool b
   }
   errno = 0;
   *pStatus = LoadHeader(archive.get());
+  // Read from a stream, the header and the table are kept to be read again, and where
+  // they cannot be, it is no fault of the archive's.
+  if (*pStatus == OpenStatus::kShortHeader && SaidCannotKeep(archive.get(), "the file table")) return nullptr;
   // A read that failed sets errno; a file that ended early does not.
   if (*pStatus == OpenStatus::kShortHeader && errno != 0) {
     Complain("cannot read %s: %s", shown.c_str(), std::strerror(errno));
     return nullptr;
   }
-  if (*pStatus == OpenStatus::kOpened || (*pStatus == OpenStatus::kNoMembers && !bRefuseEmpty)) return archive;
+  if (*pStatus == OpenStatus::kOpened || (*pStatus == OpenStatus::kNoMembers && !bRefuseEmpty)) {
+    if (!KeepStreamTable(archive.get()) && SaidCannotKeep(archive.get(), "the file table")) return nullptr;
+    return archive;
+  }
   Complain("%s: not a ZIMOL archive: %s", shown.c_str(), DescribeOpenStatus(*pStatus));
   return nullptr;
+}
+
+bool SaidCannotKeep(PZIMOL_INFO pbiInfo, const char* what) {
+  std::string folder;
+  const int err = StreamKeepError(pbiInfo, &folder);
+  if (err == 0) return false;
+  Complain("cannot keep %s in $TMPDIR (%s): %s", what, ShowName(folder).c_str(), std::strerror(err));
+  return true;
 }
 
 bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharset) {

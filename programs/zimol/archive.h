@@ -21,8 +21,16 @@ using ArchivePtr = std::unique_ptr<ZIMOL_INFO, ArchiveCloser>;
 // archive and the reason in the words every command uses (DescribeOpenStatus), when the
 // file cannot be opened or read, is shorter than a header, or does not carry the
 // signature, and with bRefuseEmpty when the header counts no members. *pStatus tells
-// kOpened or kNoMembers otherwise.
+// kOpened or kNoMembers otherwise. Read from a stream, the header and the whole table
+// are taken at once: where they cannot be kept in $TMPDIR, that is the complaint
+// (SaidCannotKeep), and no fault of the archive's.
 ArchivePtr OpenArchiveOrSay(const std::string& path, OpenStatus* pStatus, bool bRefuseEmpty);
+// True, after "cannot keep WHAT in $TMPDIR (FOLDER): REASON", when bytes of a stream
+// could not be kept in its scratch file; false, saying nothing, otherwise.
+bool SaidCannotKeep(PZIMOL_INFO pbiInfo, const char* what);
+
+// Why a member's data cannot be had from a stream, in the words every command uses.
+inline constexpr const char* kBehindInStream = "cannot be read from a stream: its data lies before data read already";
 
 // --charset NAME: *pCharset the code page, or left null for an empty name (nothing is
 // converted). False, after a complaint, when iconv knows no such character set.

@@ -333,7 +333,9 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common) {
   if (!archive) return kExitUsage;
   // Every byte is looked at, some more than once: a stream is kept whole first.
   if (!KeepWholeStream(archive.get())) {
-    Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
+    if (!SaidCannotKeep(archive.get(), "the archive")) {
+      Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
+    }
     return kExitUsage;
   }
 

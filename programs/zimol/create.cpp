@@ -479,11 +479,7 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
     return kExitFailed;
   }
   ZIMOL_INFO info{};
-  info.usArchiveVersion = header.version;
-  info.usProductNumber = header.productNumber;
-  CopyString(info.szArchiveName, header.name.c_str());
-  CopyString(info.szProductName, header.productName.c_str());
-  CopyString(info.szArchiveDesc, header.description.c_str());
+  SetHeader(header, &info);
   std::vector<StreamMember> stream;
   stream.reserve(members.size());
   for (const Member& m : members) stream.push_back({m.stored.c_str(), m.path.c_str(), m.size});
@@ -514,6 +510,20 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
 }
 
 }  // namespace
+
+void SetHeader(const HeaderFields& header, ZIMOL_INFO* pInfo) {
+  pInfo->usArchiveVersion = header.version;
+  pInfo->usProductNumber = header.productNumber;
+  CopyString(pInfo->szArchiveName, header.name.c_str());
+  CopyString(pInfo->szProductName, header.productName.c_str());
+  CopyString(pInfo->szArchiveDesc, header.description.c_str());
+}
+
+bool RefusedTerminal(const std::string& archive) {
+  if (archive != "-" || ::isatty(STDOUT_FILENO) != 1) return false;
+  Complain("refusing to write the archive to a terminal");
+  return true;
+}
 
 std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, const Charset* charset,
                                                  std::optional<FileId> archive) {
@@ -598,11 +608,7 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
     Complain("cannot %s %s: %s", failure.readOnly ? "write" : "create", shown.c_str(), std::strerror(failure.error));
     return failure.readOnly ? kExitUsage : kExitFailed;
   }
-  info->usArchiveVersion = header.version;
-  info->usProductNumber = header.productNumber;
-  CopyString(info->szArchiveName, header.name.c_str());
-  CopyString(info->szProductName, header.productName.c_str());
-  CopyString(info->szArchiveDesc, header.description.c_str());
+  SetHeader(header, info.get());
   if (contents.source) {
     const CarryReport told = [&progress](std::uint64_t members, std::uint64_t bytes) {
       progress.Reach(members, bytes);
@@ -639,6 +645,7 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
     Complain("create: no PATH and no -T FILE, nothing to pack");
     return kExitUsage;
   }
+  if (RefusedTerminal(options.archive)) return kExitUsage;
   const std::optional<HeaderFields> header = FieldsOf(options.header, options.archive, nullptr);
   if (!header) return kExitUsage;
   std::unique_ptr<Charset> charset;

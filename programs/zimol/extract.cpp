@@ -26,7 +26,7 @@ namespace zimol::cli {
 
 namespace {
 
-constexpr const char* kBehind = "cannot be read from a stream: its data lies before data read already";
+constexpr const char* kBehind = kBehindInStream;
 
 // What became of a member that was not written, in words.
 std::string Failure(const MemberOutcome& o, const Charset* charset) {

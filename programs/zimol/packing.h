@@ -49,6 +49,8 @@ struct HeaderFields {
 };
 std::optional<HeaderFields> FieldsOf(const HeaderOptions& options, const std::string& archive,
                                      const HeaderFields* base);
+// Puts the fields in a handle, for the writers.
+void SetHeader(const HeaderFields& header, ZIMOL_INFO* pInfo);
 
 // The members an archive is built from: those carried over first, then the files.
 struct Contents {
@@ -58,6 +60,10 @@ struct Contents {
   std::vector<Member> members;
   std::uint64_t dataBytes = 0;
 };
+
+// True, after saying so, when the archive would go to standard output ("-") and that is
+// a terminal: an archive is never written to one, as tar has it.
+bool RefusedTerminal(const std::string& archive);
 
 // Builds the archive at `archive` and puts it in place: the exit status.
 int BuildArchive(const std::string& archive, const HeaderFields& header, Contents& contents, bool verbose,

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -208,12 +209,27 @@ RunResult RunUnprivileged(const std::string& program, const std::vector<std::str
 }
 
 RunResult RunWithPipes(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                       bool bStdoutPipe) {
+                       bool bStdoutPipe, const RunSetting& setting) {
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment, each variable the setting gives in place of one of the same name.
+  std::vector<std::string> envStore = setting.env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const bool replaced = std::any_of(setting.env.begin(), setting.env.end(), [&](const std::string& s) {
+      const std::size_t eq = s.find('=');
+      return var.substr(0, eq + 1) == std::string_view(s).substr(0, eq + 1);
+    });
+    if (!replaced) envStore.emplace_back(var);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const struct rlimit fsize = {static_cast<rlim_t>(setting.fileSizeLimit), static_cast<rlim_t>(setting.fileSizeLimit)};
+  const struct rlimit files = {static_cast<rlim_t>(setting.openFiles), static_cast<rlim_t>(setting.openFiles)};
   int in[2];
   int out[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0 || (bStdoutPipe && ::pipe2(out, O_CLOEXEC) != 0)) throw std::runtime_error("pipe");
@@ -235,7 +251,14 @@ RunResult RunWithPipes(const std::string& program, const std::vector<std::string
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::dup2(in[0], 0) < 0 || ::dup2(bStdoutPipe ? out[1] : outFile, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    ::execve(program.c_str(), argv.data(), environ);
+    if (setting.fileSizeLimit > 0 && (::signal(SIGXFSZ, SIG_DFL) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0)) {
+      ::_exit(127);
+    }
+    // Under a limit on descriptors, the program has only its three: none of the test's.
+    if (setting.openFiles > 0 && (::close_range(3, ~0u, 0) != 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0)) {
+      ::_exit(127);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

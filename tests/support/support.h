@@ -84,11 +84,19 @@ RunResult RunWithStdoutTo(const std::string& program, const std::vector<std::str
 RunResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args = {});
 inline constexpr unsigned kUnprivilegedId = 65534;
 
+// What a program is run under beyond its arguments: variables set in its environment,
+// and limits set in the child before it starts.
+struct RunSetting {
+  std::vector<std::string> env;     // NAME=VALUE, each replacing the variable of that name
+  std::uint64_t fileSizeLimit = 0;  // RLIMIT_FSIZE (SIGXFSZ at its default); 0: none
+  unsigned openFiles = 0;           // RLIMIT_NOFILE; 0: none
+};
+
 // As Run, with standard input a pipe that `input` is written into (by another process,
 // so that the program reads it as a stream), and, with bStdoutPipe, standard output a
 // pipe too, read as the program writes.
 RunResult RunWithPipes(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                       bool bStdoutPipe = false);
+                       bool bStdoutPipe = false, const RunSetting& setting = {});
 
 // As Run, with standard output and standard error each on a pseudo-terminal of its own
 // (80 columns, raw, so the bytes arrive as written) where asked, else on a file.
