@@ -43,6 +43,54 @@ void SayLibfuse(std::string_view line) {
   Complain("%.*s", static_cast<int>(line.size()), line.data());
 }
 
+// The volume of the open archive: its tree, each member left out and a table cut short
+// named, its times and owner. kExitOk, or the status after saying why it cannot be had.
+int MakeVolume(const MountOptions& options, PZIMOL_INFO info, const Charset* charset, const mount::MountWords& words,
+               mount::Volume& v) {
+  v.archive = ::fileno(info->fpZimolFile);
+  const mount::TableRead table = mount::BuildIndex(
+      info, charset, v.index, [charset](const mount::LeftOut& member) { SayLeftOut(member, charset); });
+  if (table.status == mount::TableRead::kNoMemory) {
+    Complain("%s: not enough memory for the index of its members", ShowName(options.archive).c_str());
+    return kExitFailed;
+  }
+  if (table.status == mount::TableRead::kCutShort) {
+    Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(options.archive).c_str(),
+             static_cast<unsigned long>(table.read), static_cast<unsigned long>(table.members),
+             table.error != 0 ? "read" : "there");
+  }
+  if (::fstat(v.archive, &v.times) != 0) {
+    Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
+    return kExitUsage;
+  }
+  v.uid = words.uid.value_or(::getuid());
+  v.gid = words.gid.value_or(::getgid());
+  return kExitOk;
+}
+
+// The words and status of how the mount went, in the process it went in.
+int Told(const mount::MountOutcome& outcome, const MountOptions& options) {
+  switch (outcome.status) {
+    case mount::MountOutcome::kServed:
+    case mount::MountOutcome::kAnswered:
+      return kExitOk;
+    case mount::MountOutcome::kOptionRefused:
+      return kExitUsage;  // libfuse said which option it does not take
+    case mount::MountOutcome::kCannotMount:
+      Complain("cannot mount %s on %s", ShowName(options.archive).c_str(), ShowName(options.mountpoint).c_str());
+      return kExitFailed;
+    case mount::MountOutcome::kCannotStart:
+      Complain("cannot serve the mount: %s", std::strerror(outcome.error));
+      return kExitFailed;
+    case mount::MountOutcome::kChildFailed:
+      return outcome.exitStatus;  // the child said why
+    case mount::MountOutcome::kUnanswered:
+      break;
+  }
+  Complain("the mount on %s ended before it answered", ShowName(options.mountpoint).c_str());
+  return kExitFailed;
+}
+
 }  // namespace
 
 int RunMount(const MountOptions& options, const CommonOptions&) {
@@ -63,50 +111,10 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
   OpenStatus status = OpenStatus::kCannotOpen;
   const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
   if (!archive) return kExitUsage;
-  PZIMOL_INFO info = archive.get();
-
-  auto volume = std::make_unique<mount::Volume>();
-  mount::Volume& v = *volume;
-  v.archive = ::fileno(info->fpZimolFile);
-  const mount::TableRead table = mount::BuildIndex(
-      info, charset.get(), v.index, [&](const mount::LeftOut& member) { SayLeftOut(member, charset.get()); });
-  if (table.status == mount::TableRead::kNoMemory) {
-    Complain("%s: not enough memory for the index of its members", ShowName(options.archive).c_str());
-    return kExitFailed;
-  }
-  if (table.status == mount::TableRead::kCutShort) {
-    Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(options.archive).c_str(),
-             static_cast<unsigned long>(table.read), static_cast<unsigned long>(table.members),
-             table.error != 0 ? "read" : "there");
-  }
-  if (::fstat(v.archive, &v.times) != 0) {
-    Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
-    return kExitUsage;
-  }
-  v.uid = words.uid.value_or(::getuid());
-  v.gid = words.gid.value_or(::getgid());
-
-  const mount::MountOutcome outcome =
-      mount::Mount(v, {options.archive, options.mountpoint, words.lists, options.foreground, SayLibfuse});
-  switch (outcome.status) {
-    case mount::MountOutcome::kServed:
-    case mount::MountOutcome::kAnswered:
-      return kExitOk;
-    case mount::MountOutcome::kOptionRefused:
-      return kExitUsage;  // libfuse said which option it does not take
-    case mount::MountOutcome::kCannotMount:
-      Complain("cannot mount %s on %s", ShowName(options.archive).c_str(), shownPoint.c_str());
-      return kExitFailed;
-    case mount::MountOutcome::kCannotStart:
-      Complain("cannot serve the mount: %s", std::strerror(outcome.error));
-      return kExitFailed;
-    case mount::MountOutcome::kChildFailed:
-      return outcome.exitStatus;  // the child said why
-    case mount::MountOutcome::kUnanswered:
-      break;
-  }
-  Complain("the mount on %s ended before it answered", shownPoint.c_str());
-  return kExitFailed;
+  const auto volume = std::make_unique<mount::Volume>();
+  if (const int made = MakeVolume(options, archive.get(), charset.get(), words, *volume); made != kExitOk) return made;
+  return Told(mount::Mount(*volume, {options.archive, options.mountpoint, words.lists, options.foreground, SayLibfuse}),
+              options);
 }
 
 int RunUmount(const UmountOptions& options, const CommonOptions&) {
