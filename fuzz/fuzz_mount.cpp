@@ -57,11 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (info == nullptr) return 0;
   if (zimol::LoadHeader(info) == zimol::OpenStatus::kOpened) {
     Index index;
-    zimol::TableReader table(info);
-    ZIMOL_HEADER record;
-    while (table.Next(&record)) zimol::mount::AddRecord(index, info, record, StoredName(record));
-    index.Seal();
-    CheckTree(index, size);
+    if (zimol::mount::BuildIndex(info, nullptr, index, {}).status != zimol::mount::TableRead::kNoMemory) {
+      CheckTree(index, size);
+    }
   }
   zimol::CloseArchive(info);
   return 0;
