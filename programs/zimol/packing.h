@@ -12,25 +12,21 @@
 #include "archive_writer.h"
 #include "charset.h"
 #include "commands.h"
+#include "gather.h"
 
 namespace zimol::cli {
 
-// One file to pack.
-struct Member {
-  std::string stored;   // the name in the archive (in the code page, with --charset)
-  std::string path;     // where it is read from (-C applied)
-  std::string shown;    // the path as the user gave it, as messages show it
-  std::uint64_t size = 0;
-  FileId id;            // the file found there
-};
+// One file to pack, gathered as ops/gather.h has it.
+using ops::Member;
 
-// Every input of the options, gathered and checked, each stored name once, the tree
-// they make sound (member_tree.h); nothing when any failed, after saying so. `archive` is the file at the archive's path, never packed.
+// Every input of the options, gathered and checked (ops::GatherMembers), each warning
+// and failure said as it is found; nothing when any failed, after saying so. `archive` is
+// the file at the archive's path, never packed.
 std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, const Charset* charset,
                                                  std::optional<FileId> archive);
 
 // The name extraction takes a member by: converted from the code page, with --charset.
-std::string ExtractedName(const Member& member, const Charset* charset);
+using ops::ExtractedName;
 
 // The bytes of data of `carried` bytes already there and the members', when the whole
 // archive of `count` members stays within the format's limit; nothing, after saying so,
