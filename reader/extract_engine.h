@@ -36,15 +36,13 @@ namespace zimol {
 // One member to extract: its record from the file table, and where it stands there.
 struct Member {
   ULONG index = 0;
-  ZIMOL_HEADER record{};  // host byte order; the name ends within the field
+  ZIMOL_HEADER record{};  // host byte order
   // The name converted from the archive's code page, when the program converts names;
   // `unconverted` when the stored name does not convert (the member is refused).
   std::optional<std::string> converted;
   bool unconverted = false;
-  // The stored name, as the entry list holds it.
-  std::string_view Stored() const {
-    return {record.szFileName, ::strnlen(record.szFileName, sizeof record.szFileName)};
-  }
+  // The stored name, as the entry list holds it (StoredName).
+  std::string_view Stored() const { return StoredName(record); }
   // The name every rule and message takes.
   std::string_view Name() const { return converted ? std::string_view(*converted) : Stored(); }
 };

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "selection.h"
+#include "select.h"
 
 namespace zimol::cli {
 

@@ -30,7 +30,7 @@
 #include "member_names.h"
 #include "member_tree.h"
 #include "packing.h"
-#include "selection.h"
+#include "select.h"
 #include "stream_writer.h"
 #include "zimol_list.h"
 

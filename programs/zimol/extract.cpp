@@ -9,17 +9,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "archive.h"
 #include "commands.h"
 #include "extract_engine.h"
 #include "fileio.h"
 #include "member_names.h"
-#include "selection.h"
+#include "select.h"
 #include "zimol.h"
 
 namespace zimol::cli {
@@ -99,66 +97,21 @@ class CommandSink {
   bool failed_ = false;
 };
 
-// The members to extract, each name ending within its field as the entry list has it:
-// from a file in table order, the table read as a stream; from a stream in the order
-// its data comes, so that each member's data is still to come at its turn (for a sound
-// archive, the same order).
-class Chosen {
- public:
-  Chosen(PZIMOL_INFO info, const SelectOptions& select, const Charset* charset)
-      : info_(info), charset_(charset), table_(info), selection_(select) {
-    if (!IsStream(info)) return;
-    Member m;
-    while (table_.Next(&m.record)) {
-      Name(&m);
-      if (selection_.Take(m.Name())) order_.push_back({DataPosition(info->ulFiles, m.record.ulOffset), table_.Read() - 1});
-    }
-    std::stable_sort(order_.begin(), order_.end(), [](const Place& a, const Place& b) { return a.pos < b.pos; });
-  }
-  bool Next(Member* m) {
-    if (IsStream(info_)) {
-      if (next_ >= order_.size()) return false;
-      m->index = order_[next_++].index;
-      if (!ReadRawRecord(info_, m->index, &m->record)) return false;
-      Name(m);
-      return true;
-    }
-    while (table_.Next(&m->record)) {
-      m->index = table_.Read() - 1;
-      Name(m);
-      if (selection_.Take(m->Name())) return true;
-    }
-    return false;
-  }
-  const TableReader& Table() const { return table_; }
-  const Selection& Taken() const { return selection_; }
-
- private:
-  struct Place {
-    std::uint64_t pos;
-    ULONG index;
-  };
-  // The name as the entry list has it, ending within its field, converted when asked.
-  void Name(Member* m) const {
-    m->record.szFileName[sizeof m->record.szFileName - 1] = '\0';
-    m->converted.reset();
-    m->unconverted = false;
-    if (charset_ == nullptr) return;
-    m->converted = charset_->ToUtf8(m->Stored());
-    m->unconverted = !m->converted;
-  }
-  PZIMOL_INFO info_;
-  const Charset* charset_;
-  TableReader table_;
-  Selection selection_;
-  std::vector<Place> order_;
-  std::size_t next_ = 0;
-};
+// The members to extract: from a file in table order, the table read as a stream; from a
+// stream in the order its data comes, so that each member's data is still to come at its
+// turn (for a sound archive, the same order).
+CursorSetup Chosen(const SelectOptions& select, const Charset* charset) {
+  CursorSetup setup;
+  setup.charset = charset;
+  setup.select = select;
+  setup.order = MemberOrder::kAsRead;
+  return setup;
+}
 
 // The members' count and bytes for the progress line: one more read of the table.
 void Totals(PZIMOL_INFO info, const SelectOptions& select, const Charset* charset, std::uint64_t* members,
             std::uint64_t* bytes) {
-  Chosen chosen(info, select, charset);
+  MemberCursor chosen(info, Chosen(select, charset));
   Member m;
   while (chosen.Next(&m)) {
     ++*members;
@@ -210,7 +163,7 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
   if (progressWanted) Totals(info, options.select, charset.get(), &members, &bytes);
   Progress progress(progressWanted, members, bytes);
 
-  Chosen chosen(info, options.select, charset.get());
+  MemberCursor chosen(info, Chosen(options.select, charset.get()));
   bool failed = false;
   bool stopped = false;  // standard output takes no more: the members after are not reached
   if (options.toStdout) {
@@ -250,14 +203,13 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
   progress.Finish();
   // Said already; what was not reached is neither cut short nor missing.
   if (stopped) return kExitFailed;
-  const TableReader& table = chosen.Table();
-  if (!table.Complete() && table.Read() < info->ulFiles) {
+  if (const TableEnd end = chosen.End(); !end.Complete()) {
     Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(options.archive).c_str(),
-             static_cast<unsigned long>(table.Read()), static_cast<unsigned long>(info->ulFiles),
-             table.Error() != 0 ? "read" : "there");
+             static_cast<unsigned long>(end.read), static_cast<unsigned long>(end.count),
+             end.error != 0 ? "read" : "there");
     failed = true;
   }
-  for (const std::string& name : chosen.Taken().Missing()) {
+  for (const std::string& name : chosen.Missing()) {
     Complain("%s: not in the archive", ShowName(name).c_str());
     failed = true;
   }

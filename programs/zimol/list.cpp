@@ -8,6 +8,7 @@
 
 #include "archive.h"
 #include "commands.h"
+#include "select.h"
 
 namespace zimol::cli {
 
@@ -24,27 +25,27 @@ struct Totals {
 class Listed {
  public:
   Listed(PZIMOL_INFO info, const SelectOptions& select, const Charset* charset, bool tell)
-      : table_(info), selection_(select), charset_(charset), tell_(tell) {}
-  bool Next(ZIMOL_HEADER* r, std::string* name) {
-    while (table_.Next(r)) {
-      const bool converted = charset_ == nullptr || charset_->ToUtf8(StoredName(*r), name);
-      if (charset_ == nullptr || !converted) name->assign(StoredName(*r));
-      if (!selection_.Take(*name)) continue;
-      if (!converted && tell_) {
-        Complain("%s: %s", ShowName(*name).c_str(), cli::Unconverted(*charset_).c_str());
-        unconverted_ = true;
-      }
-      return true;
+      : cursor_(info, Setup(select, charset)), charset_(charset), tell_(tell) {}
+  bool Next(Member* m) {
+    if (!cursor_.Next(m)) return false;
+    if (m->unconverted && tell_) {
+      Complain("%s: %s", ShowName(m->Name()).c_str(), cli::Unconverted(*charset_).c_str());
+      unconverted_ = true;
     }
-    return false;
+    return true;
   }
-  const TableReader& Table() const { return table_; }
-  const Selection& Taken() const { return selection_; }
+  const MemberCursor& Cursor() const { return cursor_; }
   bool AnyUnconverted() const { return unconverted_; }
 
  private:
-  TableReader table_;
-  Selection selection_;
+  static CursorSetup Setup(const SelectOptions& select, const Charset* charset) {
+    CursorSetup setup;
+    setup.charset = charset;
+    setup.select = select;
+    return setup;
+  }
+
+  MemberCursor cursor_;
   const Charset* charset_;
   bool tell_;
   bool unconverted_ = false;
@@ -54,10 +55,9 @@ class Listed {
 Totals Sum(PZIMOL_INFO info, const ListOptions& options, const Charset* charset) {
   Totals t;
   Listed listed(info, options.select, charset, false);
-  ZIMOL_HEADER r;
-  std::string name;
-  while (listed.Next(&r, &name)) {
-    t.bytes += r.ulSize;
+  Member m;
+  while (listed.Next(&m)) {
+    t.bytes += m.record.ulSize;
     ++t.members;
   }
   return t;
@@ -67,11 +67,10 @@ void PrintPlain(PZIMOL_INFO info, Listed& listed, const ListOptions& options, co
   // Every size is at most the total, so the total's width fits every line.
   const Totals totals = options.longFormat ? Sum(info, options, charset) : Totals{};
   const int width = options.longFormat ? std::snprintf(nullptr, 0, "%" PRIu64, totals.bytes) : 0;
-  ZIMOL_HEADER r;
-  std::string name;
-  while (listed.Next(&r, &name)) {
-    const std::string_view stored = name;
-    if (options.longFormat) std::printf("%*" PRIu32 "  ", width, static_cast<std::uint32_t>(r.ulSize));
+  Member m;
+  while (listed.Next(&m)) {
+    const std::string_view stored = m.Name();
+    if (options.longFormat) std::printf("%*" PRIu32 "  ", width, static_cast<std::uint32_t>(m.record.ulSize));
     if (options.null) {
       std::fwrite(stored.data(), 1, stored.size(), stdout);
       std::fputc('\0', stdout);
@@ -95,18 +94,17 @@ void PrintJson(PZIMOL_INFO info, Listed& listed) {
   out += ",\"description\":" + JsonString(FieldText(info->szArchiveDesc));
   out += ",\"members\":[";
   std::fwrite(out.data(), 1, out.size(), stdout);
-  ZIMOL_HEADER r;
-  std::string name;
+  Member m;
   bool first = true;
-  while (listed.Next(&r, &name)) {
-    const std::string_view stored = StoredName(r);
+  while (listed.Next(&m)) {
+    const std::string_view stored = m.Stored();
     std::string member = first ? "{" : ",{";
     first = false;
-    member += "\"name\":" + JsonString(name);
+    member += "\"name\":" + JsonString(m.Name());
     // The bytes as stored, whenever what is shown differs from them.
-    if (!IsValidUtf8(stored) || name != stored) member += ",\"name_hex\":\"" + Hex(stored) + "\"";
-    member += ",\"offset\":" + std::to_string(r.ulOffset);
-    member += ",\"size\":" + std::to_string(r.ulSize) + "}";
+    if (!IsValidUtf8(stored) || m.Name() != stored) member += ",\"name_hex\":\"" + Hex(stored) + "\"";
+    member += ",\"offset\":" + std::to_string(m.record.ulOffset);
+    member += ",\"size\":" + std::to_string(m.record.ulSize) + "}";
     std::fwrite(member.data(), 1, member.size(), stdout);
   }
   std::fputs("]}\n", stdout);
@@ -130,14 +128,13 @@ int RunList(const ListOptions& options, const CommonOptions&) {
   }
 
   int result = listed.AnyUnconverted() ? kExitFailed : kExitOk;
-  const TableReader& table = listed.Table();
-  for (const std::string& name : listed.Taken().Missing()) {
+  for (const std::string& name : listed.Cursor().Missing()) {
     Complain("%s: not in the archive", ShowName(name).c_str());
     result = kExitFailed;
   }
-  if (!table.Complete()) {
+  if (const TableEnd end = listed.Cursor().End(); !end.Complete()) {
     Complain("%s: the file table is cut short: %" PRIu32 " of %" PRIu32 " members", ShowName(options.archive).c_str(),
-             static_cast<std::uint32_t>(table.Read()), static_cast<std::uint32_t>(archive->ulFiles));
+             static_cast<std::uint32_t>(end.read), static_cast<std::uint32_t>(end.count));
     result = kExitFailed;
   }
   return FlushStandardOutput() ? result : kExitFailed;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "member_names.h"
 #include "member_tree.h"
 #include "packing.h"
+#include "select.h"
 #include "stream_writer.h"
 #include "zimol.h"
 
@@ -50,22 +52,6 @@ ArchivePtr OpenEarlier(const std::string& path) {
   return archive;
 }
 
-// Whether the data of every member comes after the table and after the data of every
-// member before it, as in every archive create writes: then a stream gives each member's
-// data at its turn in table order. The table is read from what the stream keeps.
-bool InDataOrder(PZIMOL_INFO info) {
-  TableReader table(info);
-  ZIMOL_HEADER r;
-  std::uint64_t end = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * info->ulFiles;
-  while (table.Next(&r)) {
-    if (r.ulSize == 0) continue;
-    const std::uint64_t pos = DataPosition(info->ulFiles, r.ulOffset);
-    if (pos < end) return false;
-    end = pos + r.ulSize;
-  }
-  return true;
-}
-
 HeaderFields FieldsOfArchive(const ZIMOL_INFO& info) {
   HeaderFields f;
   f.name = std::string(FieldText(info.szArchiveName));
@@ -76,71 +62,79 @@ HeaderFields FieldsOfArchive(const ZIMOL_INFO& info) {
   return f;
 }
 
-// Which members of the earlier archive go over: the rule is asked of each name, once in a
-// first read of the table (to count them and check that their data is there) and again as
-// they are carried, once the new archive is begun: what is said of a member left out is
-// said then, and not at all when no new archive can be begun.
+// Which members of the earlier archive go over: the rule is asked of each member, once in
+// a first read of the table (to count them and check that their data is there) and again
+// as they are carried, once the new archive is begun: what is said of a member left out
+// is said then, and not at all when no new archive can be begun.
 class Carried {
  public:
   // Which read of the table asks: the first, that counts; the one that carries the members
   // over (the first of Source); one more, for a stream's data after its table.
   enum class Pass { kCount, kCarry, kAgain };
-  using Keep = std::function<bool(const std::string& name, Pass pass)>;
-  Carried(PZIMOL_INFO info, const Charset* charset, Keep keep) : info_(info), charset_(charset), keep_(std::move(keep)) {}
+  // True when the member goes over; `taken` whether the MEMBERs given take it.
+  using Keep = std::function<bool(const zimol::Member& member, bool taken, Pass pass)>;
+  Carried(PZIMOL_INFO info, const Charset* charset, SelectOptions select, Keep keep)
+      : info_(info), charset_(charset), select_(std::move(select)), keep_(std::move(keep)) {}
 
   // The first read: false, after saying why, when a member cannot be carried over.
   bool Count(const std::string& archive) {
-    TableReader table(info_);
-    ZIMOL_HEADER r;
+    MemberCursor cursor(info_, Setup(Pass::kCount));
+    zimol::Member m;
     bool ok = true;
-    while (table.Next(&r)) {
-      if (!keep_(NameOf(r), Pass::kCount)) continue;
+    while (cursor.Next(&m)) {
       ++count_;
-      bytes_ += r.ulSize;
-      if (!DataInArchive(info_, r.ulOffset, r.ulSize)) {
+      bytes_ += m.record.ulSize;
+      if (!DataInArchive(info_, m.record.ulOffset, m.record.ulSize)) {
         Complain("%s: its data runs past the end of the archive: it cannot be carried over",
-                 ShowName(NameOf(r)).c_str());
+                 ShowName(m.Name()).c_str());
         ok = false;
       }
     }
-    if (!table.Complete()) {
+    missing_ = cursor.Missing();
+    if (const TableEnd end = cursor.End(); !end.Complete()) {
       Complain("%s: the file table is cut short: %lu of %lu members", ShowName(archive).c_str(),
-               static_cast<unsigned long>(table.Read()), static_cast<unsigned long>(info_->ulFiles));
+               static_cast<unsigned long>(end.read), static_cast<unsigned long>(end.count));
       ok = false;
     }
     return ok;
   }
   std::uint64_t Count() const { return count_; }
   std::uint64_t Bytes() const { return bytes_; }
+  // The MEMBERs given that took no member, once counted.
+  const std::vector<std::string>& Missing() const { return missing_; }
 
   // The members kept, for the writer, from another read of the table (each call starts
-  // one afresh, to be done with before the next).
+  // one afresh).
   CarriedSource Source() {
-    table_ = std::make_unique<TableReader>(info_);
     const Pass pass = sources_++ == 0 ? Pass::kCarry : Pass::kAgain;
-    return [this, pass](CarriedMember* m) {
-      while (table_->Next(&m->record)) {
-        if (!keep_(NameOf(m->record), pass)) continue;
-        m->from = DataPosition(info_->ulFiles, m->record.ulOffset);
-        return true;
-      }
-      return false;
+    auto cursor = std::make_shared<MemberCursor>(info_, Setup(pass));
+    return [this, cursor, m = zimol::Member()](CarriedMember* next) mutable {
+      if (!cursor->Next(&m)) return false;
+      next->record = m.record;
+      next->from = DataPosition(info_->ulFiles, m.record.ulOffset);
+      return true;
     };
   }
 
   // A member's name as messages show it.
-  std::string NameOf(const ZIMOL_HEADER& r) const {
-    const std::optional<std::string> name = cli::NameOf(r, charset_);
-    return name ? *name : std::string(StoredName(r));
-  }
+  std::string NameOf(const ZIMOL_HEADER& r) const { return MemberName(r, charset_); }
 
  private:
+  CursorSetup Setup(Pass pass) const {
+    CursorSetup setup;
+    setup.charset = charset_;
+    setup.select = select_;
+    setup.choose = [this, pass](const zimol::Member& m, bool taken) { return keep_(m, taken, pass); };
+    return setup;
+  }
+
   PZIMOL_INFO info_;
   const Charset* charset_;
+  SelectOptions select_;
   Keep keep_;
   std::uint64_t count_ = 0;
   std::uint64_t bytes_ = 0;
-  std::unique_ptr<TableReader> table_;
+  std::vector<std::string> missing_;
   unsigned sources_ = 0;
 };
 
@@ -250,11 +244,11 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
   // would give back only the later of the two.
   MemberTree added;
   for (const Member& m : *members) added.Add(ExtractedName(m, charset.get()), 0, 0, true);
-  Carried carried(archive.get(), charset.get(), [&added](const std::string& name, Carried::Pass pass) {
-    const Placed placed = added.Look(name);
+  Carried carried(archive.get(), charset.get(), {}, [&added](const zimol::Member& m, bool, Carried::Pass pass) {
+    const Placed placed = added.Look(m.Name());
     const std::string why = ReplacedBy(placed);
     if (why.empty()) return true;
-    if (pass == Carried::Pass::kCarry) Complain("%s: replaced by %s", ShowName(name).c_str(), why.c_str());
+    if (pass == Carried::Pass::kCarry) Complain("%s: replaced by %s", ShowName(m.Name()).c_str(), why.c_str());
     return false;
   });
   if (!carried.Count(options.archive)) {
@@ -275,31 +269,32 @@ int RunDelete(const DeleteOptions& options, const CommonOptions& common) {
   if (!archive) return kExitUsage;
   // A stream is read once, and the data goes out in table order: where it does not come
   // in that order, the whole stream is kept first.
-  if (IsStream(archive.get()) && !InDataOrder(archive.get()) && !KeepWholeStream(archive.get())) {
+  if (IsStream(archive.get()) && !DataInTableOrder(archive.get()) && !KeepWholeStream(archive.get())) {
     if (!SaidCannotKeep(archive.get(), "the archive")) {
       Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
     }
     return kExitUsage;
   }
-  Selection selection(options.select);
   std::uint64_t taken = 0;
-  Carried carried(archive.get(), charset.get(), [&](const std::string& name, Carried::Pass pass) {
-    if (!selection.Take(name)) return true;
+  // The members the MEMBERs take are those taken out.
+  const auto keep = [&](const zimol::Member& m, bool out, Carried::Pass pass) {
+    if (!out) return true;
     if (pass == Carried::Pass::kCount) {
       ++taken;
     } else if (pass == Carried::Pass::kCarry && options.verbose) {
       // Standard output holds the archive, with "-": the names go to standard error.
-      if (filter) Complain("%s", ShowName(name).c_str());
-      else PrintLine(ShowName(name));
+      if (filter) Complain("%s", ShowName(m.Name()).c_str());
+      else PrintLine(ShowName(m.Name()));
     }
     return false;
-  });
+  };
+  Carried carried(archive.get(), charset.get(), options.select, keep);
   if (!carried.Count(options.archive)) {
     Complain("%s: not written", ShowName(options.archive).c_str());
     return kExitFailed;
   }
   bool failed = false;
-  for (const std::string& name : selection.Missing()) {
+  for (const std::string& name : carried.Missing()) {
     Complain("%s: not in the archive", ShowName(name).c_str());
     failed = true;
   }

@@ -1,10 +1,13 @@
-#include "selection.h"
+#include "select.h"
 
 #include <fnmatch.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "member_names.h"
 
-namespace zimol::cli {
+namespace zimol {
 
 namespace {
 
@@ -89,4 +92,79 @@ std::vector<std::string> Selection::Missing() const {
   return missing;
 }
 
-}  // namespace zimol::cli
+void NameMember(const Charset* charset, Member* member) {
+  member->unconverted = false;
+  if (charset == nullptr) {
+    member->converted.reset();
+    return;
+  }
+  // The room of the name before is kept for the next.
+  if (!member->converted) member->converted.emplace();
+  if (charset->ToUtf8(member->Stored(), &*member->converted)) return;
+  member->converted.reset();
+  member->unconverted = true;
+}
+
+std::string MemberName(const ZIMOL_HEADER& record, const Charset* charset) {
+  Member m;
+  m.record = record;
+  NameMember(charset, &m);
+  return std::string(m.Name());
+}
+
+MemberCursor::MemberCursor(PZIMOL_INFO info, CursorSetup setup)
+    : info_(info),
+      setup_(std::move(setup)),
+      table_(info),
+      selection_(setup_.select),
+      inDataOrder_(setup_.order == MemberOrder::kAsRead && IsStream(info)) {}
+
+bool MemberCursor::Chooses(const Member& member) {
+  const bool taken = selection_.Take(member.Name());
+  return setup_.choose ? setup_.choose(member, taken) : taken;
+}
+
+bool MemberCursor::NextInTable(Member* member) {
+  while (table_.Next(&member->record)) {
+    member->index = table_.Read() - 1;
+    NameMember(setup_.charset, member);
+    if (Chooses(*member)) return true;
+  }
+  return false;
+}
+
+void MemberCursor::ReadAhead() {
+  readAhead_ = true;
+  Member m;
+  while (NextInTable(&m)) places_.push_back({DataPosition(info_->ulFiles, m.record.ulOffset), m.index});
+  std::stable_sort(places_.begin(), places_.end(),
+                   [](const Place& a, const Place& b) { return a.position < b.position; });
+}
+
+bool MemberCursor::Next(Member* member) {
+  if (!inDataOrder_) return NextInTable(member);
+  if (!readAhead_) ReadAhead();
+  if (next_ >= places_.size()) return false;
+  // From what the stream keeps of its table: a record read once is there to read again.
+  member->index = places_[next_++].index;
+  if (!ReadRawRecord(info_, member->index, &member->record)) return false;
+  NameMember(setup_.charset, member);
+  return true;
+}
+
+TableEnd MemberCursor::End() const { return {table_.Read(), info_->ulFiles, table_.Error()}; }
+
+bool DataInTableOrder(PZIMOL_INFO info) {
+  TableReader table(info);
+  ZIMOL_HEADER r;
+  std::uint64_t end = DataPosition(info->ulFiles, 0);
+  while (table.Next(&r)) {
+    if (r.ulSize == 0) continue;
+    const std::uint64_t pos = DataPosition(info->ulFiles, r.ulOffset);
+    if (pos < end) return false;
+    end = pos + r.ulSize;
+  }
+  return true;
+}
+
+}  // namespace zimol
