@@ -1,123 +1,16 @@
-// zimol: list, extract, create and check ZIMOL archives.
-#include <unistd.h>
-
+// zimol: list, extract, create, append to, delete from, check and mount ZIMOL archives.
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstdarg>
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <string>
 
 #include "commands.h"
+#include "options.h"
 #include "program.h"
 
 namespace zimol::cli {
 
-void Complain(const char* format, ...) {
-  std::fflush(stdout);
-  Progress::Interrupt();
-  std::fputs("zimol: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
-
-void PrintLine(std::string_view text) {
-  if (::isatty(STDOUT_FILENO) == 1) Progress::Interrupt();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
-bool FlushStandardOutput() {
-  Progress::Interrupt();
-  return zimol::FlushStandardOutput("zimol");
-}
-
 namespace {
-
-// A text option of at most `limit` bytes, checked and never cut.
-CLI::Validator AtMost(std::size_t limit) {
-  return CLI::Validator(
-      [limit](std::string& value) -> std::string {
-        if (value.size() <= limit) return {};
-        return "at most " + std::to_string(limit) + " bytes, " + std::to_string(value.size()) + " given";
-      },
-      "TEXT of at most " + std::to_string(limit) + " bytes");
-}
-
-// A number written in decimal only, as the list file takes it: "010" is ten, not eight
-// (the parser would read a leading 0 as octal and 0x as hex). Leading zeros go before it
-// is converted.
-CLI::Validator Decimal(unsigned long max) {
-  return CLI::Validator(
-      [max](std::string& value) -> std::string {
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-          return "a decimal number from 0 to " + std::to_string(max) + ", '" + value + "' given";
-        }
-        const std::size_t first = std::min(value.find_first_not_of('0'), value.size() - 1);
-        value.erase(0, first);
-        if (value.size() > 10 || std::stoul(value) > max) {
-          return "a decimal number from 0 to " + std::to_string(max) + ", " + value + " given";
-        }
-        return {};
-      },
-      "0 to " + std::to_string(max));
-}
-
-// The header's fields, for the commands that write an archive; each one known as given or not.
-void AddHeader(CLI::App* cmd, HeaderOptions* header) {
-  cmd->add_option("--name", header->name, "The archive's name (default: its file name)")->check(AtMost(49))
-      ->each([header](const std::string&) { header->nameGiven = true; });
-  cmd->add_option("--version", header->version, "The archive's version, a decimal number")
-      ->transform(Decimal(65535))
-      ->each([header](const std::string&) { header->versionGiven = true; });
-  cmd->add_option("--product-number", header->productNumber, "The product number, a decimal number")
-      ->transform(Decimal(65535))
-      ->each([header](const std::string&) { header->productNumberGiven = true; });
-  cmd->add_option("--product-name", header->productName, "The product's name")
-      ->check(AtMost(49))
-      ->each([header](const std::string&) { header->productNameGiven = true; });
-  cmd->add_option("--description", header->description, "The archive's description")
-      ->check(AtMost(254))
-      ->each([header](const std::string&) { header->descriptionGiven = true; });
-}
-
-// --charset NAME, for a command that reads or stores names.
-void AddCharset(CLI::App* cmd, std::string* charset) {
-  cmd->add_option("--charset", *charset, "Names are stored in this code page (CP850, CP437, IBM852...)")
-      ->option_text("NAME");
-}
-
-// --wildcards and --exclude, for a command that takes members.
-void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what) {
-  cmd->add_flag("--wildcards", select->wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
-  cmd->add_option("--exclude", select->excludes, "Leave out " + what + " matching PATTERN (repeatable)")
-      ->option_text("PATTERN")
-      ->take_all()
-      ->expected(1)
-      ->allow_extra_args(false);
-}
-
-// What create and append take: the files, and how their names are stored.
-void AddPacking(CLI::App* cmd, CreateOptions* pack) {
-  cmd->add_option("-C", pack->directory, "Take the paths relative to DIR")->option_text("DIR");
-  CLI::Option* listOpt =
-      cmd->add_option("-T", pack->listFile, "Also take the paths in FILE, one a line (- for standard input)")
-          ->option_text("FILE");
-  cmd->add_flag("--null", pack->nullList, "The paths in -T FILE end with NUL, not with a line end")->needs(listOpt);
-  cmd->add_option("--exclude", pack->excludes, "Leave out files and folders matching PATTERN (repeatable)")
-      ->option_text("PATTERN")
-      ->take_all()
-      ->expected(1)
-      ->allow_extra_args(false);
-  AddCharset(cmd, &pack->charset);
-  AddHeader(cmd, &pack->header);
-  cmd->add_flag("-v", pack->verbose, "Name each member as it is packed");
-}
 
 // The first argument the command line cannot take, said in words, before the parser
 // says it less plainly: an unknown command, or an option that the command it stands
