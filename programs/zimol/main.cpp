@@ -1,16 +1,39 @@
 // zimol: list, extract, create, append to, delete from, check and mount ZIMOL archives.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "commands.h"
-#include "options.h"
 #include "program.h"
 
 namespace zimol::cli {
 
+// The commands, each defined in its own file (see commands.h).
+Command ListCommand(CLI::App& cmd);
+Command ExtractCommand(CLI::App& cmd);
+Command CreateCommand(CLI::App& cmd);
+Command AppendCommand(CLI::App& cmd);
+Command DeleteCommand(CLI::App& cmd);
+Command CheckCommand(CLI::App& cmd);
+Command MountCommand(CLI::App& cmd);
+Command UmountCommand(CLI::App& cmd);
+
 namespace {
+
+// A command's name on the command line, and the function that gives it its options.
+struct CommandRow {
+  const char* name;
+  DefineCommand define;
+};
+
+// Every command zimol has, in the order `zimol --help` lists them.
+constexpr CommandRow kCommands[] = {
+    {"list", ListCommand},     {"extract", ExtractCommand}, {"create", CreateCommand},
+    {"append", AppendCommand}, {"delete", DeleteCommand},   {"check", CheckCommand},
+    {"mount", MountCommand},   {"umount", UmountCommand},
+};
 
 // The first argument the command line cannot take, said in words, before the parser
 // says it less plainly: an unknown command, or an option that the command it stands
@@ -68,85 +91,12 @@ int Main(int argc, char** argv) {
   CommonOptions common;
   app.add_flag("--no-progress", common.noProgress, "Never draw the progress line");
 
-  ListOptions list;
-  CLI::App* listCmd = app.add_subcommand("list", "List the members, one stored name a line, in table order");
-  listCmd->add_flag("-l", list.longFormat, "Each member's size before its name, and a total line");
-  listCmd->add_flag("--json", list.json, "The header and the members as one JSON object");
-  listCmd->add_flag("-0,--null", list.null, "Each stored name exactly as it is, ended by NUL, for scripts");
-  AddSelection(listCmd, &list.select, "members to list");
-  AddCharset(listCmd, &list.charset);
-  listCmd->footer("Examples:\n  zimol list -l game.zim\n  zimol list --wildcards game.zim 'docs/*.txt'\n  zimol list -0 game.zim | xargs -0 ls -l\n  cat game.zim | zimol list -");
-  listCmd->add_option("ARCHIVE", list.archive, "The archive (- for standard input)")->required();
-  listCmd->add_option("MEMBER", list.select.members, "Members or folders to list (default: all)");
-  listCmd->get_option("-l")->excludes("--json");
-  listCmd->get_option("--null")->excludes("--json");
-
-  ExtractOptions extract;
-  CLI::App* extractCmd = app.add_subcommand("extract", "Extract every member, or the members named");
-  extractCmd->add_option("-C", extract.directory, "Extract into DIR")->option_text("DIR");
-  extractCmd->add_flag("-O", extract.toStdout, "Write the members' bytes to standard output, no file");
-  extractCmd->add_flag("-v", extract.verbose, "Name each member on standard output as it is written");
-  CLI::Option* keepOpt =
-      extractCmd->add_flag("-k,--keep-old-files", extract.keepOld, "Never replace a file; each one there is an error");
-  CLI::Option* skipOpt = extractCmd->add_flag("--skip-old-files", extract.skipOld, "Never replace a file, silently");
-  keepOpt->excludes(skipOpt);
-  extractCmd->add_option("--strip-components", extract.stripComponents, "Drop the first N folders of each name")
-      ->option_text("N")
-      ->transform(Decimal(259));
-  AddSelection(extractCmd, &extract.select, "members to extract");
-  AddCharset(extractCmd, &extract.charset);
-  extractCmd->footer("Examples:\n  zimol extract -C out game.zim maps/level1.dat\n  zimol extract --skip-old-files --strip-components 1 game.zim docs\n  zimol create - data | ssh host zimol extract -C /srv -\n  zimol extract --charset CP850 old.zim");
-  extractCmd->add_option("ARCHIVE", extract.archive, "The archive (- for standard input)")->required();
-  extractCmd->add_option("MEMBER", extract.select.members, "Members or folders to extract (default: all)");
-
-  CreateOptions create;
-  CLI::App* createCmd = app.add_subcommand("create", "Create an archive from files and folders");
-  AddPacking(createCmd, &create);
-  createCmd->footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
-  createCmd->add_option("ARCHIVE", create.archive, "The archive to write (- for standard output)")->required();
-  createCmd->add_option("PATH", create.paths, "Files and folders to pack");
-
-  CreateOptions append;
-  CLI::App* appendCmd =
-      app.add_subcommand("append", "Add files and folders at the end of an archive, as one new archive");
-  AddPacking(appendCmd, &append);
-  appendCmd->footer("Example:\n  zimol append game.zim patch/level9.dat");
-  appendCmd->add_option("ARCHIVE", append.archive, "The archive to add to (made when it is not there)")->required();
-  appendCmd->add_option("PATH", append.paths, "Files and folders to add");
-
-  DeleteOptions remove;
-  CLI::App* deleteCmd = app.add_subcommand("delete", "Take members out of an archive, as one new archive");
-  deleteCmd->add_flag("--wildcards", remove.select.wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
-  AddCharset(deleteCmd, &remove.charset);
-  AddHeader(deleteCmd, &remove.header);
-  deleteCmd->add_flag("-v", remove.verbose, "Name each member taken out on standard output");
-  deleteCmd->footer("Examples:\n  zimol delete game.zim maps/old\n  zimol delete --wildcards game.zim '*.bak'");
-  deleteCmd->add_option("ARCHIVE", remove.archive, "The archive")->required();
-  deleteCmd->add_option("MEMBER", remove.select.members, "Members or folders to take out")->required();
-
-  CheckOptions check;
-  CLI::App* checkCmd = app.add_subcommand("check", "Read the whole archive and report every problem found");
-  checkCmd->add_flag("-v", check.verbose, "A summary line for a sound archive");
-  AddCharset(checkCmd, &check.charset);
-  checkCmd->footer("Example:\n  zimol check -v game.zim");
-  checkCmd->add_option("ARCHIVE", check.archive, "The archive (- for standard input)")->required();
-
-  MountOptions mount;
-  CLI::App* mountCmd = app.add_subcommand("mount", "Show the archive read-only as a folder, through FUSE");
-  mountCmd->add_flag("-f", mount.foreground, "Serve in the foreground until unmounted");
-  mountCmd->add_option("-o", mount.fuseOptions, "Mount options, comma-separated (allow_other, ...)")
-      ->option_text("OPTIONS")
-      ->expected(1)
-      ->take_all();
-  AddCharset(mountCmd, &mount.charset);
-  mountCmd->footer("Example:\n  zimol mount game.zim /mnt/game && ls /mnt/game && zimol umount /mnt/game");
-  mountCmd->add_option("ARCHIVE", mount.archive, "The archive")->required();
-  mountCmd->add_option("MOUNTPOINT", mount.mountpoint, "The folder to mount it on")->required();
-
-  UmountOptions umount;
-  CLI::App* umountCmd = app.add_subcommand("umount", "Unmount an archive mounted by zimol mount");
-  umountCmd->add_flag("-z", umount.lazy, "Detach now, even while files are in use; unmount once they are not");
-  umountCmd->add_option("MOUNTPOINT", umount.mountpoint, "Where the archive is mounted")->required();
+  // Each command under its name, in the order the help lists them, each bound to what runs it.
+  std::map<const CLI::App*, Command> commands;
+  for (const CommandRow& row : kCommands) {
+    CLI::App* cmd = app.add_subcommand(row.name);
+    commands.emplace(cmd, row.define(*cmd));
+  }
 
   if (const std::string unexpected = Unexpected(app, argc, argv); !unexpected.empty()) {
     std::fprintf(stderr, "%s\nRun 'zimol --help' or 'zimol COMMAND --help' for more.\n", unexpected.c_str());
@@ -166,14 +116,8 @@ int Main(int argc, char** argv) {
     return status == 0 ? kExitOk : kExitUsage;
   }
 
-  if (listCmd->parsed()) return RunList(list, common);
-  if (extractCmd->parsed()) return RunExtract(extract, common);
-  if (createCmd->parsed()) return RunCreate(create, common);
-  if (appendCmd->parsed()) return RunAppend(append, common);
-  if (deleteCmd->parsed()) return RunDelete(remove, common);
-  if (mountCmd->parsed()) return RunMount(mount, common);
-  if (umountCmd->parsed()) return RunUmount(umount, common);
-  return RunCheck(check, common);
+  // The parser took exactly one command (require_subcommand): it runs, and only it.
+  return commands.at(app.get_subcommands().at(0))(common);
 }
 
 }  // namespace

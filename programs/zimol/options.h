@@ -1,9 +1,10 @@
-// The options that several commands take, each added to a command the same way, and the
-// checks on their values.
+// What a command's file uses to give the command its options: the options that several
+// commands take, each added the same way, and the checks on their values.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "commands.h"
