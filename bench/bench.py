@@ -291,8 +291,9 @@ def ranges(cpus):
 
 
 def find_program(folder, name):
-    """name in folder itself, or where a build folder keeps it."""
-    for sub in ("", "writer", "programs", "programs/zimol"):
+    """name in folder itself, or where a build folder keeps it (zimolw in writer/ in builds
+    from before it moved to programs/)."""
+    for sub in ("", "programs", "programs/zimol", "writer"):
         p = os.path.join(folder, sub, name)
         if os.path.isfile(p) and os.access(p, os.X_OK):
             return os.path.abspath(p)

@@ -14,7 +14,7 @@ rm -rf "$top/out"
 mkdir -p "$top/out/pack" "$top/out/extract"
 cp "$top"/examples/example.lst "$top"/examples/test*.txt "$top/out/pack/"
 cd "$top/out/pack"
-"$build/writer/zimolw" example.lst
+"$build/programs/zimolw" example.lst
 cp test.zim "$top/out/extract/"
 cd "$top/out/extract"
 "$build/programs/zimolr"

@@ -25,6 +25,7 @@
 #include "commands.h"
 #include "member_names.h"
 #include "member_tree.h"
+#include "options.h"
 
 namespace zimol::cli {
 
@@ -355,6 +356,17 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common) {
   }
   const int result = problems == 0 ? kExitOk : kExitFailed;
   return FlushStandardOutput() ? result : kExitFailed;
+}
+
+// check's options and words on the command line, and the run bound to them.
+Command CheckCommand(CLI::App& cmd) {
+  const auto check = std::make_shared<CheckOptions>();
+  cmd.description("Read the whole archive and report every problem found");
+  cmd.add_flag("-v", check->verbose, "A summary line for a sound archive");
+  AddCharset(&cmd, &check->charset);
+  cmd.footer("Example:\n  zimol check -v game.zim");
+  cmd.add_option("ARCHIVE", check->archive, "The archive (- for standard input)")->required();
+  return [check](const CommonOptions& common) { return RunCheck(*check, common); };
 }
 
 }  // namespace zimol::cli

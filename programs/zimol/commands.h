@@ -1,5 +1,6 @@
-// zimol: the everyday command on ZIMOL archives. Each command is a function that takes
-// its parsed options and returns the exit status:
+// zimol: the everyday command on ZIMOL archives. Each command lives in a file of its own
+// with its options, its words and its exit status (DefineCommand below), and has a row
+// in main.cpp's table. A command returns the exit status:
 //   0  everything asked was done
 //   1  some member or file failed (the rest was still done), or check found problems
 //   2  a usage error, or an archive that cannot be opened or is not a ZIMOL archive
@@ -8,11 +9,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "select.h"
+
+namespace CLI {
+class App;
+}
 
 namespace zimol::cli {
 
@@ -100,14 +106,16 @@ struct UmountOptions {
   bool lazy = false;  // -z
 };
 
-int RunList(const ListOptions& options, const CommonOptions& common);
-int RunExtract(const ExtractOptions& options, const CommonOptions& common);
+// A command, its options parsed: runs it and returns the exit status.
+using Command = std::function<int(const CommonOptions& common)>;
+// What each command's file defines: adds the command's options, words and examples to
+// `cmd` (the command main made under its name) and returns the Command that runs it on
+// them. For example, list.cpp has
+//   Command ListCommand(CLI::App& cmd);
+using DefineCommand = Command (*)(CLI::App& cmd);
+
+// create runs for append where there is no archive yet.
 int RunCreate(const CreateOptions& options, const CommonOptions& common);
-int RunAppend(const CreateOptions& options, const CommonOptions& common);
-int RunDelete(const DeleteOptions& options, const CommonOptions& common);
-int RunCheck(const CheckOptions& options, const CommonOptions& common);
-int RunMount(const MountOptions& options, const CommonOptions& common);
-int RunUmount(const UmountOptions& options, const CommonOptions& common);
 
 // "zimol: " + the formatted text + a new line, on standard error.
 [[gnu::format(printf, 1, 2)]] void Complain(const char* format, ...);

@@ -29,6 +29,7 @@
 #include "gather.h"
 #include "member_names.h"
 #include "member_tree.h"
+#include "options.h"
 #include "packing.h"
 #include "select.h"
 #include "stream_writer.h"
@@ -384,6 +385,17 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
   if (!data) return kExitFailed;
   contents.dataBytes = *data;
   return BuildArchive(options.archive, *header, contents, options.verbose, common);
+}
+
+// create's options and words on the command line, and the run bound to them.
+Command CreateCommand(CLI::App& cmd) {
+  const auto create = std::make_shared<CreateOptions>();
+  cmd.description("Create an archive from files and folders");
+  AddPacking(&cmd, create.get());
+  cmd.footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
+  cmd.add_option("ARCHIVE", create->archive, "The archive to write (- for standard output)")->required();
+  cmd.add_option("PATH", create->paths, "Files and folders to pack");
+  return [create](const CommonOptions& common) { return RunCreate(*create, common); };
 }
 
 }  // namespace zimol::cli

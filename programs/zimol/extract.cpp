@@ -17,6 +17,7 @@
 #include "extract_engine.h"
 #include "fileio.h"
 #include "member_names.h"
+#include "options.h"
 #include "select.h"
 #include "zimol.h"
 
@@ -215,6 +216,28 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
   }
   if (!FlushStandardOutput()) failed = true;
   return failed ? kExitFailed : kExitOk;
+}
+
+// extract's options and words on the command line, and the run bound to them.
+Command ExtractCommand(CLI::App& cmd) {
+  const auto extract = std::make_shared<ExtractOptions>();
+  cmd.description("Extract every member, or the members named");
+  cmd.add_option("-C", extract->directory, "Extract into DIR")->option_text("DIR");
+  cmd.add_flag("-O", extract->toStdout, "Write the members' bytes to standard output, no file");
+  cmd.add_flag("-v", extract->verbose, "Name each member on standard output as it is written");
+  CLI::Option* keepOpt =
+      cmd.add_flag("-k,--keep-old-files", extract->keepOld, "Never replace a file; each one there is an error");
+  CLI::Option* skipOpt = cmd.add_flag("--skip-old-files", extract->skipOld, "Never replace a file, silently");
+  keepOpt->excludes(skipOpt);
+  cmd.add_option("--strip-components", extract->stripComponents, "Drop the first N folders of each name")
+      ->option_text("N")
+      ->transform(Decimal(259));
+  AddSelection(&cmd, &extract->select, "members to extract");
+  AddCharset(&cmd, &extract->charset);
+  cmd.footer("Examples:\n  zimol extract -C out game.zim maps/level1.dat\n  zimol extract --skip-old-files --strip-components 1 game.zim docs\n  zimol create - data | ssh host zimol extract -C /srv -\n  zimol extract --charset CP850 old.zim");
+  cmd.add_option("ARCHIVE", extract->archive, "The archive (- for standard input)")->required();
+  cmd.add_option("MEMBER", extract->select.members, "Members or folders to extract (default: all)");
+  return [extract](const CommonOptions& common) { return RunExtract(*extract, common); };
 }
 
 }  // namespace zimol::cli

@@ -8,6 +8,7 @@
 
 #include "archive.h"
 #include "commands.h"
+#include "options.h"
 #include "select.h"
 
 namespace zimol::cli {
@@ -138,6 +139,23 @@ int RunList(const ListOptions& options, const CommonOptions&) {
     result = kExitFailed;
   }
   return FlushStandardOutput() ? result : kExitFailed;
+}
+
+// list's options and words on the command line, and the run bound to them.
+Command ListCommand(CLI::App& cmd) {
+  const auto list = std::make_shared<ListOptions>();
+  cmd.description("List the members, one stored name a line, in table order");
+  cmd.add_flag("-l", list->longFormat, "Each member's size before its name, and a total line");
+  cmd.add_flag("--json", list->json, "The header and the members as one JSON object");
+  cmd.add_flag("-0,--null", list->null, "Each stored name exactly as it is, ended by NUL, for scripts");
+  AddSelection(&cmd, &list->select, "members to list");
+  AddCharset(&cmd, &list->charset);
+  cmd.footer("Examples:\n  zimol list -l game.zim\n  zimol list --wildcards game.zim 'docs/*.txt'\n  zimol list -0 game.zim | xargs -0 ls -l\n  cat game.zim | zimol list -");
+  cmd.add_option("ARCHIVE", list->archive, "The archive (- for standard input)")->required();
+  cmd.add_option("MEMBER", list->select.members, "Members or folders to list (default: all)");
+  cmd.get_option("-l")->excludes("--json");
+  cmd.get_option("--null")->excludes("--json");
+  return [list](const CommonOptions& common) { return RunList(*list, common); };
 }
 
 }  // namespace zimol::cli

@@ -1,12 +1,7 @@
-// zimol: list, extract, create and check ZIMOL archives.
-#include <unistd.h>
-
+// zimol: list, extract, create, append to, delete from, check and mount ZIMOL archives.
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstdarg>
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -15,109 +10,30 @@
 
 namespace zimol::cli {
 
-void Complain(const char* format, ...) {
-  std::fflush(stdout);
-  Progress::Interrupt();
-  std::fputs("zimol: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
-
-void PrintLine(std::string_view text) {
-  if (::isatty(STDOUT_FILENO) == 1) Progress::Interrupt();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
-bool FlushStandardOutput() {
-  Progress::Interrupt();
-  return zimol::FlushStandardOutput("zimol");
-}
+// The commands, each defined in its own file (see commands.h).
+Command ListCommand(CLI::App& cmd);
+Command ExtractCommand(CLI::App& cmd);
+Command CreateCommand(CLI::App& cmd);
+Command AppendCommand(CLI::App& cmd);
+Command DeleteCommand(CLI::App& cmd);
+Command CheckCommand(CLI::App& cmd);
+Command MountCommand(CLI::App& cmd);
+Command UmountCommand(CLI::App& cmd);
 
 namespace {
 
-// A text option of at most `limit` bytes, checked and never cut.
-CLI::Validator AtMost(std::size_t limit) {
-  return CLI::Validator(
-      [limit](std::string& value) -> std::string {
-        if (value.size() <= limit) return {};
-        return "at most " + std::to_string(limit) + " bytes, " + std::to_string(value.size()) + " given";
-      },
-      "TEXT of at most " + std::to_string(limit) + " bytes");
-}
+// A command's name on the command line, and the function that gives it its options.
+struct CommandRow {
+  const char* name;
+  DefineCommand define;
+};
 
-// A number written in decimal only, as the list file takes it: "010" is ten, not eight
-// (the parser would read a leading 0 as octal and 0x as hex). Leading zeros go before it
-// is converted.
-CLI::Validator Decimal(unsigned long max) {
-  return CLI::Validator(
-      [max](std::string& value) -> std::string {
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-          return "a decimal number from 0 to " + std::to_string(max) + ", '" + value + "' given";
-        }
-        const std::size_t first = std::min(value.find_first_not_of('0'), value.size() - 1);
-        value.erase(0, first);
-        if (value.size() > 10 || std::stoul(value) > max) {
-          return "a decimal number from 0 to " + std::to_string(max) + ", " + value + " given";
-        }
-        return {};
-      },
-      "0 to " + std::to_string(max));
-}
-
-// The header's fields, for the commands that write an archive; each one known as given or not.
-void AddHeader(CLI::App* cmd, HeaderOptions* header) {
-  cmd->add_option("--name", header->name, "The archive's name (default: its file name)")->check(AtMost(49))
-      ->each([header](const std::string&) { header->nameGiven = true; });
-  cmd->add_option("--version", header->version, "The archive's version, a decimal number")
-      ->transform(Decimal(65535))
-      ->each([header](const std::string&) { header->versionGiven = true; });
-  cmd->add_option("--product-number", header->productNumber, "The product number, a decimal number")
-      ->transform(Decimal(65535))
-      ->each([header](const std::string&) { header->productNumberGiven = true; });
-  cmd->add_option("--product-name", header->productName, "The product's name")
-      ->check(AtMost(49))
-      ->each([header](const std::string&) { header->productNameGiven = true; });
-  cmd->add_option("--description", header->description, "The archive's description")
-      ->check(AtMost(254))
-      ->each([header](const std::string&) { header->descriptionGiven = true; });
-}
-
-// --charset NAME, for a command that reads or stores names.
-void AddCharset(CLI::App* cmd, std::string* charset) {
-  cmd->add_option("--charset", *charset, "Names are stored in this code page (CP850, CP437, IBM852...)")
-      ->option_text("NAME");
-}
-
-// --wildcards and --exclude, for a command that takes members.
-void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what) {
-  cmd->add_flag("--wildcards", select->wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
-  cmd->add_option("--exclude", select->excludes, "Leave out " + what + " matching PATTERN (repeatable)")
-      ->option_text("PATTERN")
-      ->take_all()
-      ->expected(1)
-      ->allow_extra_args(false);
-}
-
-// What create and append take: the files, and how their names are stored.
-void AddPacking(CLI::App* cmd, CreateOptions* pack) {
-  cmd->add_option("-C", pack->directory, "Take the paths relative to DIR")->option_text("DIR");
-  CLI::Option* listOpt =
-      cmd->add_option("-T", pack->listFile, "Also take the paths in FILE, one a line (- for standard input)")
-          ->option_text("FILE");
-  cmd->add_flag("--null", pack->nullList, "The paths in -T FILE end with NUL, not with a line end")->needs(listOpt);
-  cmd->add_option("--exclude", pack->excludes, "Leave out files and folders matching PATTERN (repeatable)")
-      ->option_text("PATTERN")
-      ->take_all()
-      ->expected(1)
-      ->allow_extra_args(false);
-  AddCharset(cmd, &pack->charset);
-  AddHeader(cmd, &pack->header);
-  cmd->add_flag("-v", pack->verbose, "Name each member as it is packed");
-}
+// Every command zimol has, in the order `zimol --help` lists them.
+constexpr CommandRow kCommands[] = {
+    {"list", ListCommand},     {"extract", ExtractCommand}, {"create", CreateCommand},
+    {"append", AppendCommand}, {"delete", DeleteCommand},   {"check", CheckCommand},
+    {"mount", MountCommand},   {"umount", UmountCommand},
+};
 
 // The first argument the command line cannot take, said in words, before the parser
 // says it less plainly: an unknown command, or an option that the command it stands
@@ -175,85 +91,12 @@ int Main(int argc, char** argv) {
   CommonOptions common;
   app.add_flag("--no-progress", common.noProgress, "Never draw the progress line");
 
-  ListOptions list;
-  CLI::App* listCmd = app.add_subcommand("list", "List the members, one stored name a line, in table order");
-  listCmd->add_flag("-l", list.longFormat, "Each member's size before its name, and a total line");
-  listCmd->add_flag("--json", list.json, "The header and the members as one JSON object");
-  listCmd->add_flag("-0,--null", list.null, "Each stored name exactly as it is, ended by NUL, for scripts");
-  AddSelection(listCmd, &list.select, "members to list");
-  AddCharset(listCmd, &list.charset);
-  listCmd->footer("Examples:\n  zimol list -l game.zim\n  zimol list --wildcards game.zim 'docs/*.txt'\n  zimol list -0 game.zim | xargs -0 ls -l\n  cat game.zim | zimol list -");
-  listCmd->add_option("ARCHIVE", list.archive, "The archive (- for standard input)")->required();
-  listCmd->add_option("MEMBER", list.select.members, "Members or folders to list (default: all)");
-  listCmd->get_option("-l")->excludes("--json");
-  listCmd->get_option("--null")->excludes("--json");
-
-  ExtractOptions extract;
-  CLI::App* extractCmd = app.add_subcommand("extract", "Extract every member, or the members named");
-  extractCmd->add_option("-C", extract.directory, "Extract into DIR")->option_text("DIR");
-  extractCmd->add_flag("-O", extract.toStdout, "Write the members' bytes to standard output, no file");
-  extractCmd->add_flag("-v", extract.verbose, "Name each member on standard output as it is written");
-  CLI::Option* keepOpt =
-      extractCmd->add_flag("-k,--keep-old-files", extract.keepOld, "Never replace a file; each one there is an error");
-  CLI::Option* skipOpt = extractCmd->add_flag("--skip-old-files", extract.skipOld, "Never replace a file, silently");
-  keepOpt->excludes(skipOpt);
-  extractCmd->add_option("--strip-components", extract.stripComponents, "Drop the first N folders of each name")
-      ->option_text("N")
-      ->transform(Decimal(259));
-  AddSelection(extractCmd, &extract.select, "members to extract");
-  AddCharset(extractCmd, &extract.charset);
-  extractCmd->footer("Examples:\n  zimol extract -C out game.zim maps/level1.dat\n  zimol extract --skip-old-files --strip-components 1 game.zim docs\n  zimol create - data | ssh host zimol extract -C /srv -\n  zimol extract --charset CP850 old.zim");
-  extractCmd->add_option("ARCHIVE", extract.archive, "The archive (- for standard input)")->required();
-  extractCmd->add_option("MEMBER", extract.select.members, "Members or folders to extract (default: all)");
-
-  CreateOptions create;
-  CLI::App* createCmd = app.add_subcommand("create", "Create an archive from files and folders");
-  AddPacking(createCmd, &create);
-  createCmd->footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
-  createCmd->add_option("ARCHIVE", create.archive, "The archive to write (- for standard output)")->required();
-  createCmd->add_option("PATH", create.paths, "Files and folders to pack");
-
-  CreateOptions append;
-  CLI::App* appendCmd =
-      app.add_subcommand("append", "Add files and folders at the end of an archive, as one new archive");
-  AddPacking(appendCmd, &append);
-  appendCmd->footer("Example:\n  zimol append game.zim patch/level9.dat");
-  appendCmd->add_option("ARCHIVE", append.archive, "The archive to add to (made when it is not there)")->required();
-  appendCmd->add_option("PATH", append.paths, "Files and folders to add");
-
-  DeleteOptions remove;
-  CLI::App* deleteCmd = app.add_subcommand("delete", "Take members out of an archive, as one new archive");
-  deleteCmd->add_flag("--wildcards", remove.select.wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
-  AddCharset(deleteCmd, &remove.charset);
-  AddHeader(deleteCmd, &remove.header);
-  deleteCmd->add_flag("-v", remove.verbose, "Name each member taken out on standard output");
-  deleteCmd->footer("Examples:\n  zimol delete game.zim maps/old\n  zimol delete --wildcards game.zim '*.bak'");
-  deleteCmd->add_option("ARCHIVE", remove.archive, "The archive")->required();
-  deleteCmd->add_option("MEMBER", remove.select.members, "Members or folders to take out")->required();
-
-  CheckOptions check;
-  CLI::App* checkCmd = app.add_subcommand("check", "Read the whole archive and report every problem found");
-  checkCmd->add_flag("-v", check.verbose, "A summary line for a sound archive");
-  AddCharset(checkCmd, &check.charset);
-  checkCmd->footer("Example:\n  zimol check -v game.zim");
-  checkCmd->add_option("ARCHIVE", check.archive, "The archive (- for standard input)")->required();
-
-  MountOptions mount;
-  CLI::App* mountCmd = app.add_subcommand("mount", "Show the archive read-only as a folder, through FUSE");
-  mountCmd->add_flag("-f", mount.foreground, "Serve in the foreground until unmounted");
-  mountCmd->add_option("-o", mount.fuseOptions, "Mount options, comma-separated (allow_other, ...)")
-      ->option_text("OPTIONS")
-      ->expected(1)
-      ->take_all();
-  AddCharset(mountCmd, &mount.charset);
-  mountCmd->footer("Example:\n  zimol mount game.zim /mnt/game && ls /mnt/game && zimol umount /mnt/game");
-  mountCmd->add_option("ARCHIVE", mount.archive, "The archive")->required();
-  mountCmd->add_option("MOUNTPOINT", mount.mountpoint, "The folder to mount it on")->required();
-
-  UmountOptions umount;
-  CLI::App* umountCmd = app.add_subcommand("umount", "Unmount an archive mounted by zimol mount");
-  umountCmd->add_flag("-z", umount.lazy, "Detach now, even while files are in use; unmount once they are not");
-  umountCmd->add_option("MOUNTPOINT", umount.mountpoint, "Where the archive is mounted")->required();
+  // Each command under its name, in the order the help lists them, each bound to what runs it.
+  std::map<const CLI::App*, Command> commands;
+  for (const CommandRow& row : kCommands) {
+    CLI::App* cmd = app.add_subcommand(row.name);
+    commands.emplace(cmd, row.define(*cmd));
+  }
 
   if (const std::string unexpected = Unexpected(app, argc, argv); !unexpected.empty()) {
     std::fprintf(stderr, "%s\nRun 'zimol --help' or 'zimol COMMAND --help' for more.\n", unexpected.c_str());
@@ -273,14 +116,8 @@ int Main(int argc, char** argv) {
     return status == 0 ? kExitOk : kExitUsage;
   }
 
-  if (listCmd->parsed()) return RunList(list, common);
-  if (extractCmd->parsed()) return RunExtract(extract, common);
-  if (createCmd->parsed()) return RunCreate(create, common);
-  if (appendCmd->parsed()) return RunAppend(append, common);
-  if (deleteCmd->parsed()) return RunDelete(remove, common);
-  if (mountCmd->parsed()) return RunMount(mount, common);
-  if (umountCmd->parsed()) return RunUmount(umount, common);
-  return RunCheck(check, common);
+  // The parser took exactly one command (require_subcommand): it runs, and only it.
+  return commands.at(app.get_subcommands().at(0))(common);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "mount_index.h"
 #include "mount_options.h"
 #include "mount_session.h"
+#include "options.h"
 #include "zimol.h"
 
 namespace zimol::cli {
@@ -137,6 +138,31 @@ int RunUmount(const UmountOptions& options, const CommonOptions&) {
   }
   Complain("cannot unmount %s", shown.c_str());
   return kExitFailed;
+}
+
+// mount's options and words on the command line, and the run bound to them.
+Command MountCommand(CLI::App& cmd) {
+  const auto mount = std::make_shared<MountOptions>();
+  cmd.description("Show the archive read-only as a folder, through FUSE");
+  cmd.add_flag("-f", mount->foreground, "Serve in the foreground until unmounted");
+  cmd.add_option("-o", mount->fuseOptions, "Mount options, comma-separated (allow_other, ...)")
+      ->option_text("OPTIONS")
+      ->expected(1)
+      ->take_all();
+  AddCharset(&cmd, &mount->charset);
+  cmd.footer("Example:\n  zimol mount game.zim /mnt/game && ls /mnt/game && zimol umount /mnt/game");
+  cmd.add_option("ARCHIVE", mount->archive, "The archive")->required();
+  cmd.add_option("MOUNTPOINT", mount->mountpoint, "The folder to mount it on")->required();
+  return [mount](const CommonOptions& common) { return RunMount(*mount, common); };
+}
+
+// umount's options and words on the command line, and the run bound to them.
+Command UmountCommand(CLI::App& cmd) {
+  const auto umount = std::make_shared<UmountOptions>();
+  cmd.description("Unmount an archive mounted by zimol mount");
+  cmd.add_flag("-z", umount->lazy, "Detach now, even while files are in use; unmount once they are not");
+  cmd.add_option("MOUNTPOINT", umount->mountpoint, "Where the archive is mounted")->required();
+  return [umount](const CommonOptions& common) { return RunUmount(*umount, common); };
 }
 
 }  // namespace zimol::cli

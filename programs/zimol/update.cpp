@@ -20,6 +20,7 @@
 #include "fileio.h"
 #include "member_names.h"
 #include "member_tree.h"
+#include "options.h"
 #include "packing.h"
 #include "select.h"
 #include "stream_writer.h"
@@ -310,6 +311,31 @@ int RunDelete(const DeleteOptions& options, const CommonOptions& common) {
   }
   const int status = Rebuild(options.archive, archive.get(), options.header, carried, {}, false, common);
   return status != kExitOk ? status : failed ? kExitFailed : kExitOk;
+}
+
+// append's options and words on the command line, and the run bound to them.
+Command AppendCommand(CLI::App& cmd) {
+  const auto append = std::make_shared<CreateOptions>();
+  cmd.description("Add files and folders at the end of an archive, as one new archive");
+  AddPacking(&cmd, append.get());
+  cmd.footer("Example:\n  zimol append game.zim patch/level9.dat");
+  cmd.add_option("ARCHIVE", append->archive, "The archive to add to (made when it is not there)")->required();
+  cmd.add_option("PATH", append->paths, "Files and folders to add");
+  return [append](const CommonOptions& common) { return RunAppend(*append, common); };
+}
+
+// delete's options and words on the command line, and the run bound to them.
+Command DeleteCommand(CLI::App& cmd) {
+  const auto remove = std::make_shared<DeleteOptions>();
+  cmd.description("Take members out of an archive, as one new archive");
+  cmd.add_flag("--wildcards", remove->select.wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
+  AddCharset(&cmd, &remove->charset);
+  AddHeader(&cmd, &remove->header);
+  cmd.add_flag("-v", remove->verbose, "Name each member taken out on standard output");
+  cmd.footer("Examples:\n  zimol delete game.zim maps/old\n  zimol delete --wildcards game.zim '*.bak'");
+  cmd.add_option("ARCHIVE", remove->archive, "The archive")->required();
+  cmd.add_option("MEMBER", remove->select.members, "Members or folders to take out")->required();
+  return [remove](const CommonOptions& common) { return RunDelete(*remove, common); };
 }
 
 }  // namespace zimol::cli
