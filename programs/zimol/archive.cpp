@@ -51,11 +51,6 @@ bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharse
   return false;
 }
 
-std::optional<std::string> NameOf(const ZIMOL_HEADER& record, const Charset* charset) {
-  if (charset == nullptr) return std::string(StoredName(record));
-  return charset->ToUtf8(StoredName(record));
-}
-
 std::string Unconverted(const Charset& charset) { return "its name does not convert from " + charset.Name(); }
 
 namespace {
