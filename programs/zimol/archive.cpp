@@ -99,4 +99,19 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+std::string JsonNameFields(std::string_view key, std::string_view shown, std::string_view stored) {
+  std::string out = JsonString(key) + ":" + JsonString(shown);
+  if (!IsValidUtf8(stored) || shown != stored) out += ",\"" + std::string(key) + "_hex\":\"" + Hex(stored) + "\"";
+  return out;
+}
+
+std::string JsonHeaderFields(PZIMOL_INFO pbiInfo) {
+  std::string out = "\"name\":" + JsonString(FieldText(pbiInfo->szArchiveName));
+  out += ",\"version\":" + std::to_string(pbiInfo->usArchiveVersion);
+  out += ",\"product_number\":" + std::to_string(pbiInfo->usProductNumber);
+  out += ",\"product_name\":" + JsonString(FieldText(pbiInfo->szProductName));
+  out += ",\"description\":" + JsonString(FieldText(pbiInfo->szArchiveDesc));
+  return out;
+}
+
 }  // namespace zimol::cli

@@ -48,5 +48,11 @@ std::string Unconverted(const Charset& charset);
 std::string JsonString(std::string_view text);
 // The bytes in lowercase hex, two digits each.
 std::string Hex(std::string_view bytes);
+// A name as JSON fields: "KEY":shown, and "KEY_hex" with the bytes as stored whenever
+// what is shown differs from them (bytes that are not UTF-8, a name converted).
+std::string JsonNameFields(std::string_view key, std::string_view shown, std::string_view stored);
+// The header's fields in the handle as JSON fields: "name", "version",
+// "product_number", "product_name" and "description".
+std::string JsonHeaderFields(PZIMOL_INFO pbiInfo);
 
 }  // namespace zimol::cli
