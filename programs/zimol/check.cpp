@@ -2,7 +2,8 @@
 // on standard output:
 //   archive: <what>                  a problem of the header, the table or the whole file
 //   member N "<name>": <what>        a problem of member N (1 is the first in the table)
-// in the verifier's order. Names are shown as every command shows them (ShowName).
+// in the verifier's order; or all of them as one JSON object (--json). Names are shown as
+// every command shows them (ShowName).
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -60,6 +61,97 @@ std::string Line(const Finding& f, const Charset* charset) {
   return "member " + Ordinal(*f.member) + " " + Quoted(f.name) + ": " + what;
 }
 
+// The kind of a finding as --json names it.
+const char* KindId(Finding::Kind kind) {
+  switch (kind) {
+    case Finding::kNoMembers: return "no-members";
+    case Finding::kArchiveNameUnterminated: return "archive-name-unterminated";
+    case Finding::kProductNameUnterminated: return "product-name-unterminated";
+    case Finding::kDescriptionUnterminated: return "description-unterminated";
+    case Finding::kTableRunsPastEnd: return "table-past-end";
+    case Finding::kTableUnreadable: return "table-unreadable";
+    case Finding::kNameUnterminated: return "name-unterminated";
+    case Finding::kNameUnconverted: return "name-unconverted";
+    case Finding::kUnsafeName: return "unsafe-name";
+    case Finding::kNameStoredTwice: return "name-stored-twice";
+    case Finding::kCannotExtract: return "cannot-extract";
+    case Finding::kPositionWraps: return "position-wraps";
+    case Finding::kDataPastEnd: return "data-past-end";
+    case Finding::kOutOfTableOrder: return "out-of-table-order";
+    case Finding::kGap: return "gap";
+    case Finding::kOverlap: return "overlap";
+    case Finding::kDataUnreadable: return "data-unreadable";
+    case Finding::kDataCutShort: return "data-cut-short";
+    case Finding::kBytesAfterHeader: return "bytes-after-header";
+    case Finding::kBytesAfterLastMember: return "bytes-after-last-member";
+  }
+  return "unknown";
+}
+
+const char* ProblemId(NameProblem problem) {
+  switch (problem) {
+    case NameProblem::kEmpty: return "empty";
+    case NameProblem::kAbsolute: return "absolute";
+    case NameProblem::kDrive: return "drive";
+    case NameProblem::kParent: return "parent";
+    case NameProblem::kEndsInSeparator: return "ends-in-separator";
+    case NameProblem::kNamesFolder: return "names-folder";
+    case NameProblem::kNone: break;
+  }
+  return "none";
+}
+
+const char* PlacedId(Placed::Status status) {
+  switch (status) {
+    case Placed::kNotFolder: return "not-a-folder";
+    case Placed::kFolderThere: return "folder-there";
+    case Placed::kTooLong: return "too-long";
+    default: return "other";
+  }
+}
+
+// A finding as a JSON object: its member (from 1) and name when it is a member's, its
+// kind, its line's words, and the values they hold.
+std::string Json(const Finding& f, const Charset* charset) {
+  std::string out = "{";
+  if (f.member) out += "\"member\":" + Ordinal(*f.member) + "," + JsonNameFields("name", f.name, f.stored) + ",";
+  out += "\"kind\":" + JsonString(KindId(f.kind));
+  out += ",\"text\":" + JsonString(Words(f, charset));
+  const auto number = [&](const char* key, std::uint64_t value) {
+    out += ",\"" + std::string(key) + "\":" + std::to_string(value);
+  };
+  switch (f.kind) {
+    case Finding::kTableRunsPastEnd:
+      number("present", f.held);
+      number("counted", f.counted);
+      break;
+    case Finding::kTableUnreadable:
+      number("record", std::uint64_t{f.record} + 1);
+      if (f.error != 0) number("errno", static_cast<std::uint64_t>(f.error));
+      break;
+    case Finding::kNameUnconverted:
+      if (charset != nullptr) out += ",\"charset\":" + JsonString(charset->Name());
+      break;
+    case Finding::kUnsafeName: out += ",\"problem\":" + JsonString(ProblemId(f.problem)); break;
+    case Finding::kNameStoredTwice: number("first", std::uint64_t{f.other} + 1); break;
+    case Finding::kCannotExtract:
+      out += ",\"reason\":" + JsonString(PlacedId(f.placed.status));
+      if (f.placed.status == Placed::kNotFolder) out += "," + JsonNameFields("at", f.placed.at, f.placed.at);
+      break;
+    case Finding::kOutOfTableOrder: number("before", std::uint64_t{f.other} + 1); break;
+    case Finding::kOverlap:
+      number("other", std::uint64_t{f.other} + 1);
+      out += "," + JsonNameFields("other_name", f.otherName, f.otherName);
+      break;
+    case Finding::kDataUnreadable: number("errno", static_cast<std::uint64_t>(f.error)); break;
+    case Finding::kGap:
+    case Finding::kBytesAfterHeader:
+    case Finding::kBytesAfterLastMember: number("bytes", f.bytes); break;
+    default: break;
+  }
+  return out + "}";
+}
+
 void PrintText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -81,9 +173,18 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common) {
     return kExitUsage;
   }
 
+  // The findings of --json, each an object, joined by commas.
+  std::string findings;
   std::optional<Progress> progress;
   VerifySink sink;
-  sink.found = [&](const Finding& f) { PrintText(Line(f, charset.get())); };
+  sink.found = [&](const Finding& f) {
+    if (!options.json) {
+      PrintText(Line(f, charset.get()));
+      return;
+    }
+    if (!findings.empty()) findings += ',';
+    findings += Json(f, charset.get());
+  };
   sink.progress = [&](const VerifyStep& step) {
     if (step.kind == VerifyStep::kBegin) progress.emplace(!common.noProgress, step.members, step.bytes);
     if (!progress) return;
@@ -101,7 +202,12 @@ int RunCheck(const CheckOptions& options, const CommonOptions& common) {
     return kExitFailed;
   }
   const std::uint64_t problems = summary.findings;
-  if (options.verbose) {
+  if (options.json) {
+    PrintText("{" + JsonNameFields("archive", options.archive, options.archive) + ",\"header\":{" +
+              JsonHeaderFields(archive.get()) + "},\"members\":" + std::to_string(summary.counted) +
+              ",\"data_bytes\":" + std::to_string(summary.dataBytes) +
+              ",\"sound\":" + (problems == 0 ? "true" : "false") + ",\"findings\":[" + findings + "]}");
+  } else if (options.verbose) {
     const std::string found = problems == 0   ? std::string("no problems")
                               : problems == 1 ? std::string("1 problem")
                                               : std::to_string(problems) + " problems";

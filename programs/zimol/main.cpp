@@ -234,8 +234,10 @@ int Main(int argc, char** argv) {
   CheckOptions check;
   CLI::App* checkCmd = app.add_subcommand("check", "Read the whole archive and report every problem found");
   checkCmd->add_flag("-v", check.verbose, "A summary line for a sound archive");
+  checkCmd->add_flag("--json", check.json, "The header and every problem found as one JSON object");
+  checkCmd->get_option("-v")->excludes("--json");
   AddCharset(checkCmd, &check.charset);
-  checkCmd->footer("Example:\n  zimol check -v game.zim");
+  checkCmd->footer("Examples:\n  zimol check -v game.zim\n  zimol check --json game.zim | jq '.findings[].text'");
   checkCmd->add_option("ARCHIVE", check.archive, "The archive (- for standard input)")->required();
 
   MountOptions mount;
