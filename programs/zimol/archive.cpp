@@ -51,11 +51,6 @@ bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharse
   return false;
 }
 
-std::optional<std::string> NameOf(const ZIMOL_HEADER& record, const Charset* charset) {
-  if (charset == nullptr) return std::string(StoredName(record));
-  return charset->ToUtf8(StoredName(record));
-}
-
 std::string Unconverted(const Charset& charset) { return "its name does not convert from " + charset.Name(); }
 
 namespace {
@@ -101,6 +96,21 @@ std::string Hex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const char c : bytes) AppendHexByte(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string JsonNameFields(std::string_view key, std::string_view shown, std::string_view stored) {
+  std::string out = JsonString(key) + ":" + JsonString(shown);
+  if (!IsValidUtf8(stored) || shown != stored) out += ",\"" + std::string(key) + "_hex\":\"" + Hex(stored) + "\"";
+  return out;
+}
+
+std::string JsonHeaderFields(PZIMOL_INFO pbiInfo) {
+  std::string out = "\"name\":" + JsonString(FieldText(pbiInfo->szArchiveName));
+  out += ",\"version\":" + std::to_string(pbiInfo->usArchiveVersion);
+  out += ",\"product_number\":" + std::to_string(pbiInfo->usProductNumber);
+  out += ",\"product_name\":" + JsonString(FieldText(pbiInfo->szProductName));
+  out += ",\"description\":" + JsonString(FieldText(pbiInfo->szArchiveDesc));
   return out;
 }
 

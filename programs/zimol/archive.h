@@ -8,6 +8,7 @@
 
 #include "charset.h"
 #include "member_names.h"
+#include "record_text.h"
 #include "zimol.h"
 
 namespace zimol::cli {
@@ -35,9 +36,10 @@ inline constexpr const char* kBehindInStream = "cannot be read from a stream: it
 // --charset NAME: *pCharset the code page, or left null for an empty name (nothing is
 // converted). False, after a complaint, when iconv knows no such character set.
 bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharset);
-// A record's name as the commands take it: converted from the code page when there is
-// one, else as stored (StoredName). Nothing when it does not convert.
-std::optional<std::string> NameOf(const ZIMOL_HEADER& record, const Charset* charset);
+// A record's name as the commands take it (RecordName).
+inline std::optional<std::string> NameOf(const ZIMOL_HEADER& record, const Charset* charset) {
+  return RecordName(record, charset);
+}
 // What a member whose name does not convert is told: "its name does not convert from CP850".
 std::string Unconverted(const Charset& charset);
 
@@ -46,17 +48,11 @@ std::string Unconverted(const Charset& charset);
 std::string JsonString(std::string_view text);
 // The bytes in lowercase hex, two digits each.
 std::string Hex(std::string_view bytes);
-
-// A fixed text field of a record, up to its terminator or its whole width.
-template <std::size_t N>
-std::string_view FieldText(const char (&field)[N]) {
-  std::size_t n = 0;
-  while (n < N && field[n] != '\0') ++n;
-  return {field, n};
-}
-template <std::size_t N>
-bool FieldTerminated(const char (&field)[N]) {
-  return FieldText(field).size() < N;
-}
+// A name as JSON fields: "KEY":shown, and "KEY_hex" with the bytes as stored whenever
+// what is shown differs from them (bytes that are not UTF-8, a name converted).
+std::string JsonNameFields(std::string_view key, std::string_view shown, std::string_view stored);
+// The header's fields in the handle as JSON fields: "name", "version",
+// "product_number", "product_name" and "description".
+std::string JsonHeaderFields(PZIMOL_INFO pbiInfo);
 
 }  // namespace zimol::cli

@@ -91,6 +91,7 @@ struct CheckOptions {
   std::string archive;
   std::string charset;   // --charset: the code page names are stored in
   bool verbose = false;  // -v
+  bool json = false;     // --json
 };
 
 struct MountOptions {

@@ -88,12 +88,7 @@ void PrintPlain(PZIMOL_INFO info, Listed& listed, const ListOptions& options, co
 }
 
 void PrintJson(PZIMOL_INFO info, Listed& listed) {
-  std::string out = "{\"name\":" + JsonString(FieldText(info->szArchiveName));
-  out += ",\"version\":" + std::to_string(info->usArchiveVersion);
-  out += ",\"product_number\":" + std::to_string(info->usProductNumber);
-  out += ",\"product_name\":" + JsonString(FieldText(info->szProductName));
-  out += ",\"description\":" + JsonString(FieldText(info->szArchiveDesc));
-  out += ",\"members\":[";
+  std::string out = "{" + JsonHeaderFields(info) + ",\"members\":[";
   std::fwrite(out.data(), 1, out.size(), stdout);
   Member m;
   bool first = true;
@@ -101,9 +96,7 @@ void PrintJson(PZIMOL_INFO info, Listed& listed) {
     const std::string_view stored = m.Stored();
     std::string member = first ? "{" : ",{";
     first = false;
-    member += "\"name\":" + JsonString(m.Name());
-    // The bytes as stored, whenever what is shown differs from them.
-    if (!IsValidUtf8(stored) || m.Name() != stored) member += ",\"name_hex\":\"" + Hex(stored) + "\"";
+    member += JsonNameFields("name", m.Name(), stored);
     member += ",\"offset\":" + std::to_string(m.record.ulOffset);
     member += ",\"size\":" + std::to_string(m.record.ulSize) + "}";
     std::fwrite(member.data(), 1, member.size(), stdout);

@@ -1,0 +1,31 @@
+// The text a header or a record holds, as every command takes it: a fixed field up to
+// its terminator, and a member's name converted from the archive's code page.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "charset.h"
+#include "zimol_list.h"
+
+namespace zimol {
+
+// A fixed text field of a record, up to its terminator or its whole width.
+template <std::size_t N>
+std::string_view FieldText(const char (&field)[N]) {
+  std::size_t n = 0;
+  while (n < N && field[n] != '\0') ++n;
+  return {field, n};
+}
+template <std::size_t N>
+bool FieldTerminated(const char (&field)[N]) {
+  return FieldText(field).size() < N;
+}
+
+// A record's name as the commands take it: converted from the code page when there is
+// one, else as stored (StoredName). Nothing when it does not convert.
+std::optional<std::string> RecordName(const ZIMOL_HEADER& record, const Charset* charset);
+
+}  // namespace zimol
