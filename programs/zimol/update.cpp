@@ -1,30 +1,20 @@
-// zimol append and zimol delete: a new archive made of the members of an earlier one,
-// with files added at the end or members taken out, built beside it and put in its place
-// only once whole, as create builds one. The members kept are carried over as they are,
-// their bytes copied archive to archive; the result is byte for byte what create writes
-// for the same members in the same order. The header keeps its fields unless options
-// give others.
+// What zimol append and zimol delete share (update.h): the earlier archive opened, the
+// members kept carried over from it, and the new archive built of them, in a file or on
+// standard output.
+#include "update.h"
+
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "commands.h"
 #include "fileio.h"
 #include "member_names.h"
-#include "member_tree.h"
-#include "options.h"
-#include "packing.h"
-#include "select.h"
 #include "stream_writer.h"
-#include "zimol.h"
 
 namespace zimol::cli {
 
@@ -32,25 +22,6 @@ namespace {
 
 void NotAFile(const std::string& path) {
   Complain("%s: not a file: members can be added to or taken from a file only", ShowName(path).c_str());
-}
-
-// The earlier archive, opened to be carried over: a file, to be replaced by the new one,
-// or "-", standard input, which delete reads once, front to back, for standard output.
-// Anything else that is no file (a pipe, a FIFO, a device) is refused before it is
-// opened: a FIFO would wait for a writer, and none can be replaced.
-ArchivePtr OpenEarlier(const std::string& path) {
-  const bool bStdin = path == "-";
-  if (struct stat st {}; !bStdin && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    NotAFile(path);
-    return nullptr;
-  }
-  OpenStatus status = OpenStatus::kCannotOpen;
-  ArchivePtr archive = OpenArchiveOrSay(path, &status, false);
-  if (archive && IsStream(archive.get()) && !bStdin) {
-    NotAFile(path);
-    return nullptr;
-  }
-  return archive;
 }
 
 HeaderFields FieldsOfArchive(const ZIMOL_INFO& info) {
@@ -61,94 +32,6 @@ HeaderFields FieldsOfArchive(const ZIMOL_INFO& info) {
   f.productName = std::string(FieldText(info.szProductName));
   f.description = std::string(FieldText(info.szArchiveDesc));
   return f;
-}
-
-// Which members of the earlier archive go over: the rule is asked of each member, once in
-// a first read of the table (to count them and check that their data is there) and again
-// as they are carried, once the new archive is begun: what is said of a member left out
-// is said then, and not at all when no new archive can be begun.
-class Carried {
- public:
-  // Which read of the table asks: the first, that counts; the one that carries the members
-  // over (the first of Source); one more, for a stream's data after its table.
-  enum class Pass { kCount, kCarry, kAgain };
-  // True when the member goes over; `taken` whether the MEMBERs given take it.
-  using Keep = std::function<bool(const zimol::Member& member, bool taken, Pass pass)>;
-  Carried(PZIMOL_INFO info, const Charset* charset, SelectOptions select, Keep keep)
-      : info_(info), charset_(charset), select_(std::move(select)), keep_(std::move(keep)) {}
-
-  // The first read: false, after saying why, when a member cannot be carried over.
-  bool Count(const std::string& archive) {
-    MemberCursor cursor(info_, Setup(Pass::kCount));
-    zimol::Member m;
-    bool ok = true;
-    while (cursor.Next(&m)) {
-      ++count_;
-      bytes_ += m.record.ulSize;
-      if (!DataInArchive(info_, m.record.ulOffset, m.record.ulSize)) {
-        Complain("%s: its data runs past the end of the archive: it cannot be carried over",
-                 ShowName(m.Name()).c_str());
-        ok = false;
-      }
-    }
-    missing_ = cursor.Missing();
-    if (const TableEnd end = cursor.End(); !end.Complete()) {
-      Complain("%s: the file table is cut short: %lu of %lu members", ShowName(archive).c_str(),
-               static_cast<unsigned long>(end.read), static_cast<unsigned long>(end.count));
-      ok = false;
-    }
-    return ok;
-  }
-  std::uint64_t Count() const { return count_; }
-  std::uint64_t Bytes() const { return bytes_; }
-  // The MEMBERs given that took no member, once counted.
-  const std::vector<std::string>& Missing() const { return missing_; }
-
-  // The members kept, for the writer, from another read of the table (each call starts
-  // one afresh).
-  CarriedSource Source() {
-    const Pass pass = sources_++ == 0 ? Pass::kCarry : Pass::kAgain;
-    auto cursor = std::make_shared<MemberCursor>(info_, Setup(pass));
-    return [this, cursor, m = zimol::Member()](CarriedMember* next) mutable {
-      if (!cursor->Next(&m)) return false;
-      next->record = m.record;
-      next->from = DataPosition(info_->ulFiles, m.record.ulOffset);
-      return true;
-    };
-  }
-
-  // A member's name as messages show it.
-  std::string NameOf(const ZIMOL_HEADER& r) const { return MemberName(r, charset_); }
-
- private:
-  CursorSetup Setup(Pass pass) const {
-    CursorSetup setup;
-    setup.charset = charset_;
-    setup.select = select_;
-    setup.choose = [this, pass](const zimol::Member& m, bool taken) { return keep_(m, taken, pass); };
-    return setup;
-  }
-
-  PZIMOL_INFO info_;
-  const Charset* charset_;
-  SelectOptions select_;
-  Keep keep_;
-  std::uint64_t count_ = 0;
-  std::uint64_t bytes_ = 0;
-  std::vector<std::string> missing_;
-  unsigned sources_ = 0;
-};
-
-// What replaces a member of the earlier archive that meets the files added as `placed`
-// says, in words; empty when it stays. A member the earlier archive could not give back
-// itself (an unsafe name, a part too long) stays as it was.
-std::string ReplacedBy(const Placed& placed) {
-  switch (placed.status) {
-    case Placed::kReplaced: return "the file added under its name";
-    case Placed::kNotFolder: return "the file '" + ShowName(placed.at) + "' added where its path needs a folder";
-    case Placed::kFolderThere: return "the folder of the files added under its name";
-    default: return {};
-  }
 }
 
 // The members carried over, to standard output, as Rebuild would build them in a file:
@@ -184,6 +67,64 @@ int CarryToStandardOutput(PZIMOL_INFO info, const HeaderFields& header, Carried&
   return kExitFailed;
 }
 
+}  // namespace
+
+ArchivePtr OpenEarlier(const std::string& path) {
+  const bool bStdin = path == "-";
+  if (struct stat st {}; !bStdin && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    NotAFile(path);
+    return nullptr;
+  }
+  OpenStatus status = OpenStatus::kCannotOpen;
+  ArchivePtr archive = OpenArchiveOrSay(path, &status, false);
+  if (archive && IsStream(archive.get()) && !bStdin) {
+    NotAFile(path);
+    return nullptr;
+  }
+  return archive;
+}
+
+bool Carried::Count(const std::string& archive) {
+  MemberCursor cursor(info_, Setup(Pass::kCount));
+  zimol::Member m;
+  bool ok = true;
+  while (cursor.Next(&m)) {
+    ++count_;
+    bytes_ += m.record.ulSize;
+    if (!DataInArchive(info_, m.record.ulOffset, m.record.ulSize)) {
+      Complain("%s: its data runs past the end of the archive: it cannot be carried over",
+               ShowName(m.Name()).c_str());
+      ok = false;
+    }
+  }
+  missing_ = cursor.Missing();
+  if (const TableEnd end = cursor.End(); !end.Complete()) {
+    Complain("%s: the file table is cut short: %lu of %lu members", ShowName(archive).c_str(),
+             static_cast<unsigned long>(end.read), static_cast<unsigned long>(end.count));
+    ok = false;
+  }
+  return ok;
+}
+
+CarriedSource Carried::Source() {
+  const Pass pass = sources_++ == 0 ? Pass::kCarry : Pass::kAgain;
+  auto cursor = std::make_shared<MemberCursor>(info_, Setup(pass));
+  return [this, cursor, m = zimol::Member()](CarriedMember* next) mutable {
+    if (!cursor->Next(&m)) return false;
+    next->record = m.record;
+    next->from = DataPosition(info_->ulFiles, m.record.ulOffset);
+    return true;
+  };
+}
+
+CursorSetup Carried::Setup(Pass pass) const {
+  CursorSetup setup;
+  setup.charset = charset_;
+  setup.select = select_;
+  setup.choose = [this, pass](const zimol::Member& m, bool taken) { return keep_(m, taken, pass); };
+  return setup;
+}
+
 int Rebuild(const std::string& archive, PZIMOL_INFO info, const HeaderOptions& options, Carried& carried,
             std::vector<Member> members, bool verbose, const CommonOptions& common) {
   const HeaderFields base = FieldsOfArchive(*info);
@@ -203,139 +144,6 @@ int Rebuild(const std::string& archive, PZIMOL_INFO info, const HeaderOptions& o
   if (!data) return kExitFailed;
   contents.dataBytes = *data;
   return BuildArchive(archive, *header, contents, verbose, common);
-}
-
-// The archive as it is, every byte, to standard output: false after saying why not.
-bool PassOn(PZIMOL_INFO info) {
-  const CopyBuffer buf;
-  const CopyResult r = CopyArchive(info, STDOUT_FILENO, buf);
-  if (r.ok()) return true;
-  if (r.status == CopyResult::kWriteError) {
-    Complain("cannot write standard output: %s", std::strerror(r.error));
-  } else {
-    Complain("cannot read -: %s", r.error != 0 ? std::strerror(r.error) : "it ends before its data does");
-  }
-  return false;
-}
-
-}  // namespace
-
-int RunAppend(const CreateOptions& options, const CommonOptions& common) {
-  // As tar and bsdtar have it: there is no file to add to.
-  if (options.archive == "-") {
-    Complain("cannot append to standard input: members are added to an archive file");
-    return kExitUsage;
-  }
-  if (options.paths.empty() && options.listFile.empty()) {
-    Complain("append: no PATH and no -T FILE, nothing to add");
-    return kExitUsage;
-  }
-  // No archive there yet: the files make a new one, as tar has it.
-  if (struct stat st {}; ::stat(options.archive.c_str(), &st) != 0 && errno == ENOENT) {
-    return RunCreate(options, common);
-  }
-  std::unique_ptr<Charset> charset;
-  if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
-  const ArchivePtr archive = OpenEarlier(options.archive);
-  if (!archive) return kExitUsage;
-  std::optional<std::vector<Member>> members = GatherMembers(options, charset.get(), ArchiveIdentity(archive.get()));
-  if (!members) return kExitFailed;
-  // A file added under a name stored already replaces that member, and so does one added
-  // in its way (a file where its path needs a folder, a folder of its name): extraction
-  // would give back only the later of the two.
-  MemberTree added;
-  for (const Member& m : *members) added.Add(ExtractedName(m, charset.get()), 0, 0, true);
-  Carried carried(archive.get(), charset.get(), {}, [&added](const zimol::Member& m, bool, Carried::Pass pass) {
-    const Placed placed = added.Look(m.Name());
-    const std::string why = ReplacedBy(placed);
-    if (why.empty()) return true;
-    if (pass == Carried::Pass::kCarry) Complain("%s: replaced by %s", ShowName(m.Name()).c_str(), why.c_str());
-    return false;
-  });
-  if (!carried.Count(options.archive)) {
-    Complain("%s: not written", ShowName(options.archive).c_str());
-    return kExitFailed;
-  }
-  return Rebuild(options.archive, archive.get(), options.header, carried, std::move(*members), options.verbose, common);
-}
-
-int RunDelete(const DeleteOptions& options, const CommonOptions& common) {
-  // "-" is a filter, as tar's --delete -f - is: the archive from standard input, the
-  // result to standard output, byte for byte what delete of the same file leaves.
-  const bool filter = options.archive == "-";
-  if (RefusedTerminal(options.archive)) return kExitUsage;
-  std::unique_ptr<Charset> charset;
-  if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
-  const ArchivePtr archive = OpenEarlier(options.archive);
-  if (!archive) return kExitUsage;
-  // A stream is read once, and the data goes out in table order: where it does not come
-  // in that order, the whole stream is kept first.
-  if (IsStream(archive.get()) && !DataInTableOrder(archive.get()) && !KeepWholeStream(archive.get())) {
-    if (!SaidCannotKeep(archive.get(), "the archive")) {
-      Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
-    }
-    return kExitUsage;
-  }
-  std::uint64_t taken = 0;
-  // The members the MEMBERs take are those taken out.
-  const auto keep = [&](const zimol::Member& m, bool out, Carried::Pass pass) {
-    if (!out) return true;
-    if (pass == Carried::Pass::kCount) {
-      ++taken;
-    } else if (pass == Carried::Pass::kCarry && options.verbose) {
-      // Standard output holds the archive, with "-": the names go to standard error.
-      if (filter) Complain("%s", ShowName(m.Name()).c_str());
-      else PrintLine(ShowName(m.Name()));
-    }
-    return false;
-  };
-  Carried carried(archive.get(), charset.get(), options.select, keep);
-  if (!carried.Count(options.archive)) {
-    Complain("%s: not written", ShowName(options.archive).c_str());
-    return kExitFailed;
-  }
-  bool failed = false;
-  for (const std::string& name : carried.Missing()) {
-    Complain("%s: not in the archive", ShowName(name).c_str());
-    failed = true;
-  }
-  // Nothing to take out: the archive stays as it is, and a filter passes it on so.
-  if (taken == 0) {
-    if (filter && !PassOn(archive.get())) return kExitFailed;
-    return failed ? kExitFailed : kExitOk;
-  }
-  if (carried.Count() == 0) {
-    Complain("%s: no member would be left, and an archive of none is no archive: not written",
-             ShowName(options.archive).c_str());
-    return kExitFailed;
-  }
-  const int status = Rebuild(options.archive, archive.get(), options.header, carried, {}, false, common);
-  return status != kExitOk ? status : failed ? kExitFailed : kExitOk;
-}
-
-// append's options and words on the command line, and the run bound to them.
-Command AppendCommand(CLI::App& cmd) {
-  const auto append = std::make_shared<CreateOptions>();
-  cmd.description("Add files and folders at the end of an archive, as one new archive");
-  AddPacking(&cmd, append.get());
-  cmd.footer("Example:\n  zimol append game.zim patch/level9.dat");
-  cmd.add_option("ARCHIVE", append->archive, "The archive to add to (made when it is not there)")->required();
-  cmd.add_option("PATH", append->paths, "Files and folders to add");
-  return [append](const CommonOptions& common) { return RunAppend(*append, common); };
-}
-
-// delete's options and words on the command line, and the run bound to them.
-Command DeleteCommand(CLI::App& cmd) {
-  const auto remove = std::make_shared<DeleteOptions>();
-  cmd.description("Take members out of an archive, as one new archive");
-  cmd.add_flag("--wildcards", remove->select.wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
-  AddCharset(&cmd, &remove->charset);
-  AddHeader(&cmd, &remove->header);
-  cmd.add_flag("-v", remove->verbose, "Name each member taken out on standard output");
-  cmd.footer("Examples:\n  zimol delete game.zim maps/old\n  zimol delete --wildcards game.zim '*.bak'");
-  cmd.add_option("ARCHIVE", remove->archive, "The archive")->required();
-  cmd.add_option("MEMBER", remove->select.members, "Members or folders to take out")->required();
-  return [remove](const CommonOptions& common) { return RunDelete(*remove, common); };
 }
 
 }  // namespace zimol::cli
