@@ -233,3 +233,25 @@ TEST_F(List, ControlBytesShowAsOctalEscapesOnATerminalAndAPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file table cut short is told in the same words by every command that reads it.
+TEST_F(List, TableCutShortIsToldAlikeByEveryCommand) {
+  zt::WriteFile("t.zim", CutShort());
+  zt::WriteFile("new.txt", "new");
+  const std::string told = "zimol: t.zim: the file table is cut short: 2 of 3 members there\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "t.zim"}, {"extract", "-O", "t.zim"}, {"append", "t.zim", "new.txt"}, {"delete", "t.zim", "a.txt"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> all{"--no-progress"};
+    all.insert(all.end(), args.begin(), args.end());
+    const zt::RunResult r = zt::Run(ZIMOL_PATH, all);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
+    EXPECT_EQ(zt::ReadFile("t.zim"), CutShort());
+  }
+}
+
+}  // namespace

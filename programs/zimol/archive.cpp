@@ -53,6 +53,12 @@ bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharse
 
 std::string Unconverted(const Charset& charset) { return "its name does not convert from " + charset.Name(); }
 
+void SayTableCutShort(const std::string& archive, const TableEnd& end) {
+  Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(archive).c_str(),
+           static_cast<unsigned long>(end.read), static_cast<unsigned long>(end.count),
+           end.error != 0 ? "read" : "there");
+}
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";

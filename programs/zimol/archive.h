@@ -9,6 +9,7 @@
 #include "charset.h"
 #include "member_names.h"
 #include "record_text.h"
+#include "select.h"
 #include "zimol.h"
 
 namespace zimol::cli {
@@ -42,6 +43,11 @@ inline std::optional<std::string> NameOf(const ZIMOL_HEADER& record, const Chars
 }
 // What a member whose name does not convert is told: "its name does not convert from CP850".
 std::string Unconverted(const Charset& charset);
+
+// The words every command says of a file table that ends before the header's count:
+// "A.zim: the file table is cut short: 3 of 5 members there" (or "read", when a read
+// failed).
+void SayTableCutShort(const std::string& archive, const TableEnd& end);
 
 // A JSON string literal, quotes included: bad bytes become U+FFFD, control characters
 // are escaped.

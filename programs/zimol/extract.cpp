@@ -205,9 +205,7 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
   // Said already; what was not reached is neither cut short nor missing.
   if (stopped) return kExitFailed;
   if (const TableEnd end = chosen.End(); !end.Complete()) {
-    Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(options.archive).c_str(),
-             static_cast<unsigned long>(end.read), static_cast<unsigned long>(end.count),
-             end.error != 0 ? "read" : "there");
+    SayTableCutShort(options.archive, end);
     failed = true;
   }
   for (const std::string& name : chosen.Missing()) {

@@ -127,8 +127,7 @@ int RunList(const ListOptions& options, const CommonOptions&) {
     result = kExitFailed;
   }
   if (const TableEnd end = listed.Cursor().End(); !end.Complete()) {
-    Complain("%s: the file table is cut short: %" PRIu32 " of %" PRIu32 " members", ShowName(options.archive).c_str(),
-             static_cast<std::uint32_t>(end.read), static_cast<std::uint32_t>(end.count));
+    SayTableCutShort(options.archive, end);
     result = kExitFailed;
   }
   return FlushStandardOutput() ? result : kExitFailed;

@@ -56,9 +56,7 @@ int MakeVolume(const MountOptions& options, PZIMOL_INFO info, const Charset* cha
     return kExitFailed;
   }
   if (table.status == mount::TableRead::kCutShort) {
-    Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(options.archive).c_str(),
-             static_cast<unsigned long>(table.read), static_cast<unsigned long>(table.members),
-             table.error != 0 ? "read" : "there");
+    SayTableCutShort(options.archive, TableEnd{table.read, table.members, table.error});
   }
   if (::fstat(v.archive, &v.times) != 0) {
     Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));

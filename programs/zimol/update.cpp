@@ -99,8 +99,7 @@ bool Carried::Count(const std::string& archive) {
   }
   missing_ = cursor.Missing();
   if (const TableEnd end = cursor.End(); !end.Complete()) {
-    Complain("%s: the file table is cut short: %lu of %lu members", ShowName(archive).c_str(),
-             static_cast<unsigned long>(end.read), static_cast<unsigned long>(end.count));
+    SayTableCutShort(archive, end);
     ok = false;
   }
   return ok;
