@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive_writer.h"
+#include "record_text.h"
 #include "threads.h"
 
 namespace zimol::ops {
@@ -346,9 +347,7 @@ std::vector<Member> StoredOnce(std::vector<Member>& members, const GatherReport&
 }
 
 std::string ExtractedName(const Member& member, const Charset* charset) {
-  if (charset == nullptr) return member.stored;
-  const std::optional<std::string> name = charset->ToUtf8(member.stored);
-  return name ? *name : member.stored;
+  return TakenName(member.stored, charset).value_or(member.stored);
 }
 
 bool TreeSound(const std::vector<Member>& members, const Charset* charset, const GatherReport& report) {

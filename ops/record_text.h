@@ -24,8 +24,12 @@ bool FieldTerminated(const char (&field)[N]) {
   return FieldText(field).size() < N;
 }
 
-// A record's name as the commands take it: converted from the code page when there is
-// one, else as stored (StoredName). Nothing when it does not convert.
+// A stored name as the commands take it: converted from the code page when there is one,
+// else as stored. Nothing when it does not convert. Every rule and message takes a name so.
+std::optional<std::string> TakenName(std::string_view stored, const Charset* charset);
+// The same of a record's name (StoredName).
 std::optional<std::string> RecordName(const ZIMOL_HEADER& record, const Charset* charset);
+// A record's name so taken where one that does not convert is shown as stored.
+std::string MemberName(const ZIMOL_HEADER& record, const Charset* charset);
 
 }  // namespace zimol

@@ -105,13 +105,6 @@ void NameMember(const Charset* charset, Member* member) {
   member->unconverted = true;
 }
 
-std::string MemberName(const ZIMOL_HEADER& record, const Charset* charset) {
-  Member m;
-  m.record = record;
-  NameMember(charset, &m);
-  return std::string(m.Name());
-}
-
 MemberCursor::MemberCursor(PZIMOL_INFO info, CursorSetup setup)
     : info_(info),
       setup_(std::move(setup)),

@@ -28,6 +28,7 @@
 
 #include "charset.h"
 #include "extract_engine.h"
+#include "record_text.h"
 #include "zimol.h"
 
 namespace zimol {
@@ -65,8 +66,6 @@ class Selection {
 // name (StoredName) converted to UTF-8, and `unconverted` when that cannot be done (the
 // name is then the stored one); without, the stored name.
 void NameMember(const Charset* charset, Member* member);
-// The name so taken of a record: converted, else as stored.
-std::string MemberName(const ZIMOL_HEADER& record, const Charset* charset);
 
 // The order a cursor gives the members in.
 enum class MemberOrder {

@@ -37,10 +37,6 @@ inline constexpr const char* kBehindInStream = "cannot be read from a stream: it
 // --charset NAME: *pCharset the code page, or left null for an empty name (nothing is
 // converted). False, after a complaint, when iconv knows no such character set.
 bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharset);
-// A record's name as the commands take it (RecordName).
-inline std::optional<std::string> NameOf(const ZIMOL_HEADER& record, const Charset* charset) {
-  return RecordName(record, charset);
-}
 // What a member whose name does not convert is told: "its name does not convert from CP850".
 std::string Unconverted(const Charset& charset);
 
