@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "fileio.h"
+#include "zimol_io.h"
 #include "zimol_list.h"
 
 #include "platform_names_begin.h"
