@@ -1,21 +1,29 @@
-# Installs the three libraries, static, with their headers and a CMake package, so that a
-# client finds them with find_package(zimol) and links zimol::zimol (the reader library,
-# which brings zimol::zimol_common and Threads) or zimol::zimol_writer.
+# Installs the three libraries, static, with their public headers and a CMake package, so
+# that a client finds them with find_package(zimol), links zimol::zimol (the reader
+# library, which brings zimol::zimol_common and Threads) or zimol::zimol_writer, and
+# includes <zimol/zimol.h> or <zimol/builder.h>.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS zimol_common zimol_writer zimol
   EXPORT zimolTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The headers include each other by bare name, so they go flat into include/zimol. Every
-# header of the three library folders is taken, so that a new one needs no change here;
-# a test or fuzz helper that lands in one of them is left out.
-set(zimol_public_headers "")
-foreach(dir IN ITEMS common writer reader)
-  file(GLOB dir_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h)
-  list(APPEND zimol_public_headers ${dir_headers})
-endforeach()
-list(FILTER zimol_public_headers EXCLUDE REGEX "/(test|test_[^/]*|[^/]*_test|[^/]*fuzz[^/]*)[.]h$")
+# The public headers: the reader's and the builder's functions, the records, the handle and
+# its entries, and what these include. They include each other by bare name, so they go
+# together into include/zimol. Every other header stays in the tree: a public header that
+# comes to include one of them needs it made public here, or the detail it uses moved out.
+set(zimol_public_headers
+  common/platform_names_begin.h
+  common/platform_names_end.h
+  common/zimol_io.h
+  common/zimol_list.h
+  common/zimol_records.h
+  common/zimol_types.h
+  reader/zimol.h
+  writer/builder.h
+  writer/listfile.h)
+list(TRANSFORM zimol_public_headers PREPEND ${PROJECT_SOURCE_DIR}/)
 install(FILES ${zimol_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zimol)
 
 set(zimol_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zimol)

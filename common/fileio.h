@@ -1,24 +1,20 @@
 // File I/O beneath the archive code: whole reads and writes that resume after short
 // transfers and signals, the page-aligned buffer every member's bytes pass through, the
 // copies between files at absolute positions, and telling which file a descriptor or a
-// stream is on. Nothing here prints.
+// stream is on. Nothing here prints. The values it shares with the library's interface
+// (FileId, CopyBuffer, CopyResult, kAtCurrent) are in zimol_io.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+#include "zimol_io.h"
+
 struct stat;
 
 namespace zimol {
 
-// Which file something is: its device and inode. Inode 0 while unknown.
-struct FileId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool Known() const { return inode != 0; }
-  bool operator==(const FileId&) const = default;
-};
 // The identity of the file a status describes.
 FileId IdOfStatus(const struct stat& st);
 FileId IdOfDescriptor(int fd);
@@ -35,38 +31,7 @@ std::size_t ReadAllAt(int fd, void* pv, std::size_t cb, std::uint64_t pos);
 bool WriteAll(int fd, const void* pv, std::size_t cb);
 bool WriteAllAt(int fd, const void* pv, std::size_t cb, std::uint64_t pos);
 
-// A page-aligned buffer of its own pages, not from the heap: the copies read into it
-// straight from the page cache. Empty when the pages cannot be had.
-class CopyBuffer {
- public:
-  static constexpr std::size_t kDefaultSize = std::size_t{1} << 20;
-  explicit CopyBuffer(std::size_t cb = kDefaultSize);
-  ~CopyBuffer();
-  CopyBuffer(const CopyBuffer&) = delete;
-  CopyBuffer& operator=(const CopyBuffer&) = delete;
-  CopyBuffer(CopyBuffer&& other) noexcept;
-
-  char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  explicit operator bool() const { return data_ != nullptr; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 std::size_t PageSize();
-
-// How a copy between two files ended.
-struct CopyResult {
-  // kBehind: the data lies before what a stream has given already, which cannot be read again.
-  enum Status { kDone, kShortRead, kReadError, kWriteError, kBehind } status = kDone;
-  int error = 0;  // errno of a read or write error
-  bool ok() const { return status == kDone; }
-};
-
-// A position that stands for where a descriptor stands.
-inline constexpr std::uint64_t kAtCurrent = ~std::uint64_t{0};
 
 // From this many bytes on, a write into a regular file has the file system allocate its
 // room in one go first, where the writes would allocate it page by page: a 1 MiB copy

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "fileio.h"
+#include "zimol_io.h"
 #include "zimol_records.h"
 #include "zimol_types.h"
 

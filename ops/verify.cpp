@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fileio.h"
 #include "record_text.h"
 
 namespace zimol {

@@ -305,11 +305,6 @@ CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv)
   return CopyResult{errno != 0 ? CopyResult::kReadError : CopyResult::kShortRead, errno};
 }
 
-CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t outPos,
-                      const CopyBuffer& buf) {
-  return CopyData(pbiInfo, pbhEntry->ulOffset, pbhEntry->ulSize, fdOut, outPos, buf);
-}
-
 PSZ LoadMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
   const ULONG ulSize = pbhEntry->ulSize;
   // The member must lie inside the file before a byte is allocated for it; a stream

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "fileio.h"
+#include "zimol_io.h"
 #include "zimol_list.h"
 
 #include "platform_names_begin.h"
@@ -138,8 +138,6 @@ bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry);
 // (kAtCurrent), through buf. kShortRead when the file no longer holds it all.
 CopyResult CopyData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, std::uint64_t outPos,
                     const CopyBuffer& buf);
-CopyResult CopyMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, int fdOut, std::uint64_t outPos,
-                      const CopyBuffer& buf);
 // What a buffer holds of an archive's file, for small members read a run at a time:
 // the bytes from `from` on, `have` of them. Nothing while `have` is 0.
 struct ReadWindow {

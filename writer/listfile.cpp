@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "fileio.h"
 #include "platform.h"
 #include "zimol_list.h"
 

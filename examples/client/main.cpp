@@ -1,12 +1,13 @@
 // zimol_list: shows how a program outside this tree uses the installed reader library
-// (find_package(zimol), zimol::zimol). It opens the archive named on its command line,
-// prints the size and stored name of every member in table order, and closes it.
+// (find_package(zimol), zimol::zimol, #include <zimol/zimol.h>). It opens the archive
+// named on its command line, prints the size and stored name of every member in table
+// order, and closes it.
 // Exit status 2 when the archive cannot be opened or is refused, 1 when its file table
 // ends before the count the header gives, 0 otherwise.
 #include <cstdio>
 #include <cstring>
 
-#include "zimol.h"
+#include <zimol/zimol.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) {
