@@ -117,12 +117,7 @@ BOOL WriteEntry(PZIMOL_FILE_LIST pbhEntry, PSZ pszData, zimol::FileId protect) {
   const zimol::PathParts parts = zimol::SplitPath(path);
   const zimol::FolderResult folder = zimol::OpenFolder(AT_FDCWD, parts.folder, false);
   if (!folder.ok()) return FALSE;
-  struct CloseFolder {
-    int fd;
-    ~CloseFolder() {
-      if (fd != AT_FDCWD) ::close(fd);
-    }
-  } closeFolder{folder.fd};
+  const zimol::Fd ownFolder(folder.fd != AT_FDCWD ? folder.fd : -1);
 
   zimol::NewFile file;
   if (file.Make(folder.fd) != 0) return FALSE;

@@ -70,12 +70,9 @@ int NameFits(int dirFd, std::string_view leaf) {
 // A folder's descriptor, shared by the members that go to it, and how many hold it.
 struct Folder {
   int fd = -1;
-  bool owned = false;
+  Fd own;  // fd, where it is not the root given
   unsigned users = 0;
   unsigned lane = 0;  // the worker that makes its small members' files
-  ~Folder() {
-    if (owned) ::close(fd);
-  }
 };
 
 // A member's hold on its folder, counted so that a folder no member holds may be closed.
@@ -158,7 +155,7 @@ class Folders {
     if (open_.size() >= kFoldersKept) Trim();
     auto folder = std::make_unique<Folder>();
     folder->fd = fd;
-    folder->owned = fd != root_;
+    if (fd != root_) folder->own.reset(fd);
     folder->lane = lanes_++;
     Folder* kept = folder.get();
     open_[path] = std::move(folder);
@@ -222,7 +219,6 @@ class Engine {
     }
     WakeAll();
     for (auto& thread : threads_) thread->Join();
-    for (const int fd : closing_) ::close(fd);
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -438,13 +434,11 @@ class Engine {
   // this thread does.
   void LetGo(int fd) {
     if (fd < 0) return;
-    if (threads_.empty()) {
-      ::close(fd);
-      return;
-    }
+    Fd replaced(fd);
+    if (threads_.empty()) return;
     std::unique_lock lock(mutex_);
     if (closing_.size() >= kClosingMax) CloseReplaced(lock);
-    closing_.push_back(fd);
+    closing_.push_back(std::move(replaced));
     lock.unlock();
     work_.back()->notify_one();
   }
@@ -452,11 +446,11 @@ class Engine {
   // they are closed they hold their room, so the closing counts as busy.
   void CloseReplaced(std::unique_lock<std::mutex>& lock) {
     if (closing_.empty()) return;
-    std::vector<int> fds;
+    std::vector<Fd> fds;
     fds.swap(closing_);
     ++busy_;
     lock.unlock();
-    for (const int fd : fds) ::close(fd);
+    fds.clear();
     lock.lock();
     --busy_;
     if (paused_ && busy_ == 0) done_.notify_all();
@@ -712,7 +706,7 @@ class Engine {
   std::uint64_t bytes_ = 0;
   std::uint64_t stagedBytes_ = 0;  // held by the slots read ahead from a stream
   const Slot* streamWaits_ = nullptr;  // the member whose data the stream waits to give at its turn
-  std::vector<int> closing_;  // files replaced, to be closed by a worker
+  std::vector<Fd> closing_;  // files replaced, to be closed by a worker
   unsigned busy_ = 0;
   bool paused_ = false;
   bool stop_ = false;

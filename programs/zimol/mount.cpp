@@ -45,6 +45,7 @@
 
 #include "archive.h"
 #include "commands.h"
+#include "fileio.h"
 #include "member_names.h"
 #include "mount_index.h"
 #include "zimol.h"
@@ -64,37 +65,6 @@ constexpr const char* kSubtype = "zimol";  // the mount's type is fuse.zimol
 constexpr NodeId kAheadFiles = 64;
 constexpr std::uint32_t kAheadLargest = 64 << 10;
 constexpr std::uint64_t kAheadBytes = 1 << 20;
-
-// A descriptor closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // What the mount serves: the tree, the archive read in place, and how it is shown.
 struct Volume {
@@ -174,7 +144,7 @@ void Init(void* userdata, fuse_conn_info* conn) {
     if (::write(v.ready.get(), &byte, 1) != 1) {
       // The command is gone; the mount serves all the same.
     }
-    v.ready.Reset();
+    v.ready.reset();
   }
 }
 
@@ -717,12 +687,12 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
     return kExitFailed;
   }
   if (child == 0) {
-    readEnd.Reset();
+    readEnd.reset();
     v.ready = std::move(writeEnd);
     ::setsid();
     return MountAndServe(v, options, words->lists, true);
   }
-  writeEnd.Reset();
+  writeEnd.reset();
   char byte = 0;
   ssize_t got = 0;
   do {
