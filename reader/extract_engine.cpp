@@ -189,7 +189,7 @@ struct Slot {
   bool inArchive = true;
   FolderRef folder;
   std::unique_ptr<char[]> staged;  // from a stream: its data, read ahead in its order
-  CopyResult read;                 // how reading it ahead went
+  CopyResult read;                 // how reading it ahead went, or what the program held
   std::uint64_t resumeAt = 0;      // from a stream, tried again: where its copy goes on from
   State state = kAtTurn;
   bool counted = false;  // its bytes count among those copied ahead
@@ -197,6 +197,9 @@ struct Slot {
   int makeError = 0;
   CopyResult copy;
 
+  // Its data is in memory already: read ahead from a stream, or held by the program.
+  bool InMemory() const { return staged || member.held; }
+  const char* Data() const { return staged ? staged.get() : member.held.value_or(nullptr); }
   std::string_view Leaf() const { return SplitPath(path).leaf; }
   std::string FolderPath() const { return std::string(SplitPath(path).folder); }
 };
@@ -208,7 +211,7 @@ class Engine {
         policy_(policy),
         sink_(sink),
         folders_(policy.root, policy.makeFolders),
-        archive_(ArchiveIdentity(info)),
+        archive_(info != nullptr ? ArchiveIdentity(info) : FileId{}),
         window_(Window(Workers(info, policy))) {
     StartWorkers(Workers(info, policy));
   }
@@ -243,6 +246,8 @@ class Engine {
 
  private:
   static unsigned Workers(PZIMOL_INFO, const ExtractPolicy& policy) { return policy.workers; }
+  // The members are read from a stream (none where every member's data is held).
+  bool Stream() const { return info_ != nullptr && IsStream(info_); }
   static std::size_t Window(unsigned workers) {
     if (workers == 0) return 1;
     std::size_t window = std::min(kWindow, kWindowPerWorker * std::min(workers, kMaxWorkers));
@@ -338,7 +343,8 @@ class Engine {
       lock.unlock();
       slot.member = m;
       slot.problem = CheckMemberName(m.Name());
-      slot.inArchive = DataInArchive(info_, m.record.ulOffset, m.record.ulSize);
+      slot.inArchive = m.held || DataInArchive(info_, m.record.ulOffset, m.record.ulSize);
+      if (m.held && *m.held == nullptr && m.record.ulSize > 0) slot.read = CopyResult{CopyResult::kShortRead};
       if (m.unconverted || slot.problem != NameProblem::kNone) continue;
       slot.path = MemberPath(m.Name());
       if (policy_.stripComponents > 0) slot.path = StripComponents(slot.path, policy_.stripComponents);
@@ -347,7 +353,7 @@ class Engine {
       // A stream gives its members' data once, in order: a small member's is read now for
       // a worker to write out; a larger one is taken at its turn, and nothing after it
       // until then.
-      if (IsStream(info_) && !Stage(slot)) {
+      if (Stream() && !slot.InMemory() && !Stage(slot)) {
         streamWaits_ = &slot;
         break;
       }
@@ -386,7 +392,7 @@ class Engine {
     std::unique_lock lock(mutex_);
     for (Slot& s : slots_) {
       if (&s == &made || s.state != Slot::kAtTurn || s.problem != NameProblem::kNone || !s.inArchive ||
-          s.member.unconverted || (IsStream(info_) && !s.staged)) {
+          s.member.unconverted || (Stream() && !s.InMemory())) {
         continue;
       }
       if (s.path.empty() || s.FolderPath() != folder) continue;
@@ -459,8 +465,9 @@ class Engine {
   // The member's new file made and its data copied in, on any thread.
   void Copy(Slot& slot, ThreadBuffer& buf) {
     const ZIMOL_HEADER& r = slot.member.record;
-    // Read from the stream already, and found wanting: no file is made for it.
-    if (slot.staged && !slot.read.ok()) {
+    // Read from the stream already, or held by the program, and found wanting: no file is
+    // made for it.
+    if (slot.InMemory() && !slot.read.ok()) {
       slot.copy = slot.read;
       return;
     }
@@ -473,8 +480,8 @@ class Engine {
     }
     slot.makeError = slot.file.Make(slot.folder->fd);
     if (slot.makeError != 0) return;
-    if (slot.staged) {
-      if (!WriteAll(slot.file.fd(), slot.staged.get(), r.ulSize)) slot.copy = CopyResult{CopyResult::kWriteError, errno};
+    if (slot.InMemory()) {
+      if (!WriteAll(slot.file.fd(), slot.Data(), r.ulSize)) slot.copy = CopyResult{CopyResult::kWriteError, errno};
       return;
     }
     slot.copy = CopyDataThrough(info_, r.ulOffset, r.ulSize, slot.file.fd(), buf.buf, &buf.window);
@@ -559,7 +566,7 @@ class Engine {
   // Read from the stream at its turn, and gone by: its data cannot be had again but
   // from the new file it went to.
   bool Spent(const Slot& slot) const {
-    if (!IsStream(info_) || slot.staged || !slot.inArchive) return false;
+    if (!Stream() || slot.InMemory() || !slot.inArchive) return false;
     const ZIMOL_HEADER& r = slot.member.record;
     return !info_->pStream->Readable(DataPosition(info_->ulFiles, r.ulOffset), r.ulSize);
   }
