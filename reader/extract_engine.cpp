@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -216,12 +217,12 @@ class Engine {
     StartWorkers(Workers(info, policy));
   }
   ~Engine() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
+    try {
+      StopWorkers();
+    } catch (...) {
+      // Only on the way out with an exception already, this thread's or a worker's that
+      // Run threw: another worker's is dropped.
     }
-    WakeAll();
-    for (auto& thread : threads_) thread->Join();
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -230,7 +231,10 @@ class Engine {
     std::uint64_t failed = 0;
     for (;;) {
       Admit(source);
-      if (slots_.empty()) return failed;
+      if (slots_.empty()) {
+        StopWorkers();
+        return failed;
+      }
       Slot& slot = slots_.front();
       if (sink_.begin) sink_.begin(slot.member);
       const MemberOutcome outcome = Turn(slot);
@@ -278,7 +282,14 @@ class Engine {
       buffers_.push_back(std::move(buf));  // reserved: no allocation
       ThreadBuffer* mine = buffers_.back().get();
       const auto lane = static_cast<unsigned>(threads_.size());
-      std::unique_ptr<SmallThread> thread = SmallThread::Launch([this, mine, lane] { Work(*mine, lane); });
+      std::unique_ptr<SmallThread> thread = SmallThread::Launch([this, mine, lane] {
+        try {
+          Work(*mine, lane);
+        } catch (...) {
+          WorkerFailed();
+          throw;  // to this thread, at the join
+        }
+      });
       if (!thread) {
         buffers_.pop_back();
         break;
@@ -322,6 +333,41 @@ class Engine {
   }
   void WakeAll() {
     for (auto& cv : work_) cv->notify_all();
+  }
+
+  // A worker ended by an exception, what it was at left as it was: this thread waits for
+  // it no more, and stops at its next wait (ThrowIfFailed).
+  void WorkerFailed() {
+    const std::lock_guard lock(mutex_);
+    failed_ = true;
+    done_.notify_all();
+  }
+  // Under the lock, which it lets go of meanwhile: where a worker has failed, the workers
+  // are stopped and its exception thrown here. Nothing more is put in place; the new
+  // files held are dropped with the engine.
+  void ThrowIfFailed(std::unique_lock<std::mutex>& lock) {
+    if (!failed_) return;
+    lock.unlock();
+    StopWorkers();
+    lock.lock();  // thrown already: this thread goes on alone
+  }
+  // Stops the workers and joins them: the first exception one of them ended with is
+  // thrown here, the others' dropped.
+  void StopWorkers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    WakeAll();
+    std::exception_ptr thrown;
+    for (auto& thread : threads_) {
+      try {
+        thread->Join();
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
+    }
+    if (thrown) std::rethrow_exception(thrown);
   }
 
   // Takes members from the source into the window while it has room, a quarter of it at
@@ -502,7 +548,8 @@ class Engine {
   // Has the member's copy done, by a worker or here.
   void AwaitCopy(Slot& slot) {
     std::unique_lock lock(mutex_);
-    if (slot.state == Slot::kTaken) done_.wait(lock, [&] { return slot.state == Slot::kCopied; });
+    if (slot.state == Slot::kTaken) done_.wait(lock, [&] { return slot.state == Slot::kCopied || failed_; });
+    ThrowIfFailed(lock);
     if (slot.state == Slot::kCopied) return;
     slot.state = Slot::kTaken;  // not started: sooner here than waiting for a worker
     lock.unlock();
@@ -522,7 +569,8 @@ class Engine {
   void DropAhead() {
     std::unique_lock lock(mutex_);
     paused_ = true;
-    done_.wait(lock, [&] { return busy_ == 0; });
+    done_.wait(lock, [&] { return busy_ == 0 || failed_; });
+    ThrowIfFailed(lock);
     CloseReplaced(lock);
     for (std::size_t i = 1; i < slots_.size(); ++i) {
       Slot& s = slots_[i];
@@ -717,6 +765,7 @@ class Engine {
   unsigned busy_ = 0;
   bool paused_ = false;
   bool stop_ = false;
+  bool failed_ = false;  // a worker ended by an exception
 };
 
 }  // namespace
