@@ -176,14 +176,21 @@ struct ThreadBuffer {
   ReadWindow window;
 };
 
-// One member on its way, from when it is taken from the source to its turn.
+// One member on its way, from when it is taken from the source to its turn. Its state is
+// under the engine's lock; the rest is handed between the threads by the state. kAtTurn
+// and kCopied: all of it is this thread's. kWaiting: it is offered, and this thread
+// changes nothing of it but the state (it takes it back only while the workers are
+// paused, or takes it to copy itself). kTaken: the thread that took it owns file,
+// makeError, copy and resumeAt, and only reads the rest. `counted` is this thread's only.
 struct Slot {
   enum State {
     kAtTurn,   // done at its turn by this thread: its folder is to be made, or nothing is copied
     kWaiting,  // for a worker
-    kTaken,    // a worker copies it
+    kTaken,    // a worker (or this thread, sooner than waiting) copies it
     kCopied,   // its new file holds what the copy gave
   };
+  State state = kAtTurn;
+  // Set by this thread before it is offered; read by the thread that copies it.
   Member member;
   std::string path;  // where it goes, as MemberPath gives it
   NameProblem problem = NameProblem::kNone;
@@ -191,12 +198,12 @@ struct Slot {
   FolderRef folder;
   std::unique_ptr<char[]> staged;  // from a stream: its data, read ahead in its order
   CopyResult read;                 // how reading it ahead went, or what the program held
-  std::uint64_t resumeAt = 0;      // from a stream, tried again: where its copy goes on from
-  State state = kAtTurn;
   bool counted = false;  // its bytes count among those copied ahead
+  // The copy's: the taker's while kTaken.
   NewFile file;
   int makeError = 0;
   CopyResult copy;
+  std::uint64_t resumeAt = 0;  // from a stream, tried again: where its copy goes on from
 
   // Its data is in memory already: read ahead from a stream, or held by the program.
   bool InMemory() const { return staged || member.held; }
@@ -210,10 +217,10 @@ class Engine {
   Engine(PZIMOL_INFO info, const ExtractPolicy& policy, const ExtractSink& sink)
       : info_(info),
         policy_(policy),
-        sink_(sink),
-        folders_(policy.root, policy.makeFolders),
         archive_(info != nullptr ? ArchiveIdentity(info) : FileId{}),
-        window_(Window(Workers(info, policy))) {
+        window_(Window(Workers(info, policy))),
+        sink_(sink),
+        folders_(policy.root, policy.makeFolders) {
     StartWorkers(Workers(info, policy));
   }
   ~Engine() {
@@ -739,31 +746,45 @@ class Engine {
     }
   }
 
-  PZIMOL_INFO info_;
-  const ExtractPolicy& policy_;
-  const ExtractSink& sink_;
-  Folders folders_;
-  FileId archive_;
-  const std::size_t window_;
-  bool lastTaken_ = true;  // the last member's name was there already
-  std::optional<ThreadBuffer> own_;
-  std::vector<std::unique_ptr<ThreadBuffer>> buffers_;
-  std::vector<std::unique_ptr<SmallThread>> threads_;
-  bool sourceDone_ = false;
+  // Who may touch what. Two kinds of threads share the engine: this one, which runs Run
+  // (it takes the members, tells the sink, makes the folders and puts every file in
+  // place), and the workers, which only copy members into their new files and close the
+  // files replaced. Each field below is in one of four groups; a slot's own fields are
+  // handed between the threads by its state (see Slot).
 
-  std::mutex mutex_;
+  // Set at the start, before any member is taken, and never changed after: any thread
+  // reads them.
+  PZIMOL_INFO info_;  // null where every member's data is held
+  const ExtractPolicy& policy_;
+  FileId archive_;  // never written over
+  const std::size_t window_;  // the members taken ahead, at most
+  // The workers; this thread joins them, and they read only how many there are.
+  std::vector<std::unique_ptr<SmallThread>> threads_;
   // One for each worker, which it waits on for members of its lane, large members, and
   // files replaced to close.
   std::vector<std::unique_ptr<std::condition_variable>> work_;
-  std::condition_variable done_;
-  // Under mutex_: the members from the one at its turn on, and the bytes of those copied ahead.
-  std::deque<Slot> slots_;
-  std::uint64_t bytes_ = 0;
+
+  // The workers' own: each worker's buffer, touched by that worker alone.
+  std::vector<std::unique_ptr<ThreadBuffer>> buffers_;
+
+  // This thread's only: no worker touches them (the workers read only the descriptor and
+  // lane of a folder a slot they copy holds, both set before the slot was handed over).
+  const ExtractSink& sink_;
+  Folders folders_;
+  bool lastTaken_ = true;  // the last member's name was there already
+  std::optional<ThreadBuffer> own_;  // this thread's buffer, had when first wanted
+  bool sourceDone_ = false;
+  std::uint64_t bytes_ = 0;  // of the members copied ahead; changed beside the slots, under the lock
   std::uint64_t stagedBytes_ = 0;  // held by the slots read ahead from a stream
   const Slot* streamWaits_ = nullptr;  // the member whose data the stream waits to give at its turn
+
+  // Under mutex_, for every thread.
+  std::mutex mutex_;
+  std::condition_variable done_;  // this thread waits on it for a copy, or for the workers to be idle
+  std::deque<Slot> slots_;  // the members from the one at its turn on; their states
   std::vector<Fd> closing_;  // files replaced, to be closed by a worker
-  unsigned busy_ = 0;
-  bool paused_ = false;
+  unsigned busy_ = 0;  // workers at a copy or closing files
+  bool paused_ = false;  // the workers take no member (DropAhead)
   bool stop_ = false;
   bool failed_ = false;  // a worker ended by an exception
 };
