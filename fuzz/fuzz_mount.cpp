@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Index index;
     zimol::TableReader table(info);
     ZIMOL_HEADER record;
-    while (table.Next(&record)) zimol::mount::AddRecord(index, info, record, StoredName(record));
+    // Whatever became of each record, the tree they make is checked whole below.
+    while (table.Next(&record)) static_cast<void>(zimol::mount::AddRecord(index, info, record, StoredName(record)));
     index.Seal();
     CheckTree(index, size);
   }

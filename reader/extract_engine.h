@@ -65,7 +65,7 @@ struct ExtractPolicy {
 };
 
 // How one member went.
-struct MemberOutcome {
+struct [[nodiscard]] MemberOutcome {
   enum Status {
     kWritten,       // its file is in place, whole
     kRefused,       // its name: see problem

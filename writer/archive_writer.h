@@ -52,7 +52,7 @@ using CarryReport = std::function<void(std::uint64_t members, std::uint64_t byte
 ZIMOL_HEADER CarriedRecord(const ZIMOL_HEADER& record, ULONG offset);
 
 // Why no archive could be begun at a path.
-struct CreateFailure {
+struct [[nodiscard]] CreateFailure {
   int error = 0;          // errno
   bool readOnly = false;  // the file there may not be written by this user (error tells how)
 };
