@@ -47,6 +47,15 @@ bool WriteWhole(int fd, const char* pch, std::size_t cb, const std::uint64_t* pP
 
 }  // namespace
 
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) {
+    const int err = errno;
+    ::close(fd_);
+    errno = err;
+  }
+  fd_ = fd;
+}
+
 int OpenAt(int dirFd, const char* pszPath, int flags, unsigned mode) {
   for (;;) {
     const int fd = ::openat(dirFd, pszPath, flags, static_cast<mode_t>(mode));

@@ -20,6 +20,37 @@ FileId IdOfStatus(const struct stat& st);
 FileId IdOfDescriptor(int fd);
 FileId IdOfStream(std::FILE* fp);
 
+// A descriptor owned: closed when it goes, or when another takes its place. Move-only;
+// it holds none (-1) when made empty, moved from or released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // The descriptor, no longer owned: the caller's to close.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the one held, if any, and holds fd. errno is kept; so is the error a close
+  // reports, which is lost: where it matters, release the descriptor and close it.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
 // openat(2), tried again when a signal interrupts it.
 int OpenAt(int dirFd, const char* pszPath, int flags, unsigned mode = 0);
 

@@ -14,7 +14,7 @@ inline bool IsNameSeparator(char c) { return c == '/' || c == '\\'; }
 
 // What makes a stored name unfit to be extracted, the first found in this order. Every
 // program refuses exactly these, and `zimol check` reports exactly these as unsafe.
-enum class NameProblem {
+enum class [[nodiscard]] NameProblem {
   kNone,
   kEmpty,            // no name at all
   kAbsolute,         // a separator first

@@ -61,7 +61,7 @@ bool RemoveLeftovers(int dirFd);
 enum class Replace { kNever, kAlways };
 
 // How putting a new file in place went.
-struct Placement {
+struct [[nodiscard]] Placement {
   enum Status {
     kPlaced,     // it is there under its name
     kTaken,      // the name is there and Replace::kNever was asked: nothing changed
@@ -117,7 +117,7 @@ class NewFile {
 // The folder of a member's path ("a/b" as MemberPath gives it; "" is root itself),
 // walked from root one component at a time, each folder created as needed when bMake,
 // none reached through a symbolic link.
-struct FolderResult {
+struct [[nodiscard]] FolderResult {
   int fd = -1;         // the caller's to close (when not root); meaningful when ok()
   int error = 0;       // errno of the failure
   std::string failed;  // the path as far as the component that failed
@@ -141,7 +141,7 @@ std::string DescribeFolderFailure(const FolderResult& r);
 // A scratch file for a run's own use, never put in place: for reading and writing, mode
 // 0600, of no name where the system allows it, else named for a moment only, in $TMPDIR
 // (/tmp where that is unset or empty). The one way every program makes one.
-struct ScratchFile {
+struct [[nodiscard]] ScratchFile {
   int fd = -1;         // the caller's to close; -1 when none could be made
   int error = 0;       // then its errno
   std::string folder;  // the folder it is in, or was tried: for a message

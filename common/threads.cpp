@@ -46,7 +46,12 @@ constexpr std::size_t kStackSize = std::size_t{256} << 10;
 }  // namespace
 
 void* SmallThread::Run(void* pv) {
-  static_cast<SmallThread*>(pv)->fn_();
+  auto* self = static_cast<SmallThread*>(pv);
+  try {
+    self->fn_();
+  } catch (...) {
+    self->thrown_ = std::current_exception();
+  }
   return nullptr;
 }
 
@@ -87,12 +92,22 @@ bool SmallThread::Start(std::function<void()> fn) {
   return true;
 }
 
-void SmallThread::Join() {
+SmallThread::~SmallThread() {
+  Wait();
+  if (thrown_) std::terminate();
+}
+
+void SmallThread::Wait() {
   if (!running_) return;
   ::pthread_join(thread_, nullptr);
   ::munmap(mapping_, mappingSize_);
   mapping_ = nullptr;
   running_ = false;
+}
+
+void SmallThread::Join() {
+  Wait();
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
 }
 
 }  // namespace zimol
@@ -129,6 +144,8 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread->Join();
 }
 
+void WorkerPool::Abandon() { next_.store(count_, std::memory_order_relaxed); }
+
 void WorkerPool::RunTasks(const Task& task, const CopyBuffer& buf) {
   for (;;) {
     const std::size_t from = next_.fetch_add(chunk_, std::memory_order_relaxed);
@@ -159,8 +176,15 @@ void WorkerPool::Work(const CopyBuffer& buf) {
     ++running_;
     const Task& task = *task_;
     lock.unlock();
-    RunTasks(task, buf);
+    std::exception_ptr thrown;
+    try {
+      RunTasks(task, buf);
+    } catch (...) {
+      thrown = std::current_exception();
+      Abandon();
+    }
     lock.lock();
+    if (thrown && !thrown_) thrown_ = std::move(thrown);
     if (--running_ == 0) done_.notify_all();
   }
 }
@@ -192,10 +216,21 @@ void WorkerPool::Finish() {
     for (std::size_t i = 0; i < alone_count_; ++i) (*task)(i, own_);
     return;
   }
-  RunTasks(*task, own_);
+  // The workers may be at tasks still: they are waited for before anything is thrown.
+  std::exception_ptr thrown;
+  try {
+    RunTasks(*task, own_);
+  } catch (...) {
+    thrown = std::current_exception();
+    Abandon();
+  }
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return running_ == 0; });
   task_ = nullptr;
+  if (!thrown) thrown = std::exchange(thrown_, nullptr);
+  thrown_ = nullptr;
+  lock.unlock();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace zimol

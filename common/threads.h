@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -23,13 +24,19 @@ unsigned WorkersWanted(unsigned automatic);
 // A thread on a small stack: the workers copy through buffers of their own and make
 // system calls, and a stack of the default size would take 8 MiB of address space. Its
 // stack is gone once it is joined, which it is at the latest when destroyed.
+//
+// An exception that ends its function does not end the process there: it is kept, and
+// thrown again on the thread that joins it. One that no Join took is never dropped: the
+// destructor then ends the process, as the exception would have on the thread itself.
 class SmallThread {
  public:
   SmallThread() = default;
   SmallThread(const SmallThread&) = delete;
   SmallThread& operator=(const SmallThread&) = delete;
-  ~SmallThread() { Join(); }
+  ~SmallThread();
 
+  // Waits for the thread to end; throws the exception that ended its function, once (a
+  // later Join returns).
   void Join();
   // A thread running fn, or null, with nothing started, when it cannot be had: memory
   // that runs out is null too, never an exception, so that a caller that has started
@@ -50,9 +57,13 @@ class SmallThread {
   bool Start(std::function<void()> fn);
   static void* Run(void* pv);
 
+  // Waits for the thread to end, whatever ended it.
+  void Wait();
+
   pthread_t thread_{};
   bool running_ = false;
   std::function<void()> fn_;
+  std::exception_ptr thrown_;  // set by the thread, read once it is joined
   void* mapping_ = nullptr;  // the stack and its guard page
   std::size_t mappingSize_ = 0;
 };
@@ -70,7 +81,9 @@ namespace zimol {
 
 // A few copying workers, each with a copy buffer of its own, that run the tasks of one
 // batch at a time; the calling thread works on the batch too. With no worker started,
-// a batch runs on the calling thread alone, in order.
+// a batch runs on the calling thread alone, in order. A task that throws, on any thread,
+// leaves the rest of its batch undone: the exception is thrown from Run (or Finish) on
+// the calling thread, once every task under way is done; the pool takes the next batch.
 class WorkerPool {
  public:
   using Task = std::function<void(std::size_t index, const CopyBuffer& buf)>;
@@ -107,6 +120,8 @@ class WorkerPool {
   void Work(const CopyBuffer& buf);
   // Runs tasks of the batch, a few at a time, until none is left to take.
   void RunTasks(const Task& task, const CopyBuffer& buf);
+  // No more tasks of the batch are taken: one has thrown.
+  void Abandon();
 
   CopyBuffer own_;
   const Descriptors descriptors_;
@@ -115,9 +130,11 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable start_;
   std::condition_variable done_;
-  // Under mutex_: the batch, and how many workers are at it.
+  // Under mutex_: the batch, how many workers are at it, and the first exception a task
+  // threw on one of them.
   const Task* task_ = nullptr;
   std::size_t running_ = 0;
+  std::exception_ptr thrown_;
   std::uint64_t batch_ = 0;
   bool stop_ = false;
   // Taken without the lock: tasks are claimed a chunk at a time.

@@ -37,7 +37,7 @@ class CopyBuffer {
 };
 
 // How a copy between two files ended.
-struct CopyResult {
+struct [[nodiscard]] CopyResult {
   // kBehind: the data lies before what a stream has given already, which cannot be read again.
   enum Status { kDone, kShortRead, kReadError, kWriteError, kBehind } status = kDone;
   int error = 0;  // errno of a read or write error

@@ -1,15 +1,9 @@
 #include "zimol_list.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <string>
-#include <string_view>
 
-#include "member_names.h"
-#include "new_file.h"
+#include "fileio.h"
 
 zimol::FileId ArchiveIdentity(PZIMOL_INFO pbiInfo) {
   // The opens take the archive's identity; a handle made otherwise asks its stream once.
@@ -102,58 +96,6 @@ void InfoToHeader(const ZIMOL_INFO& info, ZIMOL_FILE_HEADER& header) {
   CopyField(header.szArchiveName, info.szArchiveName);
   CopyField(header.szProductName, info.szProductName);
   CopyField(header.szArchiveDesc, info.szArchiveDesc);
-}
-
-namespace {
-
-BOOL WriteEntry(PZIMOL_FILE_LIST pbhEntry, PSZ pszData, zimol::FileId protect) {
-  const std::string_view stored(pbhEntry->szFileName, ::strnlen(pbhEntry->szFileName, sizeof pbhEntry->szFileName));
-  const zimol::NameProblem problem = zimol::CheckMemberName(stored);
-  if (problem != zimol::NameProblem::kNone) {
-    if (zimol::IsOutsideName(problem)) std::printf("ERROR: Unsafe file name: %s\n", pbhEntry->szFileName);
-    return FALSE;
-  }
-  const std::string path = zimol::MemberPath(stored);
-  const zimol::PathParts parts = zimol::SplitPath(path);
-  const zimol::FolderResult folder = zimol::OpenFolder(AT_FDCWD, parts.folder, false);
-  if (!folder.ok()) return FALSE;
-  struct CloseFolder {
-    int fd;
-    ~CloseFolder() {
-      if (fd != AT_FDCWD) ::close(fd);
-    }
-  } closeFolder{folder.fd};
-
-  zimol::NewFile file;
-  if (file.Make(folder.fd) != 0) return FALSE;
-  const bool bData = pszData != nullptr || pbhEntry->ulSize == 0;
-  if (!bData || (pbhEntry->ulSize > 0 && !zimol::WriteAll(file.fd(), pszData, pbhEntry->ulSize))) {
-    std::printf("ERROR: Can't write file.\n");
-    return FALSE;
-  }
-  const zimol::Placement placed = file.Publish(parts.leaf, zimol::Replace::kAlways, protect);
-  if (placed.replacedFd >= 0) ::close(placed.replacedFd);
-  if (placed.status == zimol::Placement::kProtected) {
-    std::printf("ERROR: Can't write over the archive: %s\n", pbhEntry->szFileName);
-    return FALSE;
-  }
-  // A folder in its place: no file could be opened there, and nothing is said.
-  if (placed.status == zimol::Placement::kFailed && placed.error == EISDIR) return FALSE;
-  // The close is where a write that did not reach the disk shows.
-  if (placed.status != zimol::Placement::kPlaced || file.Close() != 0) {
-    std::printf("ERROR: Can't write file.\n");
-    return FALSE;
-  }
-  std::printf("File written.\n");
-  return TRUE;
-}
-
-}  // namespace
-
-BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) { return WriteEntry(pbhEntry, pszData, zimol::FileId{}); }
-
-BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
-  return WriteEntry(pbhEntry, pszData, ArchiveIdentity(pbiInfo));
 }
 
 void PrintArchiveInfo(const char* pszArchiveName, USHORT usArchiveVersion, USHORT usProductNumber,

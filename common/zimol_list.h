@@ -3,6 +3,10 @@
 // program needs, AddNewFileEntry (append an entry) and WriteFile (write an entry's data
 // out under its stored name). Handles, nodes and data buffers come from the heap and live
 // until the program ends.
+//
+// WriteFile and ExtractFile write as every extraction does, on the one extraction engine:
+// they are defined beside it, in the reader library (extract.cpp), which a client that
+// calls them links.
 #pragma once
 
 #include <cstddef>
@@ -115,9 +119,10 @@ inline std::string_view StoredName(const ZIMOL_HEADER& record) {
 // current directory as extraction takes it (see member_names.h): a name that would
 // reach outside it is refused with "ERROR: Unsafe file name: %s\n", and no folder is
 // made. The file is made beside its name and put in place once whole, replacing what is
-// there (a link is replaced, never written through). Prints "File written.\n" once
-// the data is there; otherwise "ERROR: Can't write file.\n" (or nothing when no file
-// can be made there, or a folder is in its place) and returns FALSE.
+// there (a link is replaced, never written through), as the extraction engine puts each
+// member in place (extract_engine.h). Prints "File written.\n" once the data is there;
+// otherwise "ERROR: Can't write file.\n" (or nothing when no file can be made there, or
+// a folder is in its place) and returns FALSE.
 BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData);
 
 // WriteFile for the programs that extract pbiInfo's archive: an entry whose name is the

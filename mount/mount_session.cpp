@@ -115,12 +115,12 @@ MountOutcome Mount(Volume& v, const MountRequest& request) {
   const pid_t child = ::fork();
   if (child < 0) return {MountOutcome::kCannotStart, errno};
   if (child == 0) {
-    readEnd.Reset();
+    readEnd.reset();
     v.ready = std::move(writeEnd);
     ::setsid();
     return MountAndServe(v, request, true);
   }
-  writeEnd.Reset();
+  writeEnd.reset();
   char byte = 0;
   ssize_t got = 0;
   do {

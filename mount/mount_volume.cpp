@@ -47,7 +47,7 @@ void Init(void* userdata, fuse_conn_info* conn) {
     if (::write(v.ready.get(), &byte, 1) != 1) {
       // The command is gone; the mount serves all the same.
     }
-    v.ready.Reset();
+    v.ready.reset();
   }
 }
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 
+#include "fileio.h"
 #include "mount_index.h"
 
 struct fuse_lowlevel_ops;
@@ -34,36 +35,6 @@ inline constexpr NodeId kAheadFiles = 64;
 inline constexpr std::uint32_t kAheadLargest = 64 << 10;
 inline constexpr std::uint64_t kAheadBytes = 1 << 20;
 
-// A descriptor closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // What the mount serves: the tree, the archive read in place, and how it is shown. The
 // program fills in the first part; the session and the requests the rest.

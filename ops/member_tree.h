@@ -31,7 +31,7 @@ inline constexpr NodeId kRoot = 1;
 inline constexpr std::size_t kLongestPart = 255;
 
 // What became of a member given to the tree.
-struct Placed {
+struct [[nodiscard]] Placed {
   enum Status {
     kAdded,         // a new file
     kReplaced,      // took the place of an earlier member of the same path

@@ -23,6 +23,66 @@ const char* ReadFailure(const MemberOutcome& o) {
   return "its data lies past the end of the archive";
 }
 
+// What WriteFile prints of the member it wrote, in the old tools' words: true when it is
+// written.
+bool TellWritten(const Member& member, const MemberOutcome& o) {
+  const std::string name(member.Name());
+  switch (o.status) {
+    case MemberOutcome::kWritten:
+      std::printf("File written.\n");
+      return true;
+    case MemberOutcome::kRefused:
+      if (IsOutsideName(o.problem)) std::printf("ERROR: Unsafe file name: %s\n", name.c_str());
+      return false;
+    case MemberOutcome::kIsArchive:
+      std::printf("ERROR: Can't write over the archive: %s\n", name.c_str());
+      return false;
+    case MemberOutcome::kNotInArchive:
+    case MemberOutcome::kReadFailed:
+    case MemberOutcome::kBehind:
+      // No data: told where its file could have been made, as the old tools opened it first.
+      if (o.created) std::printf("ERROR: Can't write file.\n");
+      return false;
+    case MemberOutcome::kWriteFailed:
+      std::printf("ERROR: Can't write file.\n");
+      return false;
+    case MemberOutcome::kCannotPlace:
+      // A folder in its place: no file could be opened there, and nothing is said.
+      if (o.error != EISDIR) std::printf("ERROR: Can't write file.\n");
+      return false;
+    case MemberOutcome::kNoFolder:
+    case MemberOutcome::kCannotCreate:
+    case MemberOutcome::kKept:
+    case MemberOutcome::kSkipped:
+    case MemberOutcome::kUnconverted:
+      return false;
+  }
+  return false;
+}
+
+// The entry's data, which the caller holds, written by the engine as a member into the
+// current folder, no folder made, and told as WriteFile tells it.
+BOOL WriteHeld(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
+  Member member;
+  EntryToRecord(*pbhEntry, member.record);
+  member.held = pszData;
+  bool given = false;
+  const MemberSource source = [&](Member* next) {
+    if (given) return false;
+    *next = member;
+    given = true;
+    return true;
+  };
+  ExtractPolicy policy;
+  policy.root = AT_FDCWD;
+  bool written = false;
+  ExtractSink sink;
+  sink.end = [&written](const Member& m, const MemberOutcome& o) { written = TellWritten(m, o); };
+  // The one member's outcome is the sink's.
+  static_cast<void>(ExtractMembers(pbiInfo, source, policy, sink));
+  return written ? TRUE : FALSE;
+}
+
 }  // namespace
 
 void ClassicSink::Begin(const Member& member) {
@@ -110,4 +170,10 @@ ULONG ExtractAllFiles(PZIMOL_INFO pbiInfo, const char* pszProgram, EXTRACT_MODE 
   };
   zimol::ClassicSink classic(pszProgram, false);
   return static_cast<ULONG>(zimol::ExtractMembers(pbiInfo, source, policy, pSink != nullptr ? *pSink : classic.Sink()));
+}
+
+BOOL WriteFile(PZIMOL_FILE_LIST pbhEntry, PSZ pszData) { return zimol::WriteHeld(nullptr, pbhEntry, pszData); }
+
+BOOL ExtractFile(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry, PSZ pszData) {
+  return zimol::WriteHeld(pbiInfo, pbhEntry, pszData);
 }

@@ -3,6 +3,9 @@
 // it, byte for byte. The files left behind are the loop's, except that no file is ever
 // written through a link or left partial (see extract_engine.h); nothing is created
 // outside the current folder, and no folder is made.
+//
+// Here too, on the same engine, WriteFile and ExtractFile (declared in zimol_list.h): an
+// entry's data that the caller holds, written as a member.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,12 +71,9 @@ int NameFits(int dirFd, std::string_view leaf) {
 // A folder's descriptor, shared by the members that go to it, and how many hold it.
 struct Folder {
   int fd = -1;
-  bool owned = false;
+  Fd own;  // fd, where it is not the root given
   unsigned users = 0;
   unsigned lane = 0;  // the worker that makes its small members' files
-  ~Folder() {
-    if (owned) ::close(fd);
-  }
 };
 
 // A member's hold on its folder, counted so that a folder no member holds may be closed.
@@ -158,7 +156,7 @@ class Folders {
     if (open_.size() >= kFoldersKept) Trim();
     auto folder = std::make_unique<Folder>();
     folder->fd = fd;
-    folder->owned = fd != root_;
+    if (fd != root_) folder->own.reset(fd);
     folder->lane = lanes_++;
     Folder* kept = folder.get();
     open_[path] = std::move(folder);
@@ -178,28 +176,38 @@ struct ThreadBuffer {
   ReadWindow window;
 };
 
-// One member on its way, from when it is taken from the source to its turn.
+// One member on its way, from when it is taken from the source to its turn. Its state is
+// under the engine's lock; the rest is handed between the threads by the state. kAtTurn
+// and kCopied: all of it is this thread's. kWaiting: it is offered, and this thread
+// changes nothing of it but the state (it takes it back only while the workers are
+// paused, or takes it to copy itself). kTaken: the thread that took it owns file,
+// makeError, copy and resumeAt, and only reads the rest. `counted` is this thread's only.
 struct Slot {
   enum State {
     kAtTurn,   // done at its turn by this thread: its folder is to be made, or nothing is copied
     kWaiting,  // for a worker
-    kTaken,    // a worker copies it
+    kTaken,    // a worker (or this thread, sooner than waiting) copies it
     kCopied,   // its new file holds what the copy gave
   };
+  State state = kAtTurn;
+  // Set by this thread before it is offered; read by the thread that copies it.
   Member member;
   std::string path;  // where it goes, as MemberPath gives it
   NameProblem problem = NameProblem::kNone;
   bool inArchive = true;
   FolderRef folder;
   std::unique_ptr<char[]> staged;  // from a stream: its data, read ahead in its order
-  CopyResult read;                 // how reading it ahead went
-  std::uint64_t resumeAt = 0;      // from a stream, tried again: where its copy goes on from
-  State state = kAtTurn;
+  CopyResult read;                 // how reading it ahead went, or what the program held
   bool counted = false;  // its bytes count among those copied ahead
+  // The copy's: the taker's while kTaken.
   NewFile file;
   int makeError = 0;
   CopyResult copy;
+  std::uint64_t resumeAt = 0;  // from a stream, tried again: where its copy goes on from
 
+  // Its data is in memory already: read ahead from a stream, or held by the program.
+  bool InMemory() const { return staged || member.held; }
+  const char* Data() const { return staged ? staged.get() : member.held.value_or(nullptr); }
   std::string_view Leaf() const { return SplitPath(path).leaf; }
   std::string FolderPath() const { return std::string(SplitPath(path).folder); }
 };
@@ -209,20 +217,19 @@ class Engine {
   Engine(PZIMOL_INFO info, const ExtractPolicy& policy, const ExtractSink& sink)
       : info_(info),
         policy_(policy),
+        archive_(info != nullptr ? ArchiveIdentity(info) : FileId{}),
+        window_(Window(Workers(info, policy))),
         sink_(sink),
-        folders_(policy.root, policy.makeFolders),
-        archive_(ArchiveIdentity(info)),
-        window_(Window(Workers(info, policy))) {
+        folders_(policy.root, policy.makeFolders) {
     StartWorkers(Workers(info, policy));
   }
   ~Engine() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
+    try {
+      StopWorkers();
+    } catch (...) {
+      // Only on the way out with an exception already, this thread's or a worker's that
+      // Run threw: another worker's is dropped.
     }
-    WakeAll();
-    for (auto& thread : threads_) thread->Join();
-    for (const int fd : closing_) ::close(fd);
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -231,7 +238,10 @@ class Engine {
     std::uint64_t failed = 0;
     for (;;) {
       Admit(source);
-      if (slots_.empty()) return failed;
+      if (slots_.empty()) {
+        StopWorkers();
+        return failed;
+      }
       Slot& slot = slots_.front();
       if (sink_.begin) sink_.begin(slot.member);
       const MemberOutcome outcome = Turn(slot);
@@ -247,6 +257,8 @@ class Engine {
 
  private:
   static unsigned Workers(PZIMOL_INFO, const ExtractPolicy& policy) { return policy.workers; }
+  // The members are read from a stream (none where every member's data is held).
+  bool Stream() const { return info_ != nullptr && IsStream(info_); }
   static std::size_t Window(unsigned workers) {
     if (workers == 0) return 1;
     std::size_t window = std::min(kWindow, kWindowPerWorker * std::min(workers, kMaxWorkers));
@@ -277,7 +289,14 @@ class Engine {
       buffers_.push_back(std::move(buf));  // reserved: no allocation
       ThreadBuffer* mine = buffers_.back().get();
       const auto lane = static_cast<unsigned>(threads_.size());
-      std::unique_ptr<SmallThread> thread = SmallThread::Launch([this, mine, lane] { Work(*mine, lane); });
+      std::unique_ptr<SmallThread> thread = SmallThread::Launch([this, mine, lane] {
+        try {
+          Work(*mine, lane);
+        } catch (...) {
+          WorkerFailed();
+          throw;  // to this thread, at the join
+        }
+      });
       if (!thread) {
         buffers_.pop_back();
         break;
@@ -323,6 +342,41 @@ class Engine {
     for (auto& cv : work_) cv->notify_all();
   }
 
+  // A worker ended by an exception, what it was at left as it was: this thread waits for
+  // it no more, and stops at its next wait (ThrowIfFailed).
+  void WorkerFailed() {
+    const std::lock_guard lock(mutex_);
+    failed_ = true;
+    done_.notify_all();
+  }
+  // Under the lock, which it lets go of meanwhile: where a worker has failed, the workers
+  // are stopped and its exception thrown here. Nothing more is put in place; the new
+  // files held are dropped with the engine.
+  void ThrowIfFailed(std::unique_lock<std::mutex>& lock) {
+    if (!failed_) return;
+    lock.unlock();
+    StopWorkers();
+    lock.lock();  // thrown already: this thread goes on alone
+  }
+  // Stops the workers and joins them: the first exception one of them ended with is
+  // thrown here, the others' dropped.
+  void StopWorkers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    WakeAll();
+    std::exception_ptr thrown;
+    for (auto& thread : threads_) {
+      try {
+        thread->Join();
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
+    }
+    if (thrown) std::rethrow_exception(thrown);
+  }
+
   // Takes members from the source into the window while it has room, a quarter of it at
   // a time so that the workers are woken once for several members: the first always,
   // the rest as far as its bounds allow.
@@ -342,7 +396,8 @@ class Engine {
       lock.unlock();
       slot.member = m;
       slot.problem = CheckMemberName(m.Name());
-      slot.inArchive = DataInArchive(info_, m.record.ulOffset, m.record.ulSize);
+      slot.inArchive = m.held || DataInArchive(info_, m.record.ulOffset, m.record.ulSize);
+      if (m.held && *m.held == nullptr && m.record.ulSize > 0) slot.read = CopyResult{CopyResult::kShortRead};
       if (m.unconverted || slot.problem != NameProblem::kNone) continue;
       slot.path = MemberPath(m.Name());
       if (policy_.stripComponents > 0) slot.path = StripComponents(slot.path, policy_.stripComponents);
@@ -351,7 +406,7 @@ class Engine {
       // A stream gives its members' data once, in order: a small member's is read now for
       // a worker to write out; a larger one is taken at its turn, and nothing after it
       // until then.
-      if (IsStream(info_) && !Stage(slot)) {
+      if (Stream() && !slot.InMemory() && !Stage(slot)) {
         streamWaits_ = &slot;
         break;
       }
@@ -390,7 +445,7 @@ class Engine {
     std::unique_lock lock(mutex_);
     for (Slot& s : slots_) {
       if (&s == &made || s.state != Slot::kAtTurn || s.problem != NameProblem::kNone || !s.inArchive ||
-          s.member.unconverted || (IsStream(info_) && !s.staged)) {
+          s.member.unconverted || (Stream() && !s.InMemory())) {
         continue;
       }
       if (s.path.empty() || s.FolderPath() != folder) continue;
@@ -438,13 +493,11 @@ class Engine {
   // this thread does.
   void LetGo(int fd) {
     if (fd < 0) return;
-    if (threads_.empty()) {
-      ::close(fd);
-      return;
-    }
+    Fd replaced(fd);
+    if (threads_.empty()) return;
     std::unique_lock lock(mutex_);
     if (closing_.size() >= kClosingMax) CloseReplaced(lock);
-    closing_.push_back(fd);
+    closing_.push_back(std::move(replaced));
     lock.unlock();
     work_.back()->notify_one();
   }
@@ -452,11 +505,11 @@ class Engine {
   // they are closed they hold their room, so the closing counts as busy.
   void CloseReplaced(std::unique_lock<std::mutex>& lock) {
     if (closing_.empty()) return;
-    std::vector<int> fds;
+    std::vector<Fd> fds;
     fds.swap(closing_);
     ++busy_;
     lock.unlock();
-    for (const int fd : fds) ::close(fd);
+    fds.clear();
     lock.lock();
     --busy_;
     if (paused_ && busy_ == 0) done_.notify_all();
@@ -465,8 +518,9 @@ class Engine {
   // The member's new file made and its data copied in, on any thread.
   void Copy(Slot& slot, ThreadBuffer& buf) {
     const ZIMOL_HEADER& r = slot.member.record;
-    // Read from the stream already, and found wanting: no file is made for it.
-    if (slot.staged && !slot.read.ok()) {
+    // Read from the stream already, or held by the program, and found wanting: no file is
+    // made for it.
+    if (slot.InMemory() && !slot.read.ok()) {
       slot.copy = slot.read;
       return;
     }
@@ -479,8 +533,8 @@ class Engine {
     }
     slot.makeError = slot.file.Make(slot.folder->fd);
     if (slot.makeError != 0) return;
-    if (slot.staged) {
-      if (!WriteAll(slot.file.fd(), slot.staged.get(), r.ulSize)) slot.copy = CopyResult{CopyResult::kWriteError, errno};
+    if (slot.InMemory()) {
+      if (!WriteAll(slot.file.fd(), slot.Data(), r.ulSize)) slot.copy = CopyResult{CopyResult::kWriteError, errno};
       return;
     }
     slot.copy = CopyDataThrough(info_, r.ulOffset, r.ulSize, slot.file.fd(), buf.buf, &buf.window);
@@ -501,7 +555,8 @@ class Engine {
   // Has the member's copy done, by a worker or here.
   void AwaitCopy(Slot& slot) {
     std::unique_lock lock(mutex_);
-    if (slot.state == Slot::kTaken) done_.wait(lock, [&] { return slot.state == Slot::kCopied; });
+    if (slot.state == Slot::kTaken) done_.wait(lock, [&] { return slot.state == Slot::kCopied || failed_; });
+    ThrowIfFailed(lock);
     if (slot.state == Slot::kCopied) return;
     slot.state = Slot::kTaken;  // not started: sooner here than waiting for a worker
     lock.unlock();
@@ -521,7 +576,8 @@ class Engine {
   void DropAhead() {
     std::unique_lock lock(mutex_);
     paused_ = true;
-    done_.wait(lock, [&] { return busy_ == 0; });
+    done_.wait(lock, [&] { return busy_ == 0 || failed_; });
+    ThrowIfFailed(lock);
     CloseReplaced(lock);
     for (std::size_t i = 1; i < slots_.size(); ++i) {
       Slot& s = slots_[i];
@@ -565,7 +621,7 @@ class Engine {
   // Read from the stream at its turn, and gone by: its data cannot be had again but
   // from the new file it went to.
   bool Spent(const Slot& slot) const {
-    if (!IsStream(info_) || slot.staged || !slot.inArchive) return false;
+    if (!Stream() || slot.InMemory() || !slot.inArchive) return false;
     const ZIMOL_HEADER& r = slot.member.record;
     return !info_->pStream->Readable(DataPosition(info_->ulFiles, r.ulOffset), r.ulSize);
   }
@@ -690,32 +746,47 @@ class Engine {
     }
   }
 
-  PZIMOL_INFO info_;
-  const ExtractPolicy& policy_;
-  const ExtractSink& sink_;
-  Folders folders_;
-  FileId archive_;
-  const std::size_t window_;
-  bool lastTaken_ = true;  // the last member's name was there already
-  std::optional<ThreadBuffer> own_;
-  std::vector<std::unique_ptr<ThreadBuffer>> buffers_;
-  std::vector<std::unique_ptr<SmallThread>> threads_;
-  bool sourceDone_ = false;
+  // Who may touch what. Two kinds of threads share the engine: this one, which runs Run
+  // (it takes the members, tells the sink, makes the folders and puts every file in
+  // place), and the workers, which only copy members into their new files and close the
+  // files replaced. Each field below is in one of four groups; a slot's own fields are
+  // handed between the threads by its state (see Slot).
 
-  std::mutex mutex_;
+  // Set at the start, before any member is taken, and never changed after: any thread
+  // reads them.
+  PZIMOL_INFO info_;  // null where every member's data is held
+  const ExtractPolicy& policy_;
+  FileId archive_;  // never written over
+  const std::size_t window_;  // the members taken ahead, at most
+  // The workers; this thread joins them, and they read only how many there are.
+  std::vector<std::unique_ptr<SmallThread>> threads_;
   // One for each worker, which it waits on for members of its lane, large members, and
   // files replaced to close.
   std::vector<std::unique_ptr<std::condition_variable>> work_;
-  std::condition_variable done_;
-  // Under mutex_: the members from the one at its turn on, and the bytes of those copied ahead.
-  std::deque<Slot> slots_;
-  std::uint64_t bytes_ = 0;
+
+  // The workers' own: each worker's buffer, touched by that worker alone.
+  std::vector<std::unique_ptr<ThreadBuffer>> buffers_;
+
+  // This thread's only: no worker touches them (the workers read only the descriptor and
+  // lane of a folder a slot they copy holds, both set before the slot was handed over).
+  const ExtractSink& sink_;
+  Folders folders_;
+  bool lastTaken_ = true;  // the last member's name was there already
+  std::optional<ThreadBuffer> own_;  // this thread's buffer, had when first wanted
+  bool sourceDone_ = false;
+  std::uint64_t bytes_ = 0;  // of the members copied ahead; changed beside the slots, under the lock
   std::uint64_t stagedBytes_ = 0;  // held by the slots read ahead from a stream
   const Slot* streamWaits_ = nullptr;  // the member whose data the stream waits to give at its turn
-  std::vector<int> closing_;  // files replaced, to be closed by a worker
-  unsigned busy_ = 0;
-  bool paused_ = false;
+
+  // Under mutex_, for every thread.
+  std::mutex mutex_;
+  std::condition_variable done_;  // this thread waits on it for a copy, or for the workers to be idle
+  std::deque<Slot> slots_;  // the members from the one at its turn on; their states
+  std::vector<Fd> closing_;  // files replaced, to be closed by a worker
+  unsigned busy_ = 0;  // workers at a copy or closing files
+  bool paused_ = false;  // the workers take no member (DropAhead)
   bool stop_ = false;
+  bool failed_ = false;  // a worker ended by an exception
 };
 
 }  // namespace

@@ -41,6 +41,10 @@ struct Member {
   // `unconverted` when the stored name does not convert (the member is refused).
   std::optional<std::string> converted;
   bool unconverted = false;
+  // Its data where the program holds it already: written from there, never read from
+  // the archive. A null pointer where the program has none to give and its size is not
+  // 0: told as data the archive ends before. Unset: read from the archive.
+  std::optional<const char*> held;
   // The stored name, as the entry list holds it (StoredName).
   std::string_view Stored() const { return StoredName(record); }
   // The name every rule and message takes.
@@ -59,7 +63,7 @@ struct ExtractPolicy {
 };
 
 // How one member went.
-struct MemberOutcome {
+struct [[nodiscard]] MemberOutcome {
   enum Status {
     kWritten,       // its file is in place, whole
     kRefused,       // its name: see problem
@@ -101,7 +105,9 @@ struct ExtractSink {
 };
 
 // Extracts the members the source gives, in its order, each Begin and End called on
-// this thread in that order. Returns the number of members not written.
+// this thread in that order. Returns the number of members not written. pbiInfo is the
+// archive they are read from, and the file never written over; null where the source
+// gives only members whose data is held, and no file is to be kept from them.
 std::uint64_t ExtractMembers(PZIMOL_INFO pbiInfo, const MemberSource& source, const ExtractPolicy& policy,
                              const ExtractSink& sink);
 

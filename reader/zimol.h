@@ -38,14 +38,14 @@ BOOL ReadFileList(PZIMOL_INFO pbiInfo);
 namespace zimol {
 
 // How far opening an archive got.
-enum class OpenStatus {
+enum class [[nodiscard]] OpenStatus {
   kOpened,        // header accepted; the table is loaded as far as the file holds it
   kCannotOpen,    // the file cannot be opened for reading (error tells why)
   kShortHeader,   // fewer than 368 bytes
   kBadSignature,  // the first 16 bits are not the signature
   kNoMembers,     // the header counts no member
 };
-struct OpenOutcome {
+struct [[nodiscard]] OpenOutcome {
   OpenStatus status = OpenStatus::kCannotOpen;
   int error = 0;
   // With kOpened: every record the header counts was loaded; else the table ends early.

@@ -213,6 +213,16 @@ const WriteCase kWriteCases[] = {
      kCantWrite, std::string("old content"), ""},
     {"MissingFolder", "nodir/out.bin", std::string("abc"), ~0u, {}, std::nullopt, FALSE, "", std::nullopt,
      "nodir"},
+    // A folder in its place, or a name too long for its folder: no file can be made
+    // there. With data, as without, a folder is passed over in silence.
+    {"FolderInItsPlace", "out.bin", std::string("abc"), ~0u, {"out.bin"}, std::nullopt, FALSE, "", std::nullopt,
+     ""},
+    {"NullDataFolderInItsPlace", "out.bin", std::nullopt, 10, {"out.bin"}, std::nullopt, FALSE, "", std::nullopt,
+     ""},
+    {"NameTooLong", std::string(256, 'n'), std::string("abc"), ~0u, {}, std::nullopt, FALSE, kCantWrite,
+     std::nullopt, ""},
+    {"NullDataNameTooLong", std::string(256, 'n'), std::nullopt, 10, {}, std::nullopt, FALSE, "", std::nullopt,
+     ""},
     // Unsafe names. Each would be writable if it were taken as a path, so a missing check
     // shows up as a file.
     {"Absolute", "@/abs", std::string("abc"), ~0u, {}, std::nullopt, FALSE, Unsafe("@/abs"), std::nullopt, ""},

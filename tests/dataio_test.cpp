@@ -1,10 +1,11 @@
 // The host services beneath the archive code: the size query's identity fields, the copy
-// buffer and the copies between files, whole reads and writes, and the archive's
-// identity in a handle.
+// buffer and the copies between files, whole reads and writes, the owned descriptor, and
+// the archive's identity in a handle.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -192,6 +193,49 @@ TEST_F(DataIo, OpenForWriteCreatesCutsOrSparesThatFile) {
   bool bThat = false;
   EXPECT_EQ(zimol::OpenForWrite("no/such/folder", zimol::FileId{dev, ino}, &bThat), -1);
   EXPECT_FALSE(bThat);
+}
+
+// An owned descriptor is closed once: when it goes or another takes its place, never
+// once given away; a move hands it on, and the errno a caller looks at survives a close.
+TEST_F(DataIo, FdClosesWhatItOwnsOnce) {
+  const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  {
+    zimol::Fd fd(a);
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(fd.get(), a);
+    zimol::Fd moved(std::move(fd));
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(fd.get(), -1);
+    EXPECT_EQ(moved.get(), a);
+    fd = std::move(moved);
+    EXPECT_FALSE(moved);
+    EXPECT_TRUE(isOpen(a));
+    errno = ENOSPC;
+    fd.reset(b);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(isOpen(a));
+    fd.reset(b);  // the one it holds: kept
+    EXPECT_TRUE(isOpen(b));
+    EXPECT_EQ(fd.release(), b);
+    EXPECT_FALSE(fd);
+  }
+  EXPECT_TRUE(isOpen(b));  // released: the caller's
+  int c = -1;
+  {
+    zimol::Fd over(b);
+    zimol::Fd other(::dup(b));
+    c = other.get();
+    ASSERT_GE(c, 0);
+    over = std::move(other);
+    EXPECT_FALSE(isOpen(b));
+    EXPECT_EQ(over.get(), c);
+    EXPECT_TRUE(isOpen(c));
+  }
+  EXPECT_FALSE(isOpen(c));
 }
 
 // A handle that was not made by an open still tells its archive from other files.

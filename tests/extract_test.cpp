@@ -461,4 +461,66 @@ TEST_F(ZimolrLongTable, OutputAndFilesExactly) {
   EXPECT_FALSE(zt::Exists(dir_.parent_path() / "escape"));
 }
 
+// Members whose data the program holds are written from it by the engine, with no
+// archive to read (nor to keep from), by this thread or by workers: each whole under its
+// name, in order, and one held without data told as data the archive ends before, with
+// nothing left for it and its file told as one that could be made.
+class ExtractHeld : public zt::ScratchDir, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  static std::string Told(zimol::MemberOutcome::Status status, bool created) {
+    return " " + std::to_string(status) + (created ? " created" : "");
+  }
+};
+
+TEST_P(ExtractHeld, WrittenFromWhatTheProgramHolds) {
+  std::vector<std::string> names;
+  std::vector<Bytes> data;
+  for (std::size_t i = 0; i < 200; ++i) {
+    names.push_back(i % 3 == 0 ? Numbered("sub/h", i) : Numbered("h", i));
+    data.push_back(Data(i, (i * 97) % 5000));
+  }
+  names.push_back("none");  // held, but no data: its size is not 0
+  names.push_back("empty");  // no data, and none is wanted
+  names.push_back("h1");  // again: the last one wins
+  data.push_back(Bytes(10, '?'));
+  data.push_back(Bytes());
+  data.push_back(Data(999, 77));
+  std::size_t next = 0;
+  const zimol::MemberSource source = [&](zimol::Member* m) {
+    if (next == names.size()) return false;
+    m->index = static_cast<ULONG>(next);
+    CopyString(m->record.szFileName, names[next].c_str());
+    m->record.ulSize = static_cast<ULONG>(data[next].size());
+    m->held = names[next] == "none" || names[next] == "empty" ? nullptr : data[next].data();
+    ++next;
+    return true;
+  };
+  std::vector<std::string> told;
+  zimol::ExtractSink sink;
+  sink.end = [&](const zimol::Member& m, const zimol::MemberOutcome& o) {
+    told.push_back(std::string(m.Name()) + Told(o.status, o.created));
+  };
+  zimol::ExtractPolicy policy;
+  policy.root = AT_FDCWD;
+  policy.makeFolders = true;
+  policy.workers = GetParam();
+
+  const std::string out = zt::CaptureStdout([&] { EXPECT_EQ(zimol::ExtractMembers(nullptr, source, policy, sink), 1u); });
+
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(told.size(), names.size());
+  Tree expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool none = names[i] == "none";
+    EXPECT_EQ(told[i], names[i] + Told(none ? zimol::MemberOutcome::kReadFailed : zimol::MemberOutcome::kWritten, true))
+        << i;
+    if (!none) expected[names[i]] = data[i];
+  }
+  expected["sub"] = "<dir>";
+  EXPECT_EQ(Snapshot(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ExtractHeld, ::testing::Values(0u, 3u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) { return Numbered("Workers", i.param); });
+
 }  // namespace

@@ -144,7 +144,8 @@ TEST(TreeLook, SaysWhatAddWould) {
     EXPECT_EQ(looked.at, c.at) << c.name;
     // The same answer Add gives, on a tree of its own.
     Index fresh;
-    for (const char* name : {"a", "d/e/f", "g/h"}) fresh.Add(name, 0, 0, true);
+    // Only the tree is wanted: these names all go in.
+    for (const char* name : {"a", "d/e/f", "g/h"}) static_cast<void>(fresh.Add(name, 0, 0, true));
     EXPECT_EQ(fresh.Add(c.name, 0, 0, true).status, c.status) << c.name;
   }
   EXPECT_EQ(tree.Count(), nodes);

@@ -109,10 +109,10 @@ int ArchiveWriter::BeginBeside() {
   // The current folder needs no descriptor of its own.
   const std::string folder = FolderOf(target_);
   if (folder != ".") {
-    folderFd_ = OpenAt(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd_ < 0) return errno;
+    folderFd_.reset(OpenAt(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd_) return errno;
   }
-  const int dirFd = folderFd_ >= 0 ? folderFd_ : AT_FDCWD;
+  const int dirFd = folderFd_ ? folderFd_.get() : AT_FDCWD;
   struct stat st {};
   if (::fstatat(dirFd, ".", &st, 0) != 0) return errno;
   folder_ = IdOfStatus(st);
@@ -120,20 +120,17 @@ int ArchiveWriter::BeginBeside() {
 }
 
 int ArchiveWriter::BeginInPlace() {
-  targetFd_ = OpenAt(AT_FDCWD, target_.c_str(), O_RDWR | O_CLOEXEC);
-  if (targetFd_ < 0) return errno;
+  targetFd_.reset(OpenAt(AT_FDCWD, target_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!targetFd_) return errno;
   // Room to build it first, as it is written over its own file only at the end.
   const ScratchFile scratch = MakeScratchFile();
-  scratch_ = scratch.fd;
+  scratch_.reset(scratch.fd);
   return scratch.error;
 }
 
 ArchiveWriter::~ArchiveWriter() {
   if (stream_ != nullptr) std::fclose(stream_);
   file_.Discard();
-  for (const int fd : {folderFd_, scratch_, targetFd_}) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 QueriedFile ArchiveWriter::Query(const PackInput& input) const {
@@ -248,9 +245,9 @@ int ArchiveWriter::PutInPlace(std::uint64_t length) {
     return placed.error != 0 ? placed.error : EEXIST;
   }
   const CopyBuffer buf;
-  const CopyResult r = CopyFromPosition(scratch_, 0, targetFd_, kAtCurrent, length, buf);
+  const CopyResult r = CopyFromPosition(scratch_.get(), 0, targetFd_.get(), kAtCurrent, length, buf);
   if (!r.ok()) return r.error != 0 ? r.error : EIO;
-  return ::close(std::exchange(targetFd_, -1)) == 0 ? 0 : errno;
+  return ::close(targetFd_.release()) == 0 ? 0 : errno;
 }
 
 bool PutHeader(std::FILE* fp, const ZIMOL_INFO& info) {

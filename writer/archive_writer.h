@@ -52,7 +52,7 @@ using CarryReport = std::function<void(std::uint64_t members, std::uint64_t byte
 ZIMOL_HEADER CarriedRecord(const ZIMOL_HEADER& record, ULONG offset);
 
 // Why no archive could be begun at a path.
-struct CreateFailure {
+struct [[nodiscard]] CreateFailure {
   int error = 0;          // errno
   bool readOnly = false;  // the file there may not be written by this user (error tells how)
 };
@@ -114,7 +114,7 @@ class ArchiveWriter {
   int Begin(const char* path, std::uint64_t reserve, CreateFailure* pFailure);
   int BeginBeside();
   int BeginInPlace();
-  int Fd() const { return inPlace_ ? scratch_ : file_.fd(); }
+  int Fd() const { return inPlace_ ? scratch_.get() : file_.fd(); }
   // What is known of the file at path before it is checked (pack_plan.h).
   QueriedFile Query(const PackInput& input) const;
   bool IsArchive(const FileId& id) const;
@@ -130,11 +130,11 @@ class ArchiveWriter {
 
   std::string target_;  // the archive's path, symbolic links on its last component followed
   bool inPlace_ = false;  // target_ is no regular file (a device, a pipe): written over at the end
-  int folderFd_ = -1;     // the folder the new file is made in; -1 for the current one
+  zimol::Fd folderFd_;    // the folder the new file is made in; none for the current one
   FileId folder_;
   NewFile file_;          // the new archive, unless in place
-  int scratch_ = -1;      // in place: where it is built first, in $TMPDIR
-  int targetFd_ = -1;     // in place: the file written over
+  zimol::Fd scratch_;     // in place: where it is built first, in $TMPDIR
+  zimol::Fd targetFd_;    // in place: the file written over
   int streamFd_ = -1;            // Fd(), for the stream
   std::FILE* stream_ = nullptr;  // writes through Fd() and leaves it open
   std::unique_ptr<char[]> streamBuffer_;  // the stream's; outlives it

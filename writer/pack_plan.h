@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kStageMax = std::uint64_t{64} << 10;
 inline constexpr std::size_t kStageSize = 64 * kStageMax;
 
 // How one input went.
-struct PackOutcome {
+struct [[nodiscard]] PackOutcome {
   enum Status {
     kAdded,       // a new entry; its data is in the archive (unless a write failed, see error)
     kCannotOpen,  // the size query or the open failed: missing, no access, not a regular file
@@ -49,7 +49,7 @@ struct PackOutcome {
 
 // What is known of one input before it is checked: its size query, and what the writer
 // tells of the file it found.
-struct QueriedFile {
+struct [[nodiscard]] QueriedFile {
   bool found = false;  // a regular file of `size` bytes
   int error = 0;       // errno of a query that failed
   std::uint64_t size = 0;
@@ -77,7 +77,7 @@ struct StageRoom {
 StageRoom StageHalf(std::size_t stageSize, std::size_t batchNumber);
 
 // One file of a batch: its outcome so far and its place.
-struct FilePlan {
+struct [[nodiscard]] FilePlan {
   // kAdded while it is to be copied, and once it is in; the copy may turn it into
   // kCannotOpen or kShortRead. Any other status leaves it out before it is opened.
   PackOutcome::Status status = PackOutcome::kCannotOpen;

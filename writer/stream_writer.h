@@ -23,7 +23,7 @@ struct StreamMember {
   std::uint64_t size;  // as it was gathered: what the table says
 };
 
-struct StreamOutcome {
+struct [[nodiscard]] StreamOutcome {
   enum Status {
     kWritten,      // its bytes went out as the table says
     kCannotOpen,   // it could not be opened: zeros went out in its place (error tells why)
@@ -43,7 +43,7 @@ int WriteArchiveStream(int fd, const ZIMOL_INFO& info, std::span<const StreamMem
 
 // Puts a member's data to fd where it stands, every byte of it, from wherever it is kept.
 using CarriedCopy = std::function<CopyResult(const CarriedMember& member, int fd)>;
-struct CarryOutcome {
+struct [[nodiscard]] CarryOutcome {
   int writeError = 0;  // the errno of a write to fd that failed, which ends the archive there
   CopyResult copy;     // a copy that failed, which ends the archive there
   ZIMOL_HEADER record{};  // with a copy that failed: that member's record

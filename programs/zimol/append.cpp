@@ -61,7 +61,8 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
   // in its way (a file where its path needs a folder, a folder of its name): extraction
   // would give back only the later of the two.
   MemberTree added;
-  for (const Member& m : *members) added.Add(ExtractedName(m, charset.get()), 0, 0, true);
+  // Only the tree is wanted here: what it makes of each carried name is looked at below.
+  for (const Member& m : *members) static_cast<void>(added.Add(ExtractedName(m, charset.get()), 0, 0, true));
   Carried carried(archive.get(), charset.get(), {}, [&added](const zimol::Member& m, bool, Carried::Pass pass) {
     const Placed placed = added.Look(m.Name());
     const std::string why = ReplacedBy(placed);

@@ -18,6 +18,7 @@
 
 #include "archive.h"
 #include "commands.h"
+#include "fileio.h"
 #include "member_names.h"
 #include "mount_index.h"
 #include "mount_options.h"
