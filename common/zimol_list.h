@@ -32,7 +32,7 @@ struct ZIMOL_FILE_LIST {
 
 namespace zimol {
 class ArchiveWriter;
-class ArchiveStream;
+class ArchiveSource;
 }
 
 struct ZIMOL_INFO {
@@ -46,8 +46,6 @@ struct ZIMOL_INFO {
   PZIMOL_FILE_LIST pBegEntry;
   // Kept so that appending, and finding where the next member starts, do not walk the list.
   PZIMOL_FILE_LIST pEndEntry;
-  // Length of the archive file when the reader opened it; 0 in a writer's handle.
-  std::uint64_t cbArchive;
   // Device and inode of the archive file, taken once so that telling every input or
   // member apart from the archive costs no query on the archive; inode 0 until known.
   std::uint64_t ullArchiveDevice;
@@ -55,9 +53,9 @@ struct ZIMOL_INFO {
   // A writer's handle: where the archive is being built, until it is closed. Null in a
   // reader's handle.
   zimol::ArchiveWriter* pWriter;
-  // A reader's handle on an archive read as a stream (a pipe, a device): how its bytes
-  // are taken. Null for a file, which is read at any position.
-  zimol::ArchiveStream* pStream;
+  // A reader's handle: where the archive's bytes come from, a file or a stream. Null in a
+  // writer's handle.
+  zimol::ArchiveSource* pSource;
 };
 using PZIMOL_INFO = ZIMOL_INFO*;
 

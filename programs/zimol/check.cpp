@@ -110,7 +110,7 @@ class Checker {
 
 Place Checker::PlaceOf(const ZIMOL_HEADER& r) const {
   Place p;
-  const std::uint64_t size = info_->cbArchive;
+  const std::uint64_t size = ArchiveSize(info_);
   p.pos = DataPosition(counted_, r.ulOffset);
   p.end = p.pos + r.ulSize;
   p.wraps = !DataAddressable(counted_, r.ulOffset, r.ulSize);
@@ -136,7 +136,7 @@ void Checker::CheckHeader(const ZIMOL_FILE_HEADER& header) {
   if (!FieldTerminated(header.szArchiveName)) Archive("the archive name has no terminator");
   if (!FieldTerminated(header.szProductName)) Archive("the product name has no terminator");
   if (!FieldTerminated(header.szArchiveDesc)) Archive("the description has no terminator");
-  const std::uint64_t held = (info_->cbArchive - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE;
+  const std::uint64_t held = (ArchiveSize(info_) - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE;
   if (held < counted_) {
     Archive("the file table runs past the end of the archive: " + std::to_string(held) + " of " +
             std::to_string(counted_) + " records present");
@@ -156,7 +156,7 @@ void Checker::Survey() {
     InTree(index, r, p);
   }
   records_ = table.Read();
-  const std::uint64_t held = (info_->cbArchive - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE;
+  const std::uint64_t held = (ArchiveSize(info_) - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE;
   if (!table.Complete() && table.Read() < held) {
     Archive("the file table cannot be read at member " + std::to_string(table.Read() + 1) + ": " +
             (table.Error() != 0 ? std::strerror(table.Error()) : "the file ends early"));
@@ -196,7 +196,7 @@ std::optional<std::uint32_t> Checker::FirstOfName(std::uint32_t index, const ZIM
 void Checker::Layout() {
   std::vector<Span> byPos = placed_;
   std::stable_sort(byPos.begin(), byPos.end(), [](const Span& a, const Span& b) { return a.pos < b.pos; });
-  const std::uint64_t size = info_->cbArchive;
+  const std::uint64_t size = ArchiveSize(info_);
   std::uint64_t covered = dataStart_;
   std::uint32_t furthest = 0;
   bool any = false;
@@ -229,7 +229,7 @@ bool Checker::ReadData() {
   Progress progress(progress_, records_, total);
   const int fd = ::fileno(info_->fpZimolFile);
   for (const Span& m : placed_) {
-    if (std::uint64_t{m.pos} + m.size > info_->cbArchive) {
+    if (std::uint64_t{m.pos} + m.size > ArchiveSize(info_)) {
       progress.Advance(0);
       continue;
     }
