@@ -15,10 +15,26 @@ namespace zimol {
 
 namespace {
 
-// The reader's part of a close: its source let go of, and the archive's stream closed.
+// The reader's owner of a handle: the archive's source, and which file it is.
+class ArchiveReader : public ArchiveOwner {
+ public:
+  ArchiveReader(FileId identity, int fd, const struct stat& st)
+      : ArchiveOwner(Way::kRead, identity), source(ArchiveSource::Of(fd, st)) {}
+  ArchiveSource source;
+};
+
+ArchiveReader* ReaderOf(PZIMOL_INFO pbiInfo) {
+  ArchiveOwner* owner = pbiInfo->pOwner;
+  if (owner == nullptr || owner->WayOf() != ArchiveOwner::Way::kRead) return nullptr;
+  return static_cast<ArchiveReader*>(owner);
+}
+
+// The reader's part of a close: its owner let go of, and the archive's stream closed.
 void CloseReader(PZIMOL_INFO pbiInfo) {
-  delete pbiInfo->pSource;
-  pbiInfo->pSource = nullptr;
+  if (ArchiveReader* reader = ReaderOf(pbiInfo); reader != nullptr) {
+    delete reader;
+    pbiInfo->pOwner = nullptr;
+  }
   if (pbiInfo->fpZimolFile != nullptr) std::fclose(pbiInfo->fpZimolFile);
   pbiInfo->fpZimolFile = nullptr;
 }
@@ -41,7 +57,7 @@ std::size_t ReadRecords(PZIMOL_INFO pbiInfo, std::uint64_t first, std::size_t co
 }  // namespace
 
 ArchiveSource& SourceOf(PZIMOL_INFO pbiInfo) {
-  if (pbiInfo->pSource != nullptr) return *pbiInfo->pSource;
+  if (ArchiveReader* reader = ReaderOf(pbiInfo); reader != nullptr) return reader->source;
   // Of no file: every read fails at once (EBADF), and nothing is kept.
   static ArchiveSource none = ArchiveSource::OfFile(-1, 0);
   return none;
@@ -99,22 +115,30 @@ bool TableReader::Next(ZIMOL_HEADER* pRecord) {
 }
 
 PZIMOL_INFO OpenArchiveHandle(const char* path) {
+  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
+  if (pbiInfo == nullptr) return nullptr;
   // Read only: nothing is ever written, and an archive on a read-only medium, or another
   // user's, opens.
   const bool bStdin = std::strcmp(path, "-") == 0;
-  const PZIMOL_INFO pbiInfo = NewArchiveInfo(bStdin ? "/dev/stdin" : path, "rb");
-  if (pbiInfo == nullptr) return nullptr;
+  pbiInfo->fpZimolFile = std::fopen(bStdin ? "/dev/stdin" : path, "rb");
+  if (pbiInfo->fpZimolFile == nullptr) {
+    const int err = errno;
+    std::free(pbiInfo);
+    errno = err;
+    return nullptr;
+  }
+  const int fd = ::fileno(pbiInfo->fpZimolFile);
+  struct stat st {};
+  const bool bKnown = ::fstat(fd, &st) == 0;
   // A folder opens for reading; it is no archive, and is refused as the update mode
   // refuses it.
-  struct stat st {};
-  const int fd = ::fileno(pbiInfo->fpZimolFile);
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (bKnown && S_ISDIR(st.st_mode)) {
     CloseArchive(pbiInfo);
     errno = EISDIR;
     return nullptr;
   }
-  pbiInfo->pSource = new (std::nothrow) ArchiveSource(ArchiveSource::Of(fd, st));
-  if (pbiInfo->pSource == nullptr) {
+  pbiInfo->pOwner = new (std::nothrow) ArchiveReader(bKnown ? IdOfStatus(st) : FileId{}, fd, st);
+  if (pbiInfo->pOwner == nullptr) {
     CloseArchive(pbiInfo);
     errno = ENOMEM;
     return nullptr;

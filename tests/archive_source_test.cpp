@@ -1,6 +1,7 @@
 // The archive source, of either kind: a file and a stream give the same bytes for every
 // read and copy, at the start, at the end, past it and of no bytes; a stream refuses data
-// that lies behind what it has given, but for its kept head.
+// that lies behind what it has given, but for its kept head; and the handles of the two
+// ways each hold their own owner.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "archive_source.h"
+#include "archive_writer.h"
 #include "support.h"
 #include "zimol.h"
 
@@ -359,6 +361,33 @@ TEST_F(Source, FileAndStreamLoadTheSameTable) {
       EXPECT_EQ(names[0], names[1]) << cut;
     }
   }
+}
+
+// A reader's handle holds the reader's owner and nothing of the writer's, and the other
+// way round: each way's functions find their own, and only their own.
+TEST_F(Source, EachHandleHoldsItsOwnWaysOwner) {
+  zt::ArchiveSpec spec;
+  spec.members.push_back({"a.txt", "abc"});
+  zt::WriteFile("test.zim", zt::BuildArchive(spec));
+  zimol::OpenOutcome outcome;
+  const PZIMOL_INFO reader = zimol::OpenArchive("test.zim", &outcome);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(zimol::WriterOf(reader), nullptr);
+  EXPECT_EQ(zimol::ArchiveSize(reader), 368u + 272u + 3u);
+  EXPECT_EQ(ArchiveIdentity(reader), zimol::IdOfStream(reader->fpZimolFile));
+  zimol::CloseArchive(reader);
+
+  const PZIMOL_INFO writer = zimol::CreateArchive("new.zim", 1);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_NE(zimol::WriterOf(writer), nullptr);
+  // Its identity is the new file's, which its stream cannot tell.
+  EXPECT_TRUE(ArchiveIdentity(writer).Known());
+  EXPECT_EQ(ArchiveIdentity(writer), zimol::WriterOf(writer)->Identity());
+  EXPECT_EQ(zimol::SourceOf(writer).Size(), 0u);
+  Bytes b(10, '\0');
+  EXPECT_EQ(zimol::SourceOf(writer).ReadHead(0, b.data(), 10), 0u);
+  zimol::DiscardArchive(writer);
+  EXPECT_FALSE(zt::Exists("new.zim"));
 }
 
 }  // namespace
