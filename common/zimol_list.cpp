@@ -6,27 +6,9 @@
 #include "fileio.h"
 
 zimol::FileId ArchiveIdentity(PZIMOL_INFO pbiInfo) {
-  // The opens take the archive's identity; a handle made otherwise asks its stream once.
-  if (pbiInfo->ullArchiveInode == 0) {
-    const zimol::FileId id = zimol::IdOfStream(pbiInfo->fpZimolFile);
-    pbiInfo->ullArchiveDevice = id.device;
-    pbiInfo->ullArchiveInode = id.inode;
-  }
-  return zimol::FileId{pbiInfo->ullArchiveDevice, pbiInfo->ullArchiveInode};
-}
-
-PZIMOL_INFO NewArchiveInfo(const char* szFileName, const char* pszMode) {
-  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
-  if (pbiInfo == nullptr) return nullptr;
-  pbiInfo->fpZimolFile = std::fopen(szFileName, pszMode);
-  if (pbiInfo->fpZimolFile == nullptr) {
-    const int err = errno;
-    std::free(pbiInfo);
-    errno = err;
-    return nullptr;
-  }
-  ArchiveIdentity(pbiInfo);
-  return pbiInfo;
+  // The opens take the archive's identity; a handle made otherwise asks its stream.
+  if (pbiInfo->pOwner != nullptr && pbiInfo->pOwner->Identity().Known()) return pbiInfo->pOwner->Identity();
+  return zimol::IdOfStream(pbiInfo->fpZimolFile);
 }
 
 PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHAR szData) {

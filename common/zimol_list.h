@@ -35,9 +35,36 @@ struct ZIMOL_FILE_LIST {
 };
 
 namespace zimol {
-class ArchiveWriter;
-class ArchiveStream;
-}
+
+// What stands behind a handle and holds its archive open, one kind for each way: the
+// reader's in a handle the reader opened (its source, reader/archive_source.h), the
+// writer's (ArchiveWriter, writer/archive_writer.h) in one the writer began. The handle
+// reaches it through pOwner, and each way takes its own from there (SourceOf, WriterOf):
+// a handle holds nothing of the other way. What both ways know is here: which file the
+// archive is.
+class ArchiveOwner {
+ public:
+  enum class Way : unsigned char { kRead, kWrite };
+  Way WayOf() const { return way_; }
+  // The device and inode of the file the handle stands for (the archive read, or the new
+  // file being written), taken once so that telling every input or member apart from the
+  // archive costs no query on it; unknown (inode 0) where they could not be had.
+  FileId Identity() const { return identity_; }
+  ArchiveOwner(const ArchiveOwner&) = delete;
+  ArchiveOwner& operator=(const ArchiveOwner&) = delete;
+
+ protected:
+  explicit ArchiveOwner(Way way, FileId identity = {}) : way_(way), identity_(identity) {}
+  // Let go of as what it is, by the way that made it, never through this type.
+  ~ArchiveOwner() = default;
+  void Identify(FileId identity) { identity_ = identity; }
+
+ private:
+  Way way_;
+  FileId identity_;
+};
+
+}  // namespace zimol
 
 struct ZIMOL_INFO {
   std::FILE* fpZimolFile;
@@ -50,18 +77,10 @@ struct ZIMOL_INFO {
   PZIMOL_FILE_LIST pBegEntry;
   // Kept so that appending, and finding where the next member starts, do not walk the list.
   PZIMOL_FILE_LIST pEndEntry;
-  // Length of the archive file when the reader opened it; 0 in a writer's handle.
-  std::uint64_t cbArchive;
-  // Device and inode of the archive file, taken once so that telling every input or
-  // member apart from the archive costs no query on the archive; inode 0 until known.
-  std::uint64_t ullArchiveDevice;
-  std::uint64_t ullArchiveInode;
-  // A writer's handle: where the archive is being built, until it is closed. Null in a
-  // reader's handle.
-  zimol::ArchiveWriter* pWriter;
-  // A reader's handle on an archive read as a stream (a pipe, a device): how its bytes
-  // are taken. Null for a file, which is read at any position.
-  zimol::ArchiveStream* pStream;
+  // What holds the archive open: the reader's or the writer's, as the handle was made;
+  // null in a handle made otherwise (one that only holds header fields) and once the
+  // handle is closed.
+  zimol::ArchiveOwner* pOwner;
 };
 using PZIMOL_INFO = ZIMOL_INFO*;
 
@@ -81,10 +100,6 @@ void CopyString(char (&dst)[N], const char* src) {
   std::memset(dst + n, 0, N - n);
 }
 
-// A new handle, all zeros, on the archive opened with the stream mode pszMode, its device
-// and inode taken. Null, silently, when the file cannot be opened or memory had.
-PZIMOL_INFO NewArchiveInfo(const char* szFileName, const char* pszMode);
-
 // Appends a node holding pEntry's name, number, offset and size, and its own copy of
 // pEntry->ulSize bytes of szData (no data when szData is null). Returns the new node, or
 // null when memory for it cannot be had; the list is then unchanged.
@@ -93,14 +108,15 @@ PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHA
 // AddNewFileEntry puts in a node with no data. Returns pNode.
 PZIMOL_FILE_LIST AppendFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PZIMOL_FILE_LIST pNode);
 
-// The device and inode of the handle's archive, taken now if need be; unknown (inode 0)
-// when they cannot be had.
+// The device and inode of the handle's archive: its owner's, or for a handle made
+// otherwise, its stream's, taken now; unknown (inode 0) when they cannot be had.
 zimol::FileId ArchiveIdentity(PZIMOL_INFO pbiInfo);
 
 // The programs keep handles, nodes and data until they end. A caller that opens many
 // archives in one run (a test, a fuzz target) releases them with these: the data
-// buffers the entries hold now, or the whole handle with its entries and their data.
-// A buffer that a later read replaced in its entry is the caller's to release.
+// buffers the entries hold now, or the whole handle with its entries and their data, once
+// it is closed (its owner is let go of by the close). A buffer that a later read replaced
+// in its entry is the caller's to release.
 void ReleaseEntryData(PZIMOL_INFO pbiInfo);
 void ReleaseArchiveInfo(PZIMOL_INFO pbiInfo);
 

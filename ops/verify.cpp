@@ -66,7 +66,7 @@ class Verifier {
     return name ? *name : std::string(StoredName(r));
   }
   std::uint64_t PathHash(const ZIMOL_HEADER& r) const { return std::hash<std::string>{}(MemberPath(NameOf(r))); }
-  std::uint64_t Held() const { return (info_->cbArchive - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE; }
+  std::uint64_t Held() const { return (ArchiveSize(info_) - ZIMOL_TABLE_POS) / ZIMOL_RECORD_SIZE; }
 
   void CheckHeader(const ZIMOL_FILE_HEADER& header);
   void Survey();
@@ -100,7 +100,7 @@ class Verifier {
 
 Place Verifier::PlaceOf(const ZIMOL_HEADER& r) const {
   Place p;
-  const std::uint64_t size = info_->cbArchive;
+  const std::uint64_t size = ArchiveSize(info_);
   p.pos = DataPosition(summary_.counted, r.ulOffset);
   p.end = p.pos + r.ulSize;
   p.wraps = !DataAddressable(summary_.counted, r.ulOffset, r.ulSize);
@@ -182,7 +182,7 @@ std::optional<std::uint32_t> Verifier::FirstOfName(std::uint32_t index, const ZI
 void Verifier::Layout() {
   std::vector<Span> byPos = placed_;
   std::stable_sort(byPos.begin(), byPos.end(), [](const Span& a, const Span& b) { return a.pos < b.pos; });
-  const std::uint64_t size = info_->cbArchive;
+  const std::uint64_t size = ArchiveSize(info_);
   std::uint64_t covered = dataStart_;
   std::uint32_t furthest = 0;
   bool any = false;
@@ -214,7 +214,7 @@ bool Verifier::ReadData() {
   Step(VerifyStep::kBegin, records_, total);
   const int fd = ::fileno(info_->fpZimolFile);
   for (const Span& m : placed_) {
-    if (std::uint64_t{m.pos} + m.size > info_->cbArchive) {
+    if (std::uint64_t{m.pos} + m.size > ArchiveSize(info_)) {
       Step(VerifyStep::kMember, 0, 0);
       continue;
     }
@@ -310,7 +310,7 @@ void Verifier::ReportMember(std::uint32_t index, const ZIMOL_HEADER& r) {
 VerifySummary Verifier::Run() {
   ZIMOL_FILE_HEADER header;
   // Opened already, the header is there; a file that shrank since has no table to read.
-  if (info_->cbArchive < ZIMOL_TABLE_POS || !ReadRawHeader(info_, &header)) {
+  if (ArchiveSize(info_) < ZIMOL_TABLE_POS || !ReadRawHeader(info_, &header)) {
     summary_.outcome = VerifySummary::kNoHeader;
     return summary_;
   }

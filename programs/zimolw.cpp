@@ -24,7 +24,7 @@ constexpr const char* kUsage =
 struct Unfinished {
   PZIMOL_INFO pbiInfo;
   ~Unfinished() {
-    if (pbiInfo != nullptr && pbiInfo->pWriter != nullptr) zimol::DiscardArchive(pbiInfo);
+    if (pbiInfo != nullptr && zimol::WriterOf(pbiInfo) != nullptr) zimol::DiscardArchive(pbiInfo);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "archive_source.h"
 #include "new_file.h"
 
 namespace zimol {
@@ -152,7 +153,7 @@ CopyResult ArchiveStream::CopyAll(int fdOut, const CopyBuffer& buf) {
   }
 }
 
-std::size_t ArchiveStream::ReadKept(void* pv, std::size_t cb, std::uint64_t pos) {
+std::size_t ArchiveStream::ReadHead(std::uint64_t pos, void* pv, std::size_t cb) {
   const std::uint64_t end = std::min<std::uint64_t>(pos + cb, keepUntil_);
   while (got_ < end && Fill()) {
   }
@@ -163,7 +164,7 @@ std::size_t ArchiveStream::ReadKept(void* pv, std::size_t cb, std::uint64_t pos)
   return ReadAllAt(kept_, pv, have, pos);
 }
 
-CopyResult ArchiveStream::Read(std::uint64_t pos, std::size_t cb, void* pv) {
+CopyResult ArchiveStream::ReadAt(std::uint64_t pos, void* pv, std::size_t cb) {
   if (cb == 0) return {};
   if (pos + cb <= keepUntil_ && pos + cb <= got_ && kept_ >= 0) {
     return ReadAllAt(kept_, pv, cb, pos) == cb ? CopyResult{} : CopyResult{CopyResult::kReadError, errno};
@@ -180,8 +181,8 @@ CopyResult ArchiveStream::Read(std::uint64_t pos, std::size_t cb, void* pv) {
   return {};
 }
 
-CopyResult ArchiveStream::Copy(std::uint64_t pos, std::uint64_t cb, int fdOut, std::uint64_t outPos,
-                               const CopyBuffer& buf) {
+CopyResult ArchiveStream::CopyTo(std::uint64_t pos, std::uint64_t cb, int fdOut, std::uint64_t outPos,
+                                 const CopyBuffer& buf) {
   if (cb == 0) return {};
   // Data that lies among the kept bytes is read from them.
   if (pos + cb <= keepUntil_ && pos + cb <= got_ && kept_ >= 0) {
@@ -205,6 +206,12 @@ CopyResult ArchiveStream::Copy(std::uint64_t pos, std::uint64_t cb, int fdOut, s
   }
   static_cast<void>(buf);
   return {};
+}
+
+CopyResult ArchiveStream::CopyThrough(std::uint64_t pos, std::uint64_t cb, int fdOut, const CopyBuffer& buf,
+                                      ReadWindow* pWindow) {
+  pWindow->have = 0;
+  return CopyTo(pos, cb, fdOut, kAtCurrent, buf);
 }
 
 bool ArchiveStream::Pass(std::uint64_t* pCb, int fdOut, std::uint64_t* pOutPos) {

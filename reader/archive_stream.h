@@ -4,6 +4,9 @@
 // that they can be read again and as often as need be; the members' data is taken as it
 // comes, the bytes between members skipped. A member whose data lies before what has come
 // already (out of order, or overlapping another) cannot be read from the stream.
+//
+// It is one of the two kinds of ArchiveSource (archive_source.h), through which the
+// reader reads it.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,11 @@
 
 namespace zimol {
 
+struct ReadWindow;
+
+// The length of an archive whose end is known only once it comes: a stream's.
+inline constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+
 class ArchiveStream {
  public:
   // Reads from fd, which stays the caller's. A pipe is given a larger buffer, so that
@@ -24,18 +32,25 @@ class ArchiveStream {
   ArchiveStream(const ArchiveStream&) = delete;
   ArchiveStream& operator=(const ArchiveStream&) = delete;
 
+  // The words of ArchiveSource (archive_source.h), as a stream has them.
+  bool Seekable() const { return false; }
+  // Its end is known only once it comes.
+  std::uint64_t Size() const { return kUnknownSize; }
   // Bytes up to `end` of the archive are kept as they come: the header's 368 at first,
   // then as far as the table the header counts reaches.
   void KeepUntil(std::uint64_t end);
   // Reads up to cb bytes at pos, which lies below the kept end: from what is kept,
   // taking from the stream what has not come yet. The number read; fewer when the
   // stream ends first (errno set on an error).
-  std::size_t ReadKept(void* pv, std::size_t cb, std::uint64_t pos);
+  std::size_t ReadHead(std::uint64_t pos, void* pv, std::size_t cb);
   // Copies cb bytes at pos to fdOut at outPos (or where it stands with kAtCurrent).
   // kBehind when pos lies before what has come already and is not kept.
-  CopyResult Copy(std::uint64_t pos, std::uint64_t cb, int fdOut, std::uint64_t outPos, const CopyBuffer& buf);
-  // Reads cb bytes at pos into memory, as Copy copies them.
-  CopyResult Read(std::uint64_t pos, std::size_t cb, void* pv);
+  CopyResult CopyTo(std::uint64_t pos, std::uint64_t cb, int fdOut, std::uint64_t outPos, const CopyBuffer& buf);
+  // CopyTo where fdOut stands: the stream reads ahead on its own, and buf holds nothing
+  // of it (the window is emptied).
+  CopyResult CopyThrough(std::uint64_t pos, std::uint64_t cb, int fdOut, const CopyBuffer& buf, ReadWindow* pWindow);
+  // Reads cb bytes at pos into memory, as CopyTo copies them.
+  CopyResult ReadAt(std::uint64_t pos, void* pv, std::size_t cb);
   // How many bytes of the archive have come so far.
   std::uint64_t Position() const { return at_; }
   // Keeps the whole rest of the stream: a descriptor (the caller's) on a file holding
@@ -48,7 +63,7 @@ class ArchiveStream {
   // or to write it, and the folder it is in or was tried; 0 while nothing failed.
   int KeepError() const { return keepError_; }
   const std::string& KeepFolder() const { return keepFolder_; }
-  // Whether Copy or Read of cb bytes at pos would find them: kept, or still to come.
+  // Whether CopyTo or ReadAt of cb bytes at pos would find them: kept, or still to come.
   bool Readable(std::uint64_t pos, std::uint64_t cb) const;
   // Copies every byte of the archive, from its first to the stream's end, to fdOut where
   // it stands. kBehind when bytes went by unkept.

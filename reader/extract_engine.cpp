@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "archive_stream.h"
+#include "archive_source.h"
 #include "threads.h"
 #include "zimol.h"
 
@@ -527,7 +527,7 @@ class Engine {
     // Taken up where the stream stands, in the file it began in.
     if (slot.resumeAt != 0) {
       const std::uint64_t end = std::uint64_t{DataPosition(info_->ulFiles, r.ulOffset)} + r.ulSize;
-      slot.copy = info_->pStream->Copy(slot.resumeAt, end - slot.resumeAt, slot.file.fd(), kAtCurrent, buf.buf);
+      slot.copy = SourceOf(info_).CopyTo(slot.resumeAt, end - slot.resumeAt, slot.file.fd(), kAtCurrent, buf.buf);
       slot.resumeAt = 0;
       return;
     }
@@ -623,7 +623,7 @@ class Engine {
   bool Spent(const Slot& slot) const {
     if (!Stream() || slot.InMemory() || !slot.inArchive) return false;
     const ZIMOL_HEADER& r = slot.member.record;
-    return !info_->pStream->Readable(DataPosition(info_->ulFiles, r.ulOffset), r.ulSize);
+    return !SourceOf(info_).Readable(DataPosition(info_->ulFiles, r.ulOffset), r.ulSize);
   }
 
   // A member spent from the stream is tried again with what its new file holds: put in
@@ -637,7 +637,7 @@ class Engine {
     if (slot.copy.status != CopyResult::kWriteError) return false;
     const ZIMOL_HEADER& r = slot.member.record;
     const std::uint64_t pos = DataPosition(info_->ulFiles, r.ulOffset);
-    const std::uint64_t at = info_->pStream->Position();
+    const std::uint64_t at = SourceOf(info_).Position();
     if (at < pos || at - pos > r.ulSize) return false;
     const auto done = static_cast<off_t>(at - pos);
     if (::ftruncate(slot.file.fd(), done) != 0 || ::lseek(slot.file.fd(), done, SEEK_SET) != done) return false;

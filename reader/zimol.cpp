@@ -1,7 +1,6 @@
 #include "zimol.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,31 +9,65 @@
 #include <cstring>
 #include <new>
 
-#include "archive_stream.h"
+#include "archive_source.h"
+#include "fileio.h"
 #include "platform.h"
-
-namespace {
-
-// The archive's length when it is opened: no member may reach beyond it.
-std::uint64_t StreamLength(std::FILE* fp) {
-  struct stat st {};
-  if (::fstat(::fileno(fp), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-}  // namespace
 
 namespace zimol {
 
 namespace {
 
-// Reads cb bytes at pos of the header or the table, from a file or from what a stream kept.
-std::size_t ReadHeadAt(PZIMOL_INFO pbiInfo, void* pv, std::size_t cb, std::uint64_t pos) {
-  if (pbiInfo->pStream != nullptr) return pbiInfo->pStream->ReadKept(pv, cb, pos);
-  return ReadAllAt(::fileno(pbiInfo->fpZimolFile), pv, cb, pos);
+// The reader's owner of a handle: the archive's source, and which file it is.
+class ArchiveReader : public ArchiveOwner {
+ public:
+  ArchiveReader(FileId identity, int fd, const struct stat& st)
+      : ArchiveOwner(Way::kRead, identity), source(ArchiveSource::Of(fd, st)) {}
+  ArchiveSource source;
+};
+
+ArchiveReader* ReaderOf(PZIMOL_INFO pbiInfo) {
+  ArchiveOwner* owner = pbiInfo->pOwner;
+  if (owner == nullptr || owner->WayOf() != ArchiveOwner::Way::kRead) return nullptr;
+  return static_cast<ArchiveReader*>(owner);
+}
+
+// The reader's part of a close: its owner let go of, and the archive's stream closed.
+void CloseReader(PZIMOL_INFO pbiInfo) {
+  if (ArchiveReader* reader = ReaderOf(pbiInfo); reader != nullptr) {
+    delete reader;
+    pbiInfo->pOwner = nullptr;
+  }
+  if (pbiInfo->fpZimolFile != nullptr) std::fclose(pbiInfo->fpZimolFile);
+  pbiInfo->fpZimolFile = nullptr;
+}
+
+// Where record `index` of the file table lies.
+constexpr std::uint64_t RecordPosition(std::uint64_t index) {
+  return std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * index;
+}
+
+// Every read of the file table: up to `count` records from record `first` on, in host
+// byte order, their text fields as they lie in the archive. The number of whole records
+// read; fewer where the archive ends or fails first (errno then set).
+std::size_t ReadRecords(PZIMOL_INFO pbiInfo, std::uint64_t first, std::size_t count, ZIMOL_HEADER* pRecords) {
+  const std::size_t got =
+      SourceOf(pbiInfo).ReadHead(RecordPosition(first), pRecords, count * sizeof(ZIMOL_HEADER)) / sizeof(ZIMOL_HEADER);
+  for (std::size_t i = 0; i < got; ++i) RecordByteOrder(pRecords[i]);
+  return got;
 }
 
 }  // namespace
+
+ArchiveSource& SourceOf(PZIMOL_INFO pbiInfo) {
+  if (ArchiveReader* reader = ReaderOf(pbiInfo); reader != nullptr) return reader->source;
+  // Of no file: every read fails at once (EBADF), and nothing is kept.
+  static ArchiveSource none = ArchiveSource::OfFile(-1, 0);
+  return none;
+}
+
+bool IsStream(PZIMOL_INFO pbiInfo) { return !SourceOf(pbiInfo).Seekable(); }
+
+std::uint64_t ArchiveSize(PZIMOL_INFO pbiInfo) { return SourceOf(pbiInfo).Size(); }
 
 PZIMOL_FILE_LIST FindEntry(PZIMOL_INFO pbiInfo, const char* szFileName) {
   for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
@@ -69,10 +102,8 @@ bool TableReader::Next(ZIMOL_HEADER* pRecord) {
       }
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, info_->ulFiles - next_));
-    const std::uint64_t pos = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * next_;
     errno = 0;
-    const std::size_t got = ReadHeadAt(info_, block_.get(), want * sizeof(ZIMOL_HEADER), pos);
-    have_ = got / sizeof(ZIMOL_HEADER);
+    have_ = ReadRecords(info_, next_, want, block_.get());
     at_ = 0;
     if (have_ < want) {
       ended_ = true;
@@ -81,77 +112,65 @@ bool TableReader::Next(ZIMOL_HEADER* pRecord) {
     if (have_ == 0) return false;
   }
   *pRecord = block_[at_++];
-  RecordByteOrder(*pRecord);
   ++next_;
   return true;
 }
 
 PZIMOL_INFO OpenArchiveHandle(const char* path) {
+  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
+  if (pbiInfo == nullptr) return nullptr;
   // Read only: nothing is ever written, and an archive on a read-only medium, or another
   // user's, opens.
   const bool bStdin = std::strcmp(path, "-") == 0;
-  const PZIMOL_INFO pbiInfo = NewArchiveInfo(bStdin ? "/dev/stdin" : path, "rb");
-  if (pbiInfo == nullptr) return nullptr;
+  pbiInfo->fpZimolFile = std::fopen(bStdin ? "/dev/stdin" : path, "rb");
+  if (pbiInfo->fpZimolFile == nullptr) {
+    const int err = errno;
+    std::free(pbiInfo);
+    errno = err;
+    return nullptr;
+  }
+  const int fd = ::fileno(pbiInfo->fpZimolFile);
+  struct stat st {};
+  const bool bKnown = ::fstat(fd, &st) == 0;
   // A folder opens for reading; it is no archive, and is refused as the update mode
   // refuses it.
-  struct stat st {};
-  const int fd = ::fileno(pbiInfo->fpZimolFile);
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (bKnown && S_ISDIR(st.st_mode)) {
     CloseArchive(pbiInfo);
     errno = EISDIR;
     return nullptr;
   }
-  if (!S_ISREG(st.st_mode)) {
-    pbiInfo->pStream = new (std::nothrow) ArchiveStream(fd);
-    if (pbiInfo->pStream == nullptr) {
-      CloseArchive(pbiInfo);
-      errno = ENOMEM;
-      return nullptr;
-    }
-    return pbiInfo;
+  pbiInfo->pOwner = new (std::nothrow) ArchiveReader(bKnown ? IdOfStatus(st) : FileId{}, fd, st);
+  if (pbiInfo->pOwner == nullptr) {
+    CloseArchive(pbiInfo);
+    errno = ENOMEM;
+    return nullptr;
   }
-  pbiInfo->cbArchive = StreamLength(pbiInfo->fpZimolFile);
   return pbiInfo;
 }
 
 bool KeepWholeStream(PZIMOL_INFO pbiInfo) {
-  if (pbiInfo->pStream == nullptr) return true;
-  const int fd = pbiInfo->pStream->KeepAll();
-  if (fd < 0) return false;
-  std::FILE* fp = ::fdopen(fd, "rb");
-  if (fp == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return false;
-  }
-  delete pbiInfo->pStream;
-  pbiInfo->pStream = nullptr;
-  std::fclose(pbiInfo->fpZimolFile);
+  std::FILE* fp = SourceOf(pbiInfo).KeepWhole(pbiInfo->fpZimolFile);
+  if (fp == nullptr) return false;
   pbiInfo->fpZimolFile = fp;
-  pbiInfo->cbArchive = StreamLength(fp);
   return true;
 }
 
-bool KeepStreamTable(PZIMOL_INFO pbiInfo) { return pbiInfo->pStream == nullptr || pbiInfo->pStream->TakeKept(); }
+bool KeepStreamTable(PZIMOL_INFO pbiInfo) { return SourceOf(pbiInfo).TakeKept(); }
 
 int StreamKeepError(PZIMOL_INFO pbiInfo, std::string* pFolder) {
-  if (pbiInfo->pStream == nullptr) return 0;
-  *pFolder = pbiInfo->pStream->KeepFolder();
-  return pbiInfo->pStream->KeepError();
+  const ArchiveSource& source = SourceOf(pbiInfo);
+  *pFolder = source.KeepFolder();
+  return source.KeepError();
 }
 
 bool ReadRawHeader(PZIMOL_INFO pbiInfo, ZIMOL_FILE_HEADER* pHeader) {
-  if (ReadHeadAt(pbiInfo, pHeader, sizeof *pHeader, 0) != sizeof *pHeader) return false;
+  if (SourceOf(pbiInfo).ReadHead(0, pHeader, sizeof *pHeader) != sizeof *pHeader) return false;
   RecordByteOrder(*pHeader);
   return true;
 }
 
 bool ReadRawRecord(PZIMOL_INFO pbiInfo, ULONG ulIndex, ZIMOL_HEADER* pRecord) {
-  const std::uint64_t pos = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * ulIndex;
-  if (ReadHeadAt(pbiInfo, pRecord, sizeof *pRecord, pos) != sizeof *pRecord) return false;
-  RecordByteOrder(*pRecord);
-  return true;
+  return ReadRecords(pbiInfo, ulIndex, 1, pRecord) == 1;
 }
 
 OpenStatus LoadHeader(PZIMOL_INFO pbiInfo) {
@@ -160,9 +179,7 @@ OpenStatus LoadHeader(PZIMOL_INFO pbiInfo) {
   if (bfhFile.usSignature != ZIMOL_SIGNATURE) return OpenStatus::kBadSignature;
   pbiInfo->ulFiles = bfhFile.ulFiles;
   // A stream keeps its table as it comes, to be read again.
-  if (pbiInfo->pStream != nullptr) {
-    pbiInfo->pStream->KeepUntil(std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * bfhFile.ulFiles);
-  }
+  SourceOf(pbiInfo).KeepUntil(RecordPosition(bfhFile.ulFiles));
   pbiInfo->usArchiveVersion = bfhFile.usArchiveVersion;
   pbiInfo->usProductNumber = bfhFile.usProductNumber;
   // A field with no terminator is cut to its width less one.
@@ -173,39 +190,19 @@ OpenStatus LoadHeader(PZIMOL_INFO pbiInfo) {
 }
 
 bool LoadTable(PZIMOL_INFO pbiInfo, int* pStreamError) {
-  std::FILE* fp = pbiInfo->fpZimolFile;
   *pStreamError = 0;
-  if (pbiInfo->pStream != nullptr) {
-    TableReader table(pbiInfo);
-    ZIMOL_HEADER record;
-    while (table.Next(&record)) {
-      if (AddNewFileEntry(pbiInfo, &record, nullptr) == nullptr) {
-        *pStreamError = 2;
-        return false;
-      }
-    }
-    *pStreamError = table.Error() != 0 ? 2 : 0;
-    return table.Complete();
-  }
-  if (std::fseek(fp, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) != 0) {
-    *pStreamError = StreamError(fp);
-    return false;
-  }
-  ZIMOL_HEADER bhNewEntry;
-  // The count is the header's word; the loop ends at the first record the file does not
-  // hold, so a hostile count costs nothing.
-  for (ULONG j = 0; j < pbiInfo->ulFiles; ++j) {
-    if (std::fread(&bhNewEntry, sizeof bhNewEntry, 1, fp) != 1) {
-      *pStreamError = StreamError(fp);
-      return false;
-    }
-    RecordByteOrder(bhNewEntry);
-    if (AddNewFileEntry(pbiInfo, &bhNewEntry, nullptr) == nullptr) {
+  // The count is the header's word; the loading ends at the first record the archive
+  // does not hold, so a hostile count costs nothing.
+  TableReader table(pbiInfo);
+  ZIMOL_HEADER record;
+  while (table.Next(&record)) {
+    if (AddNewFileEntry(pbiInfo, &record, nullptr) == nullptr) {
       *pStreamError = 2;
       return false;
     }
   }
-  return true;
+  *pStreamError = table.Error() != 0 ? 2 : 0;
+  return table.Complete();
 }
 
 PZIMOL_INFO OpenArchive(const char* path, OpenOutcome* pOutcome) {
@@ -226,9 +223,7 @@ PZIMOL_INFO OpenArchive(const char* path, OpenOutcome* pOutcome) {
 
 void CloseArchive(PZIMOL_INFO pbiInfo) {
   if (pbiInfo == nullptr) return;
-  delete pbiInfo->pStream;
-  pbiInfo->pStream = nullptr;
-  if (pbiInfo->fpZimolFile != nullptr) std::fclose(pbiInfo->fpZimolFile);
+  CloseReader(pbiInfo);
   ReleaseArchiveInfo(pbiInfo);
 }
 
@@ -238,10 +233,9 @@ std::uint64_t MemberPosition(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
 
 bool DataInArchive(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize) {
   // Past 4 GiB lies nothing of any archive. Within it, data of no bytes reads wherever
-  // its offset points.
+  // its offset points; a stream's end is not known before it comes.
   if (!DataAddressable(pbiInfo->ulFiles, ulOffset, ulSize)) return false;
-  if (ulSize == 0 || pbiInfo->pStream != nullptr) return true;
-  return DataPosition(pbiInfo->ulFiles, ulOffset) + ulSize <= pbiInfo->cbArchive;
+  return ulSize == 0 || DataPosition(pbiInfo->ulFiles, ulOffset) + ulSize <= SourceOf(pbiInfo).Size();
 }
 
 bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
@@ -251,73 +245,37 @@ bool MemberInArchive(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
 CopyResult CopyData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, std::uint64_t outPos,
                     const CopyBuffer& buf) {
   if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
-  if (pbiInfo->pStream != nullptr) {
-    return pbiInfo->pStream->Copy(DataPosition(pbiInfo->ulFiles, ulOffset), ulSize, fdOut, outPos, buf);
-  }
-  return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), DataPosition(pbiInfo->ulFiles, ulOffset), fdOut, outPos,
-                          ulSize, buf);
+  return SourceOf(pbiInfo).CopyTo(DataPosition(pbiInfo->ulFiles, ulOffset), ulSize, fdOut, outPos, buf);
 }
 
 CopyResult CopyDataThrough(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, const CopyBuffer& buf,
                            ReadWindow* pWindow) {
-  // The first read of a run is small, as the members may not follow one another; each
-  // read that follows on from the last takes twice as much, up to the whole buffer.
-  constexpr std::size_t kFirstRead = std::size_t{16} << 10;
-  ReadWindow& w = *pWindow;
-  const std::size_t page = PageSize();
-  if (pbiInfo->pStream != nullptr || buf.size() <= page || ulSize > buf.size() - page) {
-    w.have = 0;
-    return CopyData(pbiInfo, ulOffset, ulSize, fdOut, kAtCurrent, buf);
-  }
   if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
-  if (ulSize == 0) return {};
-  const std::uint64_t pos = DataPosition(pbiInfo->ulFiles, ulOffset);
-  if (w.have == 0 || pos < w.from || pos + ulSize > w.from + w.have) {
-    const bool follows = w.have > 0 && pos >= w.from + w.have - std::min<std::size_t>(w.have, page) &&
-                         pos <= w.from + w.have + page;
-    w.next = follows ? std::min(buf.size(), 2 * w.next) : kFirstRead;
-    const std::uint64_t from = pos - pos % page;
-    const std::size_t want = std::max<std::size_t>(w.next, static_cast<std::size_t>(pos - from) + ulSize);
-    errno = 0;
-    w.from = from;
-    w.have = ReadAllAt(::fileno(pbiInfo->fpZimolFile), buf.data(), std::min(want, buf.size()), from);
-    if (pos + ulSize > w.from + w.have) {
-      const int err = errno;
-      w.have = 0;
-      return CopyResult{err != 0 ? CopyResult::kReadError : CopyResult::kShortRead, err};
-    }
-  }
-  if (!WriteAll(fdOut, buf.data() + (pos - w.from), ulSize)) return CopyResult{CopyResult::kWriteError, errno};
-  return {};
+  return SourceOf(pbiInfo).CopyThrough(DataPosition(pbiInfo->ulFiles, ulOffset), ulSize, fdOut, buf, pWindow);
 }
 
 CopyResult CopyArchive(PZIMOL_INFO pbiInfo, int fdOut, const CopyBuffer& buf) {
-  if (pbiInfo->pStream != nullptr) return pbiInfo->pStream->CopyAll(fdOut, buf);
-  return CopyFromPosition(::fileno(pbiInfo->fpZimolFile), 0, fdOut, kAtCurrent, pbiInfo->cbArchive, buf);
+  return SourceOf(pbiInfo).CopyAll(fdOut, buf);
 }
 
 CopyResult ReadData(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, void* pv) {
   if (!DataInArchive(pbiInfo, ulOffset, ulSize)) return CopyResult{CopyResult::kShortRead, 0};
-  const std::uint64_t pos = DataPosition(pbiInfo->ulFiles, ulOffset);
-  if (pbiInfo->pStream != nullptr) return pbiInfo->pStream->Read(pos, ulSize, pv);
-  errno = 0;
-  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pv, ulSize, pos) == ulSize) return {};
-  return CopyResult{errno != 0 ? CopyResult::kReadError : CopyResult::kShortRead, errno};
+  return SourceOf(pbiInfo).ReadAt(DataPosition(pbiInfo->ulFiles, ulOffset), pv, ulSize);
 }
 
 PSZ LoadMember(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pbhEntry) {
   const ULONG ulSize = pbhEntry->ulSize;
-  // The member must lie inside the file before a byte is allocated for it; a stream
-  // cannot be read at a member's place.
-  if (pbiInfo->pStream != nullptr || !MemberInArchive(pbiInfo, pbhEntry)) return nullptr;
+  ArchiveSource& source = SourceOf(pbiInfo);
+  // The member must lie inside the archive before a byte is allocated for it; a member
+  // is held whole only from an archive read at any position, as a stream gives its data
+  // only at its turn.
+  if (!source.Seekable() || !MemberInArchive(pbiInfo, pbhEntry)) return nullptr;
   auto* pszData = static_cast<PSZ>(std::malloc(ulSize > 0 ? ulSize : 1));
   if (pszData == nullptr) return nullptr;
   pbhEntry->szData = pszData;
   // A read at an absolute position: the member comes from the file as it is now, and the
   // stream's buffer and position are not involved.
-  if (ReadAllAt(::fileno(pbiInfo->fpZimolFile), pszData, ulSize, MemberPosition(pbiInfo, pbhEntry)) != ulSize) {
-    return nullptr;
-  }
+  if (!source.ReadAt(MemberPosition(pbiInfo, pbhEntry), pszData, ulSize).ok()) return nullptr;
   return pszData;
 }
 
@@ -387,9 +345,6 @@ ULONG GetFileSizeFromArchive(PZIMOL_INFO pbiInfo, const char* szFileName) {
 }
 
 BOOL CloseArchiveForRead(PZIMOL_INFO pbiInfo) {
-  delete pbiInfo->pStream;
-  pbiInfo->pStream = nullptr;
-  std::fclose(pbiInfo->fpZimolFile);
-  pbiInfo->fpZimolFile = nullptr;
+  zimol::CloseReader(pbiInfo);
   return TRUE;
 }

@@ -37,6 +37,8 @@ BOOL ReadFileList(PZIMOL_INFO pbiInfo);
 
 namespace zimol {
 
+class ArchiveSource;
+
 // How far opening an archive got.
 enum class [[nodiscard]] OpenStatus {
   kOpened,        // header accepted; the table is loaded as far as the file holds it
@@ -61,8 +63,15 @@ const char* DescribeOpenStatus(OpenStatus status);
 // standard input; an archive that is not a regular file (standard input, a pipe, a FIFO,
 // a device) is read as a stream: see archive_stream.h.
 PZIMOL_INFO OpenArchiveHandle(const char* path);
+// Where the handle's archive is read from (archive_source.h): every read below goes
+// through it. A handle that is not a reader's open one (made otherwise, a writer's, or
+// closed) has a source of no file.
+ArchiveSource& SourceOf(PZIMOL_INFO pbiInfo);
 // True for a handle on an archive read as a stream.
-inline bool IsStream(PZIMOL_INFO pbiInfo) { return pbiInfo->pStream != nullptr; }
+bool IsStream(PZIMOL_INFO pbiInfo);
+// The archive's length, no member may reach beyond: a file's when it was opened;
+// kUnknownSize for a stream, whose end is known only once it comes.
+std::uint64_t ArchiveSize(PZIMOL_INFO pbiInfo);
 // Makes a handle on a stream a handle on a file, to be read at any position: the whole
 // rest of the stream kept in a scratch file of its own. False, errno set, when it cannot
 // (StreamKeepError tells whether keeping it failed).
@@ -78,8 +87,10 @@ int StreamKeepError(PZIMOL_INFO pbiInfo, std::string* pFolder);
 // Reads and checks the header into the handle's fields: kOpened, kShortHeader,
 // kBadSignature or kNoMembers. The handle's fields are left alone unless the signature fits.
 OpenStatus LoadHeader(PZIMOL_INFO pbiInfo);
-// Loads the file table: true when every record was loaded; else *pStreamError is the
-// stream's error indicator and the entries before the failed record stay.
+// Loads the file table into the entry list, through a TableReader: true when every record
+// was loaded; else *pStreamError is the stream's error indicator (2 after a failed read
+// or with no memory for an entry, 0 where the archive ends) and the entries before the
+// failed record stay.
 bool LoadTable(PZIMOL_INFO pbiInfo, int* pStreamError);
 // All three, silently. The handle, or null when the header is refused or the file
 // cannot be opened.
@@ -93,14 +104,14 @@ PZIMOL_INFO OpenAndShow(const char* path, OpenOutcome* pOutcome, const char* psz
 // Releases a handle of OpenArchive, its entries and any data they hold.
 void CloseArchive(PZIMOL_INFO pbiInfo);
 
-// The header and record i of the file table as they lie in the file, in host byte order,
-// text fields unchanged: false when the file does not hold them whole.
+// The header and record i of the file table as they lie in the archive, in host byte
+// order, text fields unchanged: false when the archive does not hold them whole.
 bool ReadRawHeader(PZIMOL_INFO pbiInfo, ZIMOL_FILE_HEADER* pHeader);
 bool ReadRawRecord(PZIMOL_INFO pbiInfo, ULONG ulIndex, ZIMOL_HEADER* pRecord);
 
 // The file table read a block of records at a time, in table order: memory stays a
 // block whatever the count. The count is the header's word; reading ends at the first
-// record the file does not hold whole.
+// record the archive does not hold whole. The entry list is loaded through it.
 class TableReader {
  public:
   explicit TableReader(PZIMOL_INFO pbiInfo);
@@ -145,10 +156,11 @@ struct ReadWindow {
   std::size_t have = 0;
   std::size_t next = 0;  // how much the next read takes
 };
-// CopyData of a small member of a file, to where fdOut stands: taken from what buf holds
-// when it is there; else read with what follows it, up to the buffer's size, so that a
-// run of members costs one read. A buffer used for anything else is told so by a window
-// emptied (have = 0). For a stream, or a member larger than the buffer, CopyData.
+// CopyData of a member to where fdOut stands, for members copied one after another
+// through buf: from a file, a small one is taken from what buf holds when it is there,
+// else read with what follows it, up to the buffer's size, so that a run of members
+// costs one read (see ArchiveSource::CopyThrough). A buffer used for anything else is
+// told so by a window emptied (have = 0).
 CopyResult CopyDataThrough(PZIMOL_INFO pbiInfo, ULONG ulOffset, ULONG ulSize, int fdOut, const CopyBuffer& buf,
                            ReadWindow* pWindow);
 // Copies the archive as it is, every byte from its first to its end (for a file, its

@@ -3,6 +3,7 @@
 // reader's ReadFileHeader, each called on its own on an archive in a scratch folder, what
 // it prints and the bytes it writes compared with what they must be.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -116,8 +117,14 @@ INSTANTIATE_TEST_SUITE_P(Builder, ArchiveFileOneByOne, ::testing::ValuesIn(AddCa
 // A handle with the header fields of Header() and two entries, writing to a file of its
 // own opened with `mode`.
 PZIMOL_INFO HandleWithEntries(const char* path, const char* mode) {
-  const PZIMOL_INFO info = NewArchiveInfo(path, mode);
-  if (info == nullptr) return nullptr;
+  std::FILE* fp = std::fopen(path, mode);
+  if (fp == nullptr) return nullptr;
+  const auto info = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
+  if (info == nullptr) {
+    std::fclose(fp);
+    return nullptr;
+  }
+  info->fpZimolFile = fp;
   info->ulFiles = 2;
   info->usArchiveVersion = 3;
   info->usProductNumber = 9;

@@ -93,7 +93,7 @@ int ArchiveWriter::Begin(const char* path, std::uint64_t reserve, CreateFailure*
   // that is only for what is no regular file (a device, a pipe), which cannot be replaced.
   inPlace_ = there && !S_ISREG(st.st_mode);
   if (const int err = inPlace_ ? BeginInPlace() : BeginBeside(); err != 0) return err;
-  working_ = IdOfDescriptor(Fd());
+  Identify(IdOfDescriptor(Fd()));
   streamFd_ = Fd();
   stream_ = ::fopencookie(&streamFd_, "w", cookie_io_functions_t{nullptr, StreamWrite, StreamSeek, StreamClose});
   if (stream_ == nullptr) return errno != 0 ? errno : ENOMEM;
@@ -157,7 +157,9 @@ QueriedFile ArchiveWriter::Query(const PackInput& input) const {
   return q;
 }
 
-bool ArchiveWriter::IsArchive(const FileId& id) const { return id == working_ || (earlier_.Known() && id == earlier_); }
+bool ArchiveWriter::IsArchive(const FileId& id) const {
+  return id == Identity() || (earlier_.Known() && id == earlier_);
+}
 
 bool ArchiveWriter::NamesArchivePath(const char* path) const {
   // The folder by its identity, so that any spelling of it matches; the last name as it is.
@@ -270,6 +272,12 @@ std::uint64_t ArchiveLength(PZIMOL_INFO pbiInfo) {
   return kTableStart + kRecordSize * pbiInfo->ulFiles + data;
 }
 
+ArchiveWriter* WriterOf(PZIMOL_INFO pbiInfo) {
+  ArchiveOwner* owner = pbiInfo->pOwner;
+  if (owner == nullptr || owner->WayOf() != ArchiveOwner::Way::kWrite) return nullptr;
+  return static_cast<ArchiveWriter*>(owner);
+}
+
 PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure* pFailure) {
   auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
   if (pbiInfo == nullptr) {
@@ -286,14 +294,23 @@ PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure
     return nullptr;
   }
   pbiInfo->fpZimolFile = writer->Stream();
-  pbiInfo->ullArchiveDevice = writer->NewFileId().device;
-  pbiInfo->ullArchiveInode = writer->NewFileId().inode;
-  pbiInfo->pWriter = writer.release();
+  pbiInfo->pOwner = writer.release();
   return pbiInfo;
 }
 
+namespace {
+
+// The handle's writer, taken from it: the handle is closed once the writer is gone.
+std::unique_ptr<ArchiveWriter> TakeWriter(PZIMOL_INFO pbiInfo) {
+  std::unique_ptr<ArchiveWriter> writer(WriterOf(pbiInfo));
+  if (writer) pbiInfo->pOwner = nullptr;
+  return writer;
+}
+
+}  // namespace
+
 int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
-  const std::unique_ptr<ArchiveWriter> writer(std::exchange(pbiInfo->pWriter, nullptr));
+  const std::unique_ptr<ArchiveWriter> writer = TakeWriter(pbiInfo);
   // The data first: once it is in place, the table may take the room reserved for it.
   writer->Compact(pbiInfo);
   writer->WriteTable(pbiInfo, sink);
@@ -304,7 +321,7 @@ int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
 
 void DiscardArchive(PZIMOL_INFO pbiInfo) {
   if (pbiInfo == nullptr) return;
-  delete std::exchange(pbiInfo->pWriter, nullptr);
+  TakeWriter(pbiInfo);
   pbiInfo->fpZimolFile = nullptr;
   ReleaseArchiveInfo(pbiInfo);
 }

@@ -76,7 +76,8 @@ inline constexpr std::ptrdiff_t kMaxStraightCopies = 5;
 // sets the number instead).
 unsigned PackWorkers();
 
-class ArchiveWriter {
+// The writer's owner of a handle (see ArchiveOwner in zimol_list.h): the archive it builds.
+class ArchiveWriter : public ArchiveOwner {
  public:
   // Begins an archive at path, with the file table reserved for `reserve` members. Null,
   // with *pFailure set, when it cannot be: a file there that this user may not write, a
@@ -87,9 +88,9 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  // The stream on the new file, through which the header and the table are written.
+  // The stream on the new file, through which the header and the table are written. The
+  // new file is the handle's archive (Identity).
   std::FILE* Stream() const { return stream_; }
-  FileId NewFileId() const { return working_; }
 
   // Packs the inputs in order, appending an entry to pbiInfo for each one added, and
   // reports each outcome in order. With workers, files are queried and copied several at
@@ -106,7 +107,7 @@ class ArchiveWriter {
   friend class Packer;
   friend int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink);
 
-  ArchiveWriter() = default;
+  ArchiveWriter() : ArchiveOwner(Way::kWrite) {}
   // Keeps the first failure: the one the finish reports.
   void Fail(int error) {
     if (error_ == 0) error_ = error != 0 ? error : EIO;
@@ -138,7 +139,6 @@ class ArchiveWriter {
   int streamFd_ = -1;            // Fd(), for the stream
   std::FILE* stream_ = nullptr;  // writes through Fd() and leaves it open
   std::unique_ptr<char[]> streamBuffer_;  // the stream's; outlives it
-  FileId working_;
   FileId earlier_;
   FileId stdout_;
   std::uint64_t cursor_ = 0;  // where the next member's data goes in the new file
@@ -146,6 +146,9 @@ class ArchiveWriter {
   int error_ = 0;
 };
 
+// The writer of a handle CreateArchive made, until it is finished or discarded; null for
+// any other handle.
+ArchiveWriter* WriterOf(PZIMOL_INFO pbiInfo);
 // A writer's handle on a new archive at path, its table reserved for `reserve` members,
 // every header field zero. Null, with errno (and *pFailure, when given) set, when it
 // cannot be begun.

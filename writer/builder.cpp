@@ -103,7 +103,7 @@ ULONG GetNextOffset(PZIMOL_INFO pbiInfo) {
 BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
   const std::vector<zimol::PackInput> inputs{{szFileName, szFileName}};
   ListReport report(inputs, nullptr);
-  pbiInfo->pWriter->Pack(pbiInfo, inputs, 0, std::ref(report));
+  zimol::WriterOf(pbiInfo)->Pack(pbiInfo, inputs, 0, std::ref(report));
   return report.LeftOut() == 0 ? TRUE : FALSE;
 }
 
@@ -114,7 +114,7 @@ ULONG ArchiveAllFiles(PZIMOL_INFO pbiInfo, PFILE_LIST pBegFileList, const char* 
   if (eMode == PACK_MODE::OVERLAPPED) workers = zimol::kMaxPackWorkers;
   if (eMode == PACK_MODE::AUTO) workers = zimol::PackWorkers();
   ListReport report(inputs, pszProgram);
-  pbiInfo->pWriter->Pack(pbiInfo, inputs, workers, std::ref(report));
+  zimol::WriterOf(pbiInfo)->Pack(pbiInfo, inputs, workers, std::ref(report));
   return report.LeftOut();
 }
 

@@ -337,7 +337,7 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
     const CarryReport told = [&progress](std::uint64_t members, std::uint64_t bytes) {
       progress.Reach(members, bytes);
     };
-    if (const int err = info->pWriter->Carry(info.get(), contents.carriedFd, contents.source, told); err != 0) {
+    if (const int err = WriterOf(info.get())->Carry(info.get(), contents.carriedFd, contents.source, told); err != 0) {
       Complain("cannot write %s: %s", shown.c_str(), std::strerror(err));
       return kExitFailed;
     }
@@ -347,7 +347,7 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
   inputs.reserve(contents.members.size());
   for (const Member& m : contents.members) inputs.push_back({m.stored.c_str(), m.path.c_str(), m.id, m.size});
   CreateReport report(contents.members, verbose, progress);
-  info->pWriter->Pack(info.get(), inputs, PackWorkers(), std::ref(report));
+  WriterOf(info.get())->Pack(info.get(), inputs, PackWorkers(), std::ref(report));
   progress.Finish();
   if (report.Failed()) {
     Complain("%s: not written", shown.c_str());
