@@ -57,11 +57,17 @@ inline constexpr ULONG ZIMOL_RECORD_SIZE = sizeof(ZIMOL_HEADER);
 // Largest archive the format can address: every position is an unsigned 32-bit value.
 inline constexpr std::uint64_t ZIMOL_MAX_ARCHIVE_SIZE = 0xFFFFFFFFu;
 
+// Where record `index` of the file table lies; the table of n records ends at
+// RecordPosition(n), where the data area starts. In 64 bits: nothing wraps.
+constexpr std::uint64_t RecordPosition(std::uint64_t index) {
+  return std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * index;
+}
+
 // Absolute position of a member's data: header, ulFiles records, then the offset within
 // the data area. Computed in 64 bits, where nothing wraps: a hostile count or offset
 // gives a position past 4 GiB, never one back inside the header or the table.
 constexpr std::uint64_t DataPosition(ULONG ulFiles, ULONG ulOffset) {
-  return std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * ulFiles + ulOffset;
+  return RecordPosition(ulFiles) + ulOffset;
 }
 
 // True when the format can address the data: it starts below 4 GiB and, when it has

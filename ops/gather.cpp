@@ -371,7 +371,7 @@ std::uint64_t DataBytes(std::uint64_t carried, const std::vector<Member>& member
 }
 
 bool WithinLimit(std::uint64_t count, std::uint64_t data) {
-  const std::uint64_t table = ZIMOL_TABLE_POS + std::uint64_t{ZIMOL_RECORD_SIZE} * count;
+  const std::uint64_t table = RecordPosition(count);
   return data <= ZIMOL_MAX_ARCHIVE_SIZE && table + data <= ZIMOL_MAX_ARCHIVE_SIZE;
 }
 

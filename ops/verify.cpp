@@ -113,7 +113,7 @@ Place Verifier::PlaceOf(const ZIMOL_HEADER& r) const {
 
 void Verifier::CheckHeader(const ZIMOL_FILE_HEADER& header) {
   summary_.counted = header.ulFiles;
-  dataStart_ = std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * summary_.counted;
+  dataStart_ = RecordPosition(summary_.counted);
   if (summary_.counted == 0) Archive(Finding::kNoMembers);
   if (!FieldTerminated(header.szArchiveName)) Archive(Finding::kArchiveNameUnterminated);
   if (!FieldTerminated(header.szProductName)) Archive(Finding::kProductNameUnterminated);

@@ -41,11 +41,6 @@ void CloseReader(PZIMOL_INFO pbiInfo) {
   pbiInfo->fpZimolFile = nullptr;
 }
 
-// Where record `index` of the file table lies.
-constexpr std::uint64_t RecordPosition(std::uint64_t index) {
-  return std::uint64_t{ZIMOL_TABLE_POS} + std::uint64_t{ZIMOL_RECORD_SIZE} * index;
-}
-
 // Every read of the file table: up to `count` records from record `first` on, in host
 // byte order, their text fields as they lie in the archive. The number of whole records
 // read; fewer where the archive ends or fails first (errno then set).

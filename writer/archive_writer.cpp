@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "builder.h"
 #include "platform.h"
 
 namespace zimol {
@@ -60,8 +61,6 @@ int StreamSeek(void* cookie, off64_t* pPos, int whence) {
 }
 int StreamClose(void*) { return 0; }
 
-constexpr std::uint64_t kTableStart = ZIMOL_TABLE_POS;
-constexpr std::uint64_t kRecordSize = ZIMOL_RECORD_SIZE;
 constexpr std::size_t kStreamBuffer = std::size_t{64} << 10;
 
 }  // namespace
@@ -100,7 +99,7 @@ int ArchiveWriter::Begin(const char* path, std::uint64_t reserve, CreateFailure*
   // The table goes through the stream a record at a time: in writes of 64 KiB, not of a page.
   streamBuffer_.reset(new (std::nothrow) char[kStreamBuffer]);
   if (streamBuffer_) std::setvbuf(stream_, streamBuffer_.get(), _IOFBF, kStreamBuffer);
-  cursor_ = kTableStart + kRecordSize * reserve;
+  cursor_ = RecordPosition(reserve);
   stdout_ = IdOfStream(stdout);
   return 0;
 }
@@ -174,7 +173,7 @@ void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
   // it. Both orders are the list's, so the entries that move down are moved front to
   // back and those that move up back to front, and nothing is overwritten before it has
   // moved. Usually nothing moves: every listed file was added.
-  const std::uint64_t start = kTableStart + kRecordSize * pbiInfo->ulFiles;
+  const std::uint64_t start = RecordPosition(pbiInfo->ulFiles);
   std::vector<PZIMOL_FILE_LIST> entries;
   entries.reserve(positions_.size());
   for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) entries.push_back(p);
@@ -211,7 +210,7 @@ void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
   const bool header = PutHeader(stream_, *pbiInfo);
   if (!header) Fail(errno);
   if (sink.header != nullptr) sink.header(*pbiInfo, header);
-  if (std::fseek(stream_, static_cast<long>(kTableStart), SEEK_SET) != 0) {
+  if (std::fseek(stream_, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) != 0) {
     Fail(errno);
     return;
   }
@@ -267,9 +266,7 @@ bool PutRecord(std::FILE* fp, const ZIMOL_FILE_LIST& entry) {
 }
 
 std::uint64_t ArchiveLength(PZIMOL_INFO pbiInfo) {
-  const PZIMOL_FILE_LIST pLast = pbiInfo->pEndEntry;
-  const std::uint64_t data = pLast == nullptr ? 0 : std::uint64_t{pLast->ulOffset} + pLast->ulSize;
-  return kTableStart + kRecordSize * pbiInfo->ulFiles + data;
+  return RecordPosition(pbiInfo->ulFiles) + GetNextOffset(pbiInfo);
 }
 
 ArchiveWriter* WriterOf(PZIMOL_INFO pbiInfo) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive_writer.h"
+#include "builder.h"
 
 namespace zimol {
 
@@ -26,9 +27,7 @@ ZIMOL_HEADER CarriedRecord(const ZIMOL_HEADER& record, ULONG offset) {
 }
 
 PZIMOL_FILE_LIST ArchiveWriter::Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos) {
-  const PZIMOL_FILE_LIST pLast = pbiInfo->pEndEntry;
-  ZIMOL_HEADER bhNew =
-      CarriedRecord(record, pLast == nullptr ? 0 : static_cast<ULONG>(pLast->ulOffset + pLast->ulSize));
+  ZIMOL_HEADER bhNew = CarriedRecord(record, GetNextOffset(pbiInfo));
   const PZIMOL_FILE_LIST entry = AddNewFileEntry(pbiInfo, &bhNew, nullptr);
   if (entry == nullptr) return nullptr;
   positions_.push_back(pos);

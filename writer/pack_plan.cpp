@@ -10,7 +10,7 @@ bool FitsBehind(const PackState& state, std::uint64_t size) {
   if (size > ZIMOL_MAX_ARCHIVE_SIZE) return false;
   // In 64 bits, where no part of it wraps.
   const std::uint64_t length =
-      ZIMOL_TABLE_POS + std::uint64_t{ZIMOL_RECORD_SIZE} * (state.files + 1) + state.offset + size;
+      RecordPosition(std::uint64_t{state.files} + 1) + state.offset + size;
   return length <= ZIMOL_MAX_ARCHIVE_SIZE;
 }
 

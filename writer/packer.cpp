@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "builder.h"
 #include "threads.h"
 
 namespace zimol {
@@ -288,8 +289,7 @@ PZIMOL_FILE_LIST ArchiveWriter::Packer::NewEntry(const PackInput& input, const F
   ZIMOL_HEADER bhNew{};
   CopyString(bhNew.szFileName, input.storedName);
   bhNew.usFileID = 1;
-  const PZIMOL_FILE_LIST pLast = info_->pEndEntry;
-  bhNew.ulOffset = pLast == nullptr ? 0 : static_cast<ULONG>(pLast->ulOffset + pLast->ulSize);
+  bhNew.ulOffset = GetNextOffset(info_);
   bhNew.ulSize = static_cast<ULONG>(plan.size);
   if (nodes_.empty()) return AddNewFileEntry(info_, &bhNew, nullptr);
   const PZIMOL_FILE_LIST node = nodes_.back();
