@@ -55,8 +55,11 @@ constexpr std::uint64_t kStageBytes = std::uint64_t{16} << 20;
 // Files replaced waiting to be closed, at most: each holds a descriptor.
 constexpr std::size_t kClosingMax = 64;
 
-// Errors that files held ahead may have caused, by the descriptors or the room they take.
-bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOSPC || err == EDQUOT; }
+// Errors that files held ahead may have caused, by the descriptors, the room or the memory
+// they take.
+bool IsShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOSPC || err == EDQUOT || err == ENOMEM;
+}
 
 // Whether the folder takes a file of this name, looked at without making it: ENAMETOOLONG
 // for a name longer than it takes, EISDIR where a folder stands under it; else 0 (a file
@@ -565,8 +568,10 @@ class Engine {
     slot.state = Slot::kCopied;
   }
 
+  // Had again where the last try found no memory for it: the member tried alone, once
+  // what was held ahead is let go, may find it.
   ThreadBuffer& Buffer() {
-    if (!own_) own_.emplace();
+    if (!own_ || !own_->buf) own_.emplace();
     return *own_;
   }
 
