@@ -324,3 +324,10 @@ void DiscardArchive(PZIMOL_INFO pbiInfo) {
 }
 
 }  // namespace zimol
+
+// The documented offset rule (builder.h), here with the writer that every way of adding a
+// member goes through: the packer, the carry and the builder alike.
+ULONG GetNextOffset(PZIMOL_INFO pbiInfo) {
+  const PZIMOL_FILE_LIST pLast = pbiInfo->pEndEntry;
+  return pLast == nullptr ? 0 : static_cast<ULONG>(pLast->ulOffset + pLast->ulSize);
+}

@@ -95,11 +95,6 @@ PZIMOL_INFO OpenArchiveForWrite(const char* szFileName) {
   return pbiInfo;
 }
 
-ULONG GetNextOffset(PZIMOL_INFO pbiInfo) {
-  const PZIMOL_FILE_LIST pLast = pbiInfo->pEndEntry;
-  return pLast == nullptr ? 0 : static_cast<ULONG>(pLast->ulOffset + pLast->ulSize);
-}
-
 BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
   const std::vector<zimol::PackInput> inputs{{szFileName, szFileName}};
   ListReport report(inputs, nullptr);
