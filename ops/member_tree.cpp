@@ -69,43 +69,62 @@ NodeId MemberTree::NewNode(NodeId parent, std::string_view name, bool folder, st
   return id;
 }
 
+namespace {
+
+// A name extraction refuses is no member of the tree: true, with *placed saying so.
+bool Refused(std::string_view stored, Placed* placed) {
+  placed->problem = CheckMemberName(stored);
+  if (placed->problem == NameProblem::kNone) return false;
+  placed->status = Placed::kRefused;
+  return true;
+}
+
+// Each folder on a path's folder part in turn, with the path up to it: a step that gives
+// false ends the walk.
+template <class Step>
+void EachFolder(std::string_view folders, Step&& step) {
+  for (std::size_t begin = 0; begin < folders.size();) {
+    std::size_t end = folders.find('/', begin);
+    if (end == std::string_view::npos) end = folders.size();
+    if (!step(folders.substr(begin, end - begin), folders.substr(0, end))) return;
+    begin = end + 1;
+  }
+}
+
+}  // namespace
+
 Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uint32_t size, bool inArchive) {
   Placed placed;
-  placed.problem = CheckMemberName(stored);
-  if (placed.problem != NameProblem::kNone) {
-    placed.status = Placed::kRefused;
-    return placed;
-  }
+  if (Refused(stored, &placed)) return placed;
   const std::string path = MemberPath(stored);
   const PathParts parts = SplitPath(path);
   // The folders on its path, made as extract makes them, as far as they can be.
   NodeId folder = kRoot;
-  std::size_t begin = 0;
-  while (begin < parts.folder.size()) {
-    std::size_t end = parts.folder.find('/', begin);
-    if (end == std::string_view::npos) end = parts.folder.size();
-    const std::string_view part = parts.folder.substr(begin, end - begin);
+  bool stopped = false;
+  EachFolder(parts.folder, [&](std::string_view part, std::string_view upTo) {
+    stopped = true;
     if (part.size() > kLongestPart) {
       placed.status = Placed::kTooLong;
-      return placed;
+      return false;
     }
-    const std::size_t hash = Hash(folder, part);
-    const std::size_t slot = Slot(folder, part, hash);
+    const std::size_t slot = Slot(folder, part, Hash(folder, part));
     NodeId id = slots_[slot];
     if (id == kNoNode) {
       id = NewNode(folder, part, true, slot);
       if (id == kNoNode) {
         placed.status = Placed::kFull;
-        return placed;
+        return false;
       }
     } else if (!nodes_[id].folder) {
       placed.status = Placed::kNotFolder;
-      placed.at = std::string(parts.folder.substr(0, end));
-      return placed;
+      placed.at = std::string(upTo);
+      return false;
     }
     folder = id;
-    begin = end + 1;
-  }
+    stopped = false;
+    return true;
+  });
+  if (stopped) return placed;
   if (!inArchive) {
     placed.status = Placed::kNotInArchive;
     return placed;
@@ -136,32 +155,29 @@ Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uin
 
 Placed MemberTree::Look(std::string_view stored) const {
   Placed placed;
-  placed.problem = CheckMemberName(stored);
-  if (placed.problem != NameProblem::kNone) {
-    placed.status = Placed::kRefused;
-    return placed;
-  }
+  if (Refused(stored, &placed)) return placed;
   const std::string path = MemberPath(stored);
   const PathParts parts = SplitPath(path);
   // As Add walks, until a folder on the path is not there yet: all below it would be new.
   NodeId folder = kRoot;
-  std::size_t begin = 0;
-  while (begin < parts.folder.size() && folder != kNoNode) {
-    std::size_t end = parts.folder.find('/', begin);
-    if (end == std::string_view::npos) end = parts.folder.size();
-    const std::string_view part = parts.folder.substr(begin, end - begin);
+  bool stopped = false;
+  EachFolder(parts.folder, [&](std::string_view part, std::string_view upTo) {
     if (part.size() > kLongestPart) {
       placed.status = Placed::kTooLong;
-      return placed;
+      stopped = true;
+      return false;
     }
+    if (folder == kNoNode) return true;
     folder = Find(folder, part);
     if (folder != kNoNode && !nodes_[folder].folder) {
       placed.status = Placed::kNotFolder;
-      placed.at = std::string(parts.folder.substr(0, end));
-      return placed;
+      placed.at = std::string(upTo);
+      stopped = true;
+      return false;
     }
-    begin = end + 1;
-  }
+    return true;
+  });
+  if (stopped) return placed;
   if (parts.leaf.size() > kLongestPart) {
     placed.status = Placed::kTooLong;
   } else if (const NodeId id = folder == kNoNode ? kNoNode : Find(folder, parts.leaf); id == kNoNode) {
