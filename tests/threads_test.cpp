@@ -49,8 +49,22 @@ bool Refused() {
   if (void* pv = std::malloc(cb > 0 ? cb : 1)) return pv;
   throw std::bad_alloc();
 }
+// The forms that take no exception come from the same place, so that every delete frees
+// what its new took (the sanitizers pair them).
+[[gnu::noinline]] void* operator new(std::size_t cb, const std::nothrow_t&) noexcept {
+  if (Refused()) return nullptr;
+  return std::malloc(cb > 0 ? cb : 1);
+}
+[[gnu::noinline]] void* operator new[](std::size_t cb) { return operator new(cb); }
+[[gnu::noinline]] void* operator new[](std::size_t cb, const std::nothrow_t& tag) noexcept {
+  return operator new(cb, tag);
+}
 [[gnu::noinline]] void operator delete(void* pv) noexcept { std::free(pv); }
 [[gnu::noinline]] void operator delete(void* pv, std::size_t) noexcept { std::free(pv); }
+[[gnu::noinline]] void operator delete(void* pv, const std::nothrow_t&) noexcept { std::free(pv); }
+[[gnu::noinline]] void operator delete[](void* pv) noexcept { std::free(pv); }
+[[gnu::noinline]] void operator delete[](void* pv, std::size_t) noexcept { std::free(pv); }
+[[gnu::noinline]] void operator delete[](void* pv, const std::nothrow_t&) noexcept { std::free(pv); }
 
 namespace {
 
