@@ -326,10 +326,10 @@ TEST_F(Source, AStreamThatCannotBeKeptStaysAsItWas) {
 // from a file and from a stream, an archive cut anywhere in its table loads the same
 // entries and prints the same words.
 TEST_F(Source, FileAndStreamLoadTheSameTable) {
-  zt::ArchiveSpec spec;
-  for (int i = 0; i < 5; ++i) spec.members.push_back({"m" + std::to_string(i) + ".txt", std::string(i * 10, 'x')});
-  const Bytes whole = zt::BuildArchive(spec);
-  zt::ArchiveSpec hostile = spec;
+  zt::ArchiveSpec layout;
+  for (int i = 0; i < 5; ++i) layout.members.push_back({"m" + std::to_string(i) + ".txt", std::string(i * 10, 'x')});
+  const Bytes whole = zt::BuildArchive(layout);
+  zt::ArchiveSpec hostile = layout;
   hostile.files = 4000000000;
   for (const std::size_t cut : {whole.size(), std::size_t{368 + 272 * 5}, std::size_t{368 + 272 * 3 + 100},
                                 std::size_t{368 + 272 * 2}, std::size_t{368}}) {
@@ -366,9 +366,9 @@ TEST_F(Source, FileAndStreamLoadTheSameTable) {
 // A reader's handle holds the reader's owner and nothing of the writer's, and the other
 // way round: each way's functions find their own, and only their own.
 TEST_F(Source, EachHandleHoldsItsOwnWaysOwner) {
-  zt::ArchiveSpec spec;
-  spec.members.push_back({"a.txt", "abc"});
-  zt::WriteFile("test.zim", zt::BuildArchive(spec));
+  zt::ArchiveSpec layout;
+  layout.members.push_back({"a.txt", "abc"});
+  zt::WriteFile("test.zim", zt::BuildArchive(layout));
   zimol::OpenOutcome outcome;
   const PZIMOL_INFO reader = zimol::OpenArchive("test.zim", &outcome);
   ASSERT_NE(reader, nullptr);

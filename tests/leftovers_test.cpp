@@ -148,13 +148,13 @@ std::vector<Putter> Putters() {
   const Bytes archive = zt::BuildArchive(a);
   ArchiveSpec packed;
   packed.members = {{"a.txt", kA}};
-  const auto header = [](ArchiveSpec spec, const std::string& name) {
-    spec.version = 0;
-    spec.product = 0;
-    spec.productName.assign(1, '\n');
-    spec.desc.assign(1, '\n');
-    spec.archiveName = name;
-    return zt::BuildArchive(spec);
+  const auto header = [](ArchiveSpec layout, const std::string& name) {
+    layout.version = 0;
+    layout.product = 0;
+    layout.productName.assign(1, '\n');
+    layout.desc.assign(1, '\n');
+    layout.archiveName = name;
+    return zt::BuildArchive(layout);
   };
   return {
       {"ZimolExtract",

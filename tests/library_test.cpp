@@ -27,14 +27,14 @@ void WriteInputs() {
 
 // What the archives of these tests hold in their header.
 ArchiveSpec Header(std::vector<MemberSpec> members) {
-  ArchiveSpec spec;
-  spec.version = 3;
-  spec.product = 9;
-  spec.archiveName = "out.zim";
-  spec.productName = "p";
-  spec.desc = "d";
-  spec.members = std::move(members);
-  return spec;
+  ArchiveSpec layout;
+  layout.version = 3;
+  layout.product = 9;
+  layout.archiveName = "out.zim";
+  layout.productName = "p";
+  layout.desc = "d";
+  layout.members = std::move(members);
+  return layout;
 }
 
 // The list file those header fields come from, naming the inputs, so that the table has

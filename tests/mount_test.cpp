@@ -287,8 +287,8 @@ std::vector<BuildCase> BuildCases() {
 class ArchiveTest : public zt::ScratchDir {
  protected:
   // The archive's handle, its header read.
-  PZIMOL_INFO Open(const zt::ArchiveSpec& spec) {
-    zt::WriteFile("t.zim", zt::BuildArchive(spec));
+  PZIMOL_INFO Open(const zt::ArchiveSpec& layout) {
+    zt::WriteFile("t.zim", zt::BuildArchive(layout));
     info_ = zimol::OpenArchiveHandle("t.zim");
     EXPECT_NE(info_, nullptr);
     if (info_ != nullptr) {

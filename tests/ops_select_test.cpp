@@ -42,14 +42,14 @@ Archive Opened(const char* path) {
   return archive;
 }
 
-Archive FromFile(const zt::ArchiveSpec& spec) {
-  zt::WriteFile("a.zim", zt::BuildArchive(spec));
+Archive FromFile(const zt::ArchiveSpec& layout) {
+  zt::WriteFile("a.zim", zt::BuildArchive(layout));
   return Opened("a.zim");
 }
 
 // The archive read as a stream: its bytes wait in a pipe whose writer is closed.
-Archive FromPipe(const zt::ArchiveSpec& spec) {
-  const zt::Bytes bytes = zt::BuildArchive(spec);
+Archive FromPipe(const zt::ArchiveSpec& layout) {
+  const zt::Bytes bytes = zt::BuildArchive(layout);
   int fds[2];
   if (::pipe(fds) != 0) {
     ADD_FAILURE() << "pipe";
@@ -213,9 +213,9 @@ TEST_P(SelectCharset, NamesEachMemberAsTheCommandsTakeIt) {
     charset = zimol::Charset::Open(c.codePage, &why);
     ASSERT_TRUE(charset) << why;
   }
-  zt::ArchiveSpec spec;
-  for (const std::string& name : c.stored) spec.members.push_back({name, "data"});
-  const Archive archive = FromFile(spec);
+  zt::ArchiveSpec layout;
+  for (const std::string& name : c.stored) layout.members.push_back({name, "data"});
+  const Archive archive = FromFile(layout);
   ASSERT_TRUE(archive);
   const Given g = Walk(archive.get(), Selecting(c.select, charset.get()));
   EXPECT_EQ(g.names, c.given);
@@ -242,10 +242,10 @@ class Cursor : public zt::ScratchDir {};
 // A name that fills its field with no terminator is taken as every program takes it, cut
 // to the field less one; the record itself is given as the table holds it, every byte.
 TEST_F(Cursor, NameFillingItsFieldIsCutButTheRecordIsNot) {
-  zt::ArchiveSpec spec;
+  zt::ArchiveSpec layout;
   const std::string full(260, 'n');
-  spec.members = {{full, "x"}, {"after", "y"}};
-  const Archive archive = FromFile(spec);
+  layout.members = {{full, "x"}, {"after", "y"}};
+  const Archive archive = FromFile(layout);
   ASSERT_TRUE(archive);
   MemberCursor cursor(archive.get(), Selecting({{std::string(259, 'n')}, {}, false}));
   Member m;
@@ -259,12 +259,12 @@ TEST_F(Cursor, NameFillingItsFieldIsCutButTheRecordIsNot) {
 // A header that counts more records than the file holds: the cursor gives those there and
 // tells how far it went, from a file and from a stream, whichever order is asked.
 TEST_F(Cursor, TableCutShortIsTold) {
-  zt::ArchiveSpec spec;
-  spec.members = {{"one", "1"}, {"two", "2"}, {"three", "3"}};
-  spec.files = 5;
+  zt::ArchiveSpec layout;
+  layout.members = {{"one", "1"}, {"two", "2"}, {"three", "3"}};
+  layout.files = 5;
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream" : "file");
-    const Archive archive = stream ? FromPipe(spec) : FromFile(spec);
+    const Archive archive = stream ? FromPipe(layout) : FromFile(layout);
     ASSERT_TRUE(archive);
     for (const MemberOrder order : {MemberOrder::kTable, MemberOrder::kAsRead}) {
       const Given g = Walk(archive.get(), Selecting({{"two", "four"}, {}, false}, nullptr, order));
@@ -282,15 +282,15 @@ TEST_F(Cursor, TableCutShortIsTold) {
 // gives them in the order their data comes (those that start together in table order),
 // so that each one's data is still to come; from a file, and with kTable, table order.
 TEST_F(Cursor, StreamGivesTheOrderItsDataComes) {
-  zt::ArchiveSpec spec;
+  zt::ArchiveSpec layout;
   // The data area: "late" first (0..4), then "early" (4..9); "empty" starts with "early".
-  spec.members = {{"early", "late", 1, 4, 5}, {"late", "early", 1, 0, 4}, {"empty", "", 1, 4, 0},
+  layout.members = {{"early", "late", 1, 4, 5}, {"late", "early", 1, 0, 4}, {"empty", "", 1, 4, 0},
                   {"last", "z", 1, 9, 1}};
   const std::vector<std::string> table = {"early", "late", "empty", "last"};
   const std::vector<std::string> data = {"late", "early", "empty", "last"};
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream" : "file");
-    const Archive archive = stream ? FromPipe(spec) : FromFile(spec);
+    const Archive archive = stream ? FromPipe(layout) : FromFile(layout);
     ASSERT_TRUE(archive);
     EXPECT_EQ(Walk(archive.get(), Selecting({})).names, table);
     EXPECT_EQ(Walk(archive.get(), Selecting({}, nullptr, MemberOrder::kAsRead)).names, stream ? data : table);
@@ -340,9 +340,9 @@ const std::vector<OrderCase> kOrderCases = {
 class DataOrder : public zt::ScratchDir, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(DataOrder, TellsWhetherDataComesInTableOrder) {
-  zt::ArchiveSpec spec;
-  spec.members = GetParam().members;
-  const Archive archive = FromFile(spec);
+  zt::ArchiveSpec layout;
+  layout.members = GetParam().members;
+  const Archive archive = FromFile(layout);
   ASSERT_TRUE(archive);
   EXPECT_EQ(zimol::DataInTableOrder(archive.get()), GetParam().inOrder);
 }

@@ -110,10 +110,10 @@ TEST_F(ZimolUsage, HelpListsEveryCommand) {
 // Each command does its own job and no other's: given what it takes, each says or makes
 // what only it does.
 TEST_F(ZimolUsage, EachCommandRunsItsOwnJob) {
-  zt::ArchiveSpec spec;
-  spec.archiveName = "a.zim";
-  spec.members = {{"f", "hello\n"}, {"g", "bye\n"}};
-  const zt::Bytes archive = zt::BuildArchive(spec);
+  zt::ArchiveSpec layout;
+  layout.archiveName = "a.zim";
+  layout.members = {{"f", "hello\n"}, {"g", "bye\n"}};
+  const zt::Bytes archive = zt::BuildArchive(layout);
   zt::WriteFile("a.zim", archive);
   zt::WriteFile("h", "new\n");
   fs::create_directory("empty");
