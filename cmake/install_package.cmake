@@ -36,3 +36,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zimolConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/zimolConfig.cmake ${PROJECT_BINARY_DIR}/zimolConfigVersion.cmake
   DESTINATION ${zimol_package_dir})
+
+# The same libraries for pkg-config, with the same version.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zimol.pc.in ${PROJECT_BINARY_DIR}/zimol.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zimol.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
