@@ -182,6 +182,7 @@ _zimol() {
   kind=${kind%...}
 
   case $kind in
+    '') ;;  # the command takes no more
     ARCHIVE)
       compopt -o filenames 2>/dev/null
       _zimol_reply -d -- "$cur"

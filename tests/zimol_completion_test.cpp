@@ -91,7 +91,7 @@ TEST_F(ZimolCompletion, OffersAnArchivesMembersQuotedForTheShell) {
   // No members for an archive that is not there, none from standard input; a check takes none.
   EXPECT_EQ(Complete({"extract", "absent.zim", ""}), Words{});
   EXPECT_EQ(Complete({"extract", "-", ""}), Words{});
-  EXPECT_EQ(Complete({"check", "odd\\ file.zim", "p"}), Words{});
+  EXPECT_EQ(Complete({"check", "odd\\ file.zim", "o"}), Words{});
 }
 
 }  // namespace
