@@ -49,6 +49,15 @@ bool Refused() {
   if (void* pv = std::malloc(cb > 0 ? cb : 1)) return pv;
   throw std::bad_alloc();
 }
+// The nothrow form as the C++ library has it, through the one above: a sanitizer's own would
+// hand out memory that the delete below frees as malloc's.
+[[gnu::noinline]] void* operator new(std::size_t cb, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(cb);
+  } catch (...) {
+    return nullptr;
+  }
+}
 [[gnu::noinline]] void operator delete(void* pv) noexcept { std::free(pv); }
 [[gnu::noinline]] void operator delete(void* pv, std::size_t) noexcept { std::free(pv); }
 
