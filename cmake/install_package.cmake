@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS zimol_common zimol_writer zimol
   EXPORT zimolTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libzimol-dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The public headers: the reader's and the builder's functions, the records, the handle and
@@ -24,10 +24,10 @@ set(zimol_public_headers
   writer/builder.h
   writer/listfile.h)
 list(TRANSFORM zimol_public_headers PREPEND ${PROJECT_SOURCE_DIR}/)
-install(FILES ${zimol_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zimol)
+install(FILES ${zimol_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zimol COMPONENT libzimol-dev)
 
 set(zimol_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zimol)
-install(EXPORT zimolTargets NAMESPACE zimol:: DESTINATION ${zimol_package_dir})
+install(EXPORT zimolTargets NAMESPACE zimol:: DESTINATION ${zimol_package_dir} COMPONENT libzimol-dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zimolConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zimolConfig.cmake
   INSTALL_DESTINATION ${zimol_package_dir})
@@ -35,4 +35,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zimolConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/zimolConfig.cmake ${PROJECT_BINARY_DIR}/zimolConfigVersion.cmake
-  DESTINATION ${zimol_package_dir})
+  DESTINATION ${zimol_package_dir} COMPONENT libzimol-dev)
+
+# The same libraries for pkg-config, with the same version.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zimol.pc.in ${PROJECT_BINARY_DIR}/zimol.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zimol.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT libzimol-dev)

@@ -2,9 +2,10 @@
 # The one list of the Debian packages that building, testing and CI need, and the one
 # place that installs them.
 #
-#   scripts/deps.sh [GROUP...]      GROUP: build (the default), test, ci, bench
+#   scripts/deps.sh [GROUP...]      GROUP: build (the default), test, package, ci, bench
 #
-# Each group takes the ones before it: test needs build, ci needs test. A package is
+# Each group takes the ones before it: test needs build, package needs build, ci needs
+# test and package. A package is
 # looked for by what it leaves on the machine (a command or a file), not by asking dpkg,
 # so a tool that came some other way counts too. Run as root, the missing packages are
 # installed (apt-get update once, then apt-get install -y). Run by anyone else, it prints
@@ -23,6 +24,10 @@ build      libfuse3-dev          file:/usr/include/fuse3/fuse_lowlevel.h
 test       libgtest-dev          file:/usr/include/gtest/gtest.h
 test       libncurses-dev        file:/usr/include/curses.h
 test       fuse3                 cmd:fusermount3
+package    dpkg-dev              cmd:dpkg-shlibdeps
+package    gzip                  cmd:gzip
+package    lintian               cmd:lintian
+package    man-db                cmd:man
 ci         clang                 cmd:clang++
 ci         libclang-rt-14-dev    glob:/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 bench      python3               cmd:python3
@@ -43,10 +48,11 @@ for group in "$@"; do
   case $group in
     build) wanted="$wanted build" ;;
     test) wanted="$wanted build test" ;;
-    ci) wanted="$wanted build test ci" ;;
+    package) wanted="$wanted build package" ;;
+    ci) wanted="$wanted build test package ci" ;;
     bench) wanted="$wanted build bench" ;;
     *)
-      echo "deps.sh: unknown group '$group' (build, test, ci, bench)" >&2
+      echo "deps.sh: unknown group '$group' (build, test, package, ci, bench)" >&2
       exit 2
       ;;
   esac
