@@ -17,37 +17,6 @@ namespace zimol {
 
 namespace {
 
-// The archive's path with every symbolic link along its last component followed, so that
-// the file a link names is replaced and the link kept. A name that is not there stays.
-std::string FollowLinks(std::string path) {
-  for (int i = 0; i < 40; ++i) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return path;
-    target.resize(static_cast<std::size_t>(n));
-    if (target.front() == '/') {
-      path = target;
-    } else {
-      const std::size_t slash = path.rfind('/');
-      path = slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
-    }
-  }
-  return path;
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The stream that the header and the table go through writes to the new file's
 // descriptor and leaves it open: the new file keeps it, to be put in place at the end.
 ssize_t StreamWrite(void* cookie, const char* buf, std::size_t size) {
@@ -76,22 +45,7 @@ std::unique_ptr<ArchiveWriter> ArchiveWriter::Create(const char* path, std::uint
 }
 
 int ArchiveWriter::Begin(const char* path, std::uint64_t reserve, CreateFailure* pFailure) {
-  target_ = FollowLinks(path);
-  struct stat st {};
-  const bool there = ::stat(target_.c_str(), &st) == 0;
-  if (there) {
-    earlier_ = IdOfStatus(st);
-    // As the shell and tar have it: a file this user may not write is not replaced
-    // either (root may). A read-only file system is the folder's to tell.
-    if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
-      pFailure->readOnly = true;
-      return errno;
-    }
-  }
-  // A file there is replaced by a new one beside it, and never written over in place:
-  // that is only for what is no regular file (a device, a pipe), which cannot be replaced.
-  inPlace_ = there && !S_ISREG(st.st_mode);
-  if (const int err = inPlace_ ? BeginInPlace() : BeginBeside(); err != 0) return err;
+  if (const int err = file_.Begin(path, pFailure); err != 0) return err;
   Identify(IdOfDescriptor(Fd()));
   streamFd_ = Fd();
   stream_ = ::fopencookie(&streamFd_, "w", cookie_io_functions_t{nullptr, StreamWrite, StreamSeek, StreamClose});
@@ -102,29 +56,6 @@ int ArchiveWriter::Begin(const char* path, std::uint64_t reserve, CreateFailure*
   cursor_ = RecordPosition(reserve);
   stdout_ = IdOfStream(stdout);
   return 0;
-}
-
-int ArchiveWriter::BeginBeside() {
-  // The current folder needs no descriptor of its own.
-  const std::string folder = FolderOf(target_);
-  if (folder != ".") {
-    folderFd_.reset(OpenAt(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folderFd_) return errno;
-  }
-  const int dirFd = folderFd_ ? folderFd_.get() : AT_FDCWD;
-  struct stat st {};
-  if (::fstatat(dirFd, ".", &st, 0) != 0) return errno;
-  folder_ = IdOfStatus(st);
-  return file_.Make(dirFd);
-}
-
-int ArchiveWriter::BeginInPlace() {
-  targetFd_.reset(OpenAt(AT_FDCWD, target_.c_str(), O_RDWR | O_CLOEXEC));
-  if (!targetFd_) return errno;
-  // Room to build it first, as it is written over its own file only at the end.
-  const ScratchFile scratch = MakeScratchFile();
-  scratch_.reset(scratch.fd);
-  return scratch.error;
 }
 
 ArchiveWriter::~ArchiveWriter() {
@@ -145,7 +76,7 @@ QueriedFile ArchiveWriter::Query(const PackInput& input) const {
       q.error = errno;
       // The new archive has no name until it is whole; a name that will be its own is the
       // archive all the same.
-      q.isArchive = !earlier_.Known() && NamesArchivePath(input.path);
+      q.isArchive = !file_.Earlier().Known() && file_.NamesPath(input.path);
       return q;
     }
     id = FileId{fs.ullDevice, fs.ullInode};
@@ -157,15 +88,7 @@ QueriedFile ArchiveWriter::Query(const PackInput& input) const {
 }
 
 bool ArchiveWriter::IsArchive(const FileId& id) const {
-  return id == Identity() || (earlier_.Known() && id == earlier_);
-}
-
-bool ArchiveWriter::NamesArchivePath(const char* path) const {
-  // The folder by its identity, so that any spelling of it matches; the last name as it is.
-  const std::string resolved = FollowLinks(path);
-  if (!folder_.Known() || BaseOf(resolved) != BaseOf(target_)) return false;
-  struct stat st {};
-  return ::stat(FolderOf(resolved).c_str(), &st) == 0 && IdOfStatus(st) == folder_;
+  return id == Identity() || (file_.Earlier().Known() && id == file_.Earlier());
 }
 
 void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
@@ -224,31 +147,9 @@ void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
 int ArchiveWriter::Publish(std::uint64_t length) {
   if (std::fflush(stream_) != 0 || std::ferror(stream_)) Fail(errno);
   if (std::fclose(std::exchange(stream_, nullptr)) != 0) Fail(errno);
-  if (error_ == 0 && ::ftruncate(Fd(), static_cast<off_t>(length)) != 0) Fail(errno);
   if (error_ != 0) return error_;
-  if (const int err = PutInPlace(length); err != 0) {
-    Fail(err);
-    return error_;
-  }
-  // The close is where a write that did not reach the disk shows: too late to keep the
-  // earlier archive, but the run must not say that it is whole.
-  if (!inPlace_) {
-    if (const int err = file_.Close(); err != 0) Fail(err);
-  }
+  if (const int err = file_.Commit(length); err != 0) Fail(err);
   return error_;
-}
-
-int ArchiveWriter::PutInPlace(std::uint64_t length) {
-  if (!inPlace_) {
-    const Placement placed = file_.Publish(BaseOf(target_), Replace::kAlways);
-    if (placed.replacedFd >= 0) ::close(placed.replacedFd);
-    if (placed.status == Placement::kPlaced) return 0;
-    return placed.error != 0 ? placed.error : EEXIST;
-  }
-  const CopyBuffer buf;
-  const CopyResult r = CopyFromPosition(scratch_.get(), 0, targetFd_.get(), kAtCurrent, length, buf);
-  if (!r.ok()) return r.error != 0 ? r.error : EIO;
-  return ::close(targetFd_.release()) == 0 ? 0 : errno;
 }
 
 bool PutHeader(std::FILE* fp, const ZIMOL_INFO& info) {

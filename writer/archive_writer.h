@@ -21,6 +21,7 @@
 
 #include "fileio.h"
 #include "new_file.h"
+#include "path_file.h"
 #include "pack_plan.h"
 #include "zimol_list.h"
 
@@ -50,12 +51,6 @@ using CarryReport = std::function<void(std::uint64_t members, std::uint64_t byte
 // The record a member carried over has in the new archive: its stored name and size, its
 // data at `offset` of the data area.
 ZIMOL_HEADER CarriedRecord(const ZIMOL_HEADER& record, ULONG offset);
-
-// Why no archive could be begun at a path.
-struct [[nodiscard]] CreateFailure {
-  int error = 0;          // errno
-  bool readOnly = false;  // the file there may not be written by this user (error tells how)
-};
 
 // What the finish tells at each step, for a program that prints it: a step left null
 // tells nothing, and the default tells nothing at all.
@@ -113,33 +108,22 @@ class ArchiveWriter : public ArchiveOwner {
     if (error_ == 0) error_ = error != 0 ? error : EIO;
   }
   int Begin(const char* path, std::uint64_t reserve, CreateFailure* pFailure);
-  int BeginBeside();
-  int BeginInPlace();
-  int Fd() const { return inPlace_ ? scratch_.get() : file_.fd(); }
+  int Fd() const { return file_.fd(); }
   // What is known of the file at path before it is checked (pack_plan.h).
   QueriedFile Query(const PackInput& input) const;
   bool IsArchive(const FileId& id) const;
-  bool NamesArchivePath(const char* path) const;
   // The steps of the finish, in order.
   void Compact(PZIMOL_INFO pbiInfo);
   void MoveEntry(const ZIMOL_FILE_LIST& entry, std::uint64_t dataStart, const CopyBuffer& buf, std::uint64_t* pPos);
   void WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink);
   int Publish(std::uint64_t length);
-  int PutInPlace(std::uint64_t length);
   // A new entry whose data lies at pos in the new file: counted, and placed.
   PZIMOL_FILE_LIST Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos);
 
-  std::string target_;  // the archive's path, symbolic links on its last component followed
-  bool inPlace_ = false;  // target_ is no regular file (a device, a pipe): written over at the end
-  zimol::Fd folderFd_;    // the folder the new file is made in; none for the current one
-  FileId folder_;
-  NewFile file_;          // the new archive, unless in place
-  zimol::Fd scratch_;     // in place: where it is built first, in $TMPDIR
-  zimol::Fd targetFd_;    // in place: the file written over
+  PathFile file_;  // the new archive, put in place under its path when finished
   int streamFd_ = -1;            // Fd(), for the stream
   std::FILE* stream_ = nullptr;  // writes through Fd() and leaves it open
   std::unique_ptr<char[]> streamBuffer_;  // the stream's; outlives it
-  FileId earlier_;
   FileId stdout_;
   std::uint64_t cursor_ = 0;  // where the next member's data goes in the new file
   std::vector<std::uint64_t> positions_;  // each entry's data in the new file, list order
