@@ -142,25 +142,12 @@ class Gatherer {
     return request_.directory + "/" + given;
   }
 
-  // The stored name of a path as given: "/" between its folders, empty and "."
-  // components dropped, a leading "/" removed with one warning for the run.
   std::string StoredBase(const std::string& given) {
-    std::size_t i = 0;
-    while (i < given.size() && given[i] == '/') ++i;
-    if (i > 0 && !warnedAbsolute_) {
+    bool leading = false;
+    std::string stored = StoredPath(given, &leading);
+    if (leading && !warnedAbsolute_) {
       report_(Event(GatherEvent::kLeadingSlash, {}));
       warnedAbsolute_ = true;
-    }
-    std::string stored;
-    while (i < given.size()) {
-      std::size_t end = given.find('/', i);
-      if (end == std::string::npos) end = given.size();
-      const std::string_view part(given.data() + i, end - i);
-      if (!part.empty() && part != ".") {
-        if (!stored.empty()) stored += '/';
-        stored += part;
-      }
-      i = end + 1;
     }
     return stored;
   }
@@ -175,22 +162,10 @@ class Gatherer {
 
   void AddFile(const std::string& name, std::string path, const std::string& shown, const Found& found) {
     if (IsArchive(found)) return Warn(GatherEvent::kIsArchive, shown);
-    if (StoredRefusal why = WhyNotStored(name)) return Refuse(shown, std::move(why));
-    // In the code page, with one: the rules hold for the name as it will be read back.
-    std::string stored = name;
-    if (const Charset* charset = request_.charset; charset != nullptr) {
-      const std::optional<std::string> converted = charset->FromUtf8(name);
-      if (!converted) return Fail(Event(GatherEvent::kCharsetLacks, shown));
-      const std::optional<std::string> back = charset->ToUtf8(*converted);
-      if (!back || !ExtractsAsStored(*back) || *back != name) {
-        return Fail(Event(GatherEvent::kCharsetOtherwise, shown));
-      }
-      stored = *converted;
-    }
-    if (stored.size() > kMaxStoredName) {
-      GatherEvent event = Event(GatherEvent::kNameTooLong, shown);
-      event.bytes = stored.size();
-      return Fail(std::move(event));
+    std::string stored;
+    if (std::optional<GatherEvent> refused = StoreName(name, request_.charset, &stored)) {
+      refused->shown = shown;
+      return Fail(std::move(*refused));
     }
     // Found now, so that every file that cannot be read is named before anything is made.
     if (const int err = ReadError(path, found); err != 0) return Fail(Event(GatherEvent::kCannotRead, shown, err));
@@ -271,6 +246,48 @@ StoredRefusal WhyNotStored(std::string_view stored) {
     why.back = MemberPath(stored);
   }
   return why;
+}
+
+std::string StoredPath(std::string_view given, bool* pLeadingSlash) {
+  std::size_t i = 0;
+  while (i < given.size() && given[i] == '/') ++i;
+  *pLeadingSlash = i > 0;
+  std::string stored;
+  while (i < given.size()) {
+    std::size_t end = given.find('/', i);
+    if (end == std::string_view::npos) end = given.size();
+    const std::string_view part = given.substr(i, end - i);
+    if (!part.empty() && part != ".") {
+      if (!stored.empty()) stored += '/';
+      stored += part;
+    }
+    i = end + 1;
+  }
+  return stored;
+}
+
+std::optional<GatherEvent> StoreName(const std::string& name, const Charset* charset, std::string* pStored) {
+  if (StoredRefusal why = WhyNotStored(name)) {
+    GatherEvent event = Event(GatherEvent::kRefused, {});
+    event.refusal = std::move(why);
+    return event;
+  }
+  // In the code page, with one: the rules hold for the name as it will be read back.
+  std::string stored = name;
+  if (charset != nullptr) {
+    const std::optional<std::string> converted = charset->FromUtf8(name);
+    if (!converted) return Event(GatherEvent::kCharsetLacks, {});
+    const std::optional<std::string> back = charset->ToUtf8(*converted);
+    if (!back || !ExtractsAsStored(*back) || *back != name) return Event(GatherEvent::kCharsetOtherwise, {});
+    stored = *converted;
+  }
+  if (stored.size() > kMaxStoredName) {
+    GatherEvent event = Event(GatherEvent::kNameTooLong, {});
+    event.bytes = stored.size();
+    return event;
+  }
+  *pStored = std::move(stored);
+  return std::nullopt;
 }
 
 std::optional<std::vector<Member>> GatherMembers(const GatherRequest& request, const GatherReport& report) {

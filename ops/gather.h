@@ -30,6 +30,11 @@ struct Member {
   std::string shown;    // the path as the user gave it, as messages show it (ShowName)
   std::uint64_t size = 0;
   FileId id;            // the file found there
+  // A member of an archive of another kind (@ARCHIVE, zimol convert): which of those
+  // given it comes from (1 for the first), and the entry there its data is read from;
+  // 0 for a file.
+  std::uint32_t foreign = 0;
+  std::uint64_t entry = 0;
 };
 
 // The longest stored name a file-table record holds, its terminator aside.
@@ -60,6 +65,9 @@ struct GatherEvent {
     kLinkToNoFile,      // in a walk: a symbolic link to no regular file, left out
     kNotRegular,        // in a walk: not a regular file (a pipe, a socket, a device), left out
     kGivenTwice,        // a stored name given more than once, stored at its first place
+    kRepeated,          // an archive of another kind holds the name more than once: its last stored
+    kSymbolicLink,      // an archive's symbolic link to a regular member, left out (no -h)
+    kLinkToNoMember,    // an archive's hard link to no regular member before it, left out
     // Failures.
     kCannotReadList,    // the list file cannot be read whole: error
     kEmptyPath,         // an empty path given
@@ -73,12 +81,15 @@ struct GatherEvent {
     kCannotRead,        // the file may not be read: error
     kCannotReadFolder,  // a folder cannot be read through: error
     kInTheWay,          // the member would not come back from the tree extraction makes: placed
+    kUnreadable,        // an archive of another kind cannot be read: detail (its reader's words)
+    kChanged,           // an archive of another kind changed while it was read
   } kind = kLeadingSlash;
   std::string shown;  // the path as shown (ShowName); the stored name for kGivenTwice
   int error = 0;      // errno of what failed
   StoredRefusal refusal;
   std::size_t bytes = 0;
   Placed placed;
+  std::string detail;  // kUnreadable: what its reader says
   bool Fails() const { return kind >= kCannotReadList; }
 };
 // Called on the calling thread, once for each event.
@@ -95,6 +106,18 @@ struct GatherRequest {
   const Charset* charset = nullptr;  // the code page names are stored in; null: none
   std::optional<FileId> archive;     // the file at the archive's path, never packed
 };
+
+// The stored name of a path as given (on the command line, in a list file, in an archive
+// of another kind): "/" between its folders, empty and "." components dropped, a leading
+// "/" removed (*pLeadingSlash then set). Whether it may be stored is WhyNotStored's.
+std::string StoredPath(std::string_view given, bool* pLeadingSlash);
+
+// The name a member is stored under for its stored path (StoredPath), checked as every
+// member's is: the refusals of WhyNotStored, and with a code page, converted into it
+// and back the same; at most kMaxStoredName bytes. A failure's kind (kRefused,
+// kCharsetLacks, kCharsetOtherwise, kNameTooLong) with its fields, or nothing with the
+// name in *pStored.
+std::optional<GatherEvent> StoreName(const std::string& name, const Charset* charset, std::string* pStored);
 
 // Every input of the request, in order: the paths given, then those of the list file,
 // each folder walked in the byte order of its stored names. Then, when nothing failed,

@@ -33,6 +33,9 @@ const char* KindName(GatherEvent::Kind kind) {
     case GatherEvent::kLinkToNoFile: return "link-to-no-file";
     case GatherEvent::kNotRegular: return "not-regular";
     case GatherEvent::kGivenTwice: return "given-twice";
+    case GatherEvent::kRepeated: return "repeated";
+    case GatherEvent::kSymbolicLink: return "symbolic-link";
+    case GatherEvent::kLinkToNoMember: return "link-to-no-member";
     case GatherEvent::kCannotReadList: return "cannot-read-list";
     case GatherEvent::kEmptyPath: return "empty-path";
     case GatherEvent::kNulByte: return "nul-byte";
@@ -45,6 +48,8 @@ const char* KindName(GatherEvent::Kind kind) {
     case GatherEvent::kCannotRead: return "cannot-read";
     case GatherEvent::kCannotReadFolder: return "cannot-read-folder";
     case GatherEvent::kInTheWay: return "in-the-way";
+    case GatherEvent::kUnreadable: return "unreadable";
+    case GatherEvent::kChanged: return "changed";
   }
   return "?";
 }

@@ -97,6 +97,21 @@ class ArchiveWriter : public ArchiveOwner {
   // finish too).
   int Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& source, const CarryReport& report = {});
 
+  // A member whose bytes the caller writes itself (a member converted from another kind
+  // of archive): an entry of that stored name (cut to the record's field) and size added
+  // behind the others, and where its bytes go in the new file. Null entry when no node
+  // could be had. Whether the archive stays within its limit is the caller's to ask.
+  struct Slot {
+    PZIMOL_FILE_LIST entry = nullptr;
+    std::uint64_t pos = 0;
+  };
+  Slot Add(PZIMOL_INFO pbiInfo, const char* storedName, ULONG size);
+  // The new file, for the bytes of the members Add placed: read and write it only within them.
+  int DataFd() const { return Fd(); }
+  // Drops the entries added whose index (0 for the first) `drop` takes: the others keep
+  // their order and take their offsets anew, and their bytes move into place at the finish.
+  void DropEntries(PZIMOL_INFO pbiInfo, const std::function<bool(std::size_t index)>& drop);
+
  private:
   class Packer;
   friend class Packer;

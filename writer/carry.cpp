@@ -3,6 +3,7 @@
 // old archive go over in one copy each, within the kernel where it can.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive_writer.h"
@@ -34,6 +35,41 @@ PZIMOL_FILE_LIST ArchiveWriter::Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& r
   ++pbiInfo->ulFiles;
   cursor_ = pos + record.ulSize;
   return entry;
+}
+
+ArchiveWriter::Slot ArchiveWriter::Add(PZIMOL_INFO pbiInfo, const char* storedName, ULONG size) {
+  ZIMOL_HEADER record;
+  std::memset(&record, 0, sizeof record);
+  CopyString(record.szFileName, storedName);
+  record.ulSize = size;
+  const std::uint64_t pos = cursor_;
+  return Slot{Place(pbiInfo, record, pos), pos};
+}
+
+void ArchiveWriter::DropEntries(PZIMOL_INFO pbiInfo, const std::function<bool(std::size_t index)>& drop) {
+  PZIMOL_FILE_LIST* link = &pbiInfo->pBegEntry;
+  PZIMOL_FILE_LIST last = nullptr;
+  std::size_t index = 0;
+  std::size_t kept = 0;
+  ULONG offset = 0;
+  while (PZIMOL_FILE_LIST p = *link) {
+    if (drop(index)) {
+      *link = p->pNextNode;
+      std::free(p->szData);
+      std::free(p);
+      --pbiInfo->ulFiles;
+    } else {
+      p->pPrevNode = last;
+      p->ulOffset = offset;
+      offset += p->ulSize;
+      positions_[kept++] = positions_[index];
+      last = p;
+      link = &p->pNextNode;
+    }
+    ++index;
+  }
+  pbiInfo->pEndEntry = last;
+  positions_.resize(kept);
 }
 
 int ArchiveWriter::Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& source, const CarryReport& report) {

@@ -51,8 +51,9 @@ std::string Refusal(const ops::StoredRefusal& why) {
   return {};
 }
 
-// Says what gathering found: a warning, or an input that cannot be packed.
-void SayGathered(const ops::GatherEvent& e, const CreateOptions& options, const Charset* charset) {
+}  // namespace
+
+void SayGathered(const ops::GatherEvent& e, const std::string& listFile, const Charset* charset) {
   using Event = ops::GatherEvent;
   const char* shown = e.shown.c_str();
   switch (e.kind) {
@@ -71,8 +72,17 @@ void SayGathered(const ops::GatherEvent& e, const CreateOptions& options, const 
     case Event::kGivenTwice:
       Complain("%s: given twice, stored once", shown);
       break;
+    case Event::kRepeated:
+      Complain("%s: more than one member of that name, the last one stored", shown);
+      break;
+    case Event::kSymbolicLink:
+      Complain("%s: a symbolic link, left out (-h stores a copy of what it names)", shown);
+      break;
+    case Event::kLinkToNoMember:
+      Complain("%s: a hard link to no regular member, left out", shown);
+      break;
     case Event::kCannotReadList:
-      Complain("cannot read the list %s: %s", options.listFile == "-" ? "from standard input" : shown,
+      Complain("cannot read the list %s: %s", listFile == "-" ? "from standard input" : shown,
                std::strerror(e.error));
       break;
     case Event::kEmptyPath:
@@ -108,8 +118,16 @@ void SayGathered(const ops::GatherEvent& e, const CreateOptions& options, const 
     case Event::kInTheWay:
       Complain("%s: %s, cannot pack", shown, DescribePlaced(e.placed).c_str());
       break;
+    case Event::kUnreadable:
+      Complain("%s: %s", shown, e.detail.c_str());
+      break;
+    case Event::kChanged:
+      Complain("%s: changed while it was read, cannot pack", shown);
+      break;
   }
 }
+
+namespace {
 
 // The archive's file name without its folder.
 std::string BaseName(const std::string& path) {
@@ -273,7 +291,7 @@ std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, c
   request.charset = charset;
   request.archive = archive;
   std::optional<std::vector<Member>> members =
-      ops::GatherMembers(request, [&](const ops::GatherEvent& e) { SayGathered(e, options, charset); });
+      ops::GatherMembers(request, [&](const ops::GatherEvent& e) { SayGathered(e, options.listFile, charset); });
   if (!members) Complain("%s: not written", ShowName(options.archive).c_str());
   return members;
 }

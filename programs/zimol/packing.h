@@ -25,6 +25,10 @@ using ops::Member;
 std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, const Charset* charset,
                                                  std::optional<FileId> archive);
 
+// Says what gathering found, as it is found: a warning, or an input that cannot be
+// packed. `listFile` is the -T FILE the entries were read from.
+void SayGathered(const ops::GatherEvent& event, const std::string& listFile, const Charset* charset);
+
 // The name extraction takes a member by: converted from the code page, with --charset.
 using ops::ExtractedName;
 
