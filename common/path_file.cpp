@@ -82,6 +82,18 @@ int PathFile::BeginBeside() {
 int PathFile::BeginInPlace() {
   targetFd_.reset(OpenAt(AT_FDCWD, target_.c_str(), O_RDWR | O_CLOEXEC));
   if (!targetFd_) return errno;
+  overFd_ = targetFd_.get();
+  return BeginScratch();
+}
+
+int PathFile::BeginOver(int fd) {
+  inPlace_ = true;
+  overFd_ = fd;
+  earlier_ = IdOfDescriptor(fd);
+  return BeginScratch();
+}
+
+int PathFile::BeginScratch() {
   // Room to build it first, as it is written over its own file only at the end.
   const ScratchFile scratch = MakeScratchFile();
   scratch_.reset(scratch.fd);
@@ -106,8 +118,9 @@ int PathFile::Commit(std::uint64_t length) {
     return file_.Close();
   }
   const CopyBuffer buf;
-  const CopyResult r = CopyFromPosition(scratch_.get(), 0, targetFd_.get(), kAtCurrent, length, buf);
+  const CopyResult r = CopyFromPosition(scratch_.get(), 0, overFd_, kAtCurrent, length, buf);
   if (!r.ok()) return r.error != 0 ? r.error : EIO;
+  if (!targetFd_) return 0;
   return ::close(targetFd_.release()) == 0 ? 0 : errno;
 }
 

@@ -31,6 +31,10 @@ class PathFile {
   // file there that this user may not write, a folder that takes no new file (no
   // permission, no room, a read-only file system).
   int Begin(const char* path, CreateFailure* pFailure);
+  // Begins the content for fd, which is no file to replace (standard output): it is built
+  // in a scratch file and written to fd, where it stands, at the commit. fd stays the
+  // caller's. 0, or the errno.
+  int BeginOver(int fd);
   // Where the content is written, at any position: readable too.
   int fd() const { return inPlace_ ? scratch_.get() : file_.fd(); }
   // The file found at the path when it was begun, if any.
@@ -48,6 +52,7 @@ class PathFile {
  private:
   int BeginBeside();
   int BeginInPlace();
+  int BeginScratch();
 
   std::string target_;    // the path, symbolic links on its last component followed
   bool inPlace_ = false;  // target_ is no regular file (a device, a pipe): written over at the end
@@ -56,6 +61,7 @@ class PathFile {
   NewFile file_;          // the new file, unless in place
   zimol::Fd scratch_;     // in place: where it is built first, in $TMPDIR
   zimol::Fd targetFd_;    // in place: the file written over
+  int overFd_ = -1;       // in place over a descriptor given, not ours
   FileId earlier_;
 };
 

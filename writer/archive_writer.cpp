@@ -38,14 +38,28 @@ std::unique_ptr<ArchiveWriter> ArchiveWriter::Create(const char* path, std::uint
                                                      CreateFailure* pFailure) {
   std::unique_ptr<ArchiveWriter> w(new ArchiveWriter);
   CreateFailure failure;
-  failure.error = w->Begin(path, reserve, &failure);
+  failure.error = w->Begin(path, -1, reserve, &failure);
   if (failure.error == 0) return w;
   if (pFailure != nullptr) *pFailure = failure;
   return nullptr;
 }
 
-int ArchiveWriter::Begin(const char* path, std::uint64_t reserve, CreateFailure* pFailure) {
-  if (const int err = file_.Begin(path, pFailure); err != 0) return err;
+std::unique_ptr<ArchiveWriter> ArchiveWriter::CreateOver(int fd, std::uint64_t reserve, CreateFailure* pFailure) {
+  std::unique_ptr<ArchiveWriter> w(new ArchiveWriter);
+  CreateFailure failure;
+  failure.error = w->Begin(nullptr, fd, reserve, &failure);
+  if (failure.error == 0) return w;
+  if (pFailure != nullptr) *pFailure = failure;
+  return nullptr;
+}
+
+int ArchiveWriter::Begin(const char* path, int overFd, std::uint64_t reserve, CreateFailure* pFailure) {
+  if (path == nullptr) {
+    pFailure->error = file_.BeginOver(overFd);
+    if (pFailure->error != 0) return pFailure->error;
+  } else if (const int err = file_.Begin(path, pFailure); err != 0) {
+    return err;
+  }
   Identify(IdOfDescriptor(Fd()));
   streamFd_ = Fd();
   stream_ = ::fopencookie(&streamFd_, "w", cookie_io_functions_t{nullptr, StreamWrite, StreamSeek, StreamClose});
@@ -176,15 +190,11 @@ ArchiveWriter* WriterOf(PZIMOL_INFO pbiInfo) {
   return static_cast<ArchiveWriter*>(owner);
 }
 
-PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure* pFailure) {
-  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
-  if (pbiInfo == nullptr) {
-    if (pFailure != nullptr) *pFailure = CreateFailure{ENOMEM, false};
-    errno = ENOMEM;
-    return nullptr;
-  }
-  CreateFailure failure;
-  std::unique_ptr<ArchiveWriter> writer = ArchiveWriter::Create(path, reserve, &failure);
+namespace {
+
+// A handle on the archive a writer begins.
+PZIMOL_INFO HandleOf(std::unique_ptr<ArchiveWriter> writer, const CreateFailure& failure, CreateFailure* pFailure,
+                     PZIMOL_INFO pbiInfo) {
   if (!writer) {
     std::free(pbiInfo);
     if (pFailure != nullptr) *pFailure = failure;
@@ -194,6 +204,33 @@ PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure
   pbiInfo->fpZimolFile = writer->Stream();
   pbiInfo->pOwner = writer.release();
   return pbiInfo;
+}
+
+PZIMOL_INFO NewHandle(CreateFailure* pFailure) {
+  auto* pbiInfo = static_cast<PZIMOL_INFO>(std::calloc(1, sizeof(ZIMOL_INFO)));
+  if (pbiInfo == nullptr) {
+    if (pFailure != nullptr) *pFailure = CreateFailure{ENOMEM, false};
+    errno = ENOMEM;
+  }
+  return pbiInfo;
+}
+
+}  // namespace
+
+PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure* pFailure) {
+  const PZIMOL_INFO pbiInfo = NewHandle(pFailure);
+  if (pbiInfo == nullptr) return nullptr;
+  CreateFailure failure;
+  std::unique_ptr<ArchiveWriter> writer = ArchiveWriter::Create(path, reserve, &failure);
+  return HandleOf(std::move(writer), failure, pFailure, pbiInfo);
+}
+
+PZIMOL_INFO CreateArchiveOver(int fd, std::uint64_t reserve, CreateFailure* pFailure) {
+  const PZIMOL_INFO pbiInfo = NewHandle(pFailure);
+  if (pbiInfo == nullptr) return nullptr;
+  CreateFailure failure;
+  std::unique_ptr<ArchiveWriter> writer = ArchiveWriter::CreateOver(fd, reserve, &failure);
+  return HandleOf(std::move(writer), failure, pFailure, pbiInfo);
 }
 
 namespace {

@@ -78,6 +78,9 @@ class ArchiveWriter : public ArchiveOwner {
   // with *pFailure set, when it cannot be: a file there that this user may not write, a
   // folder that takes no new file (no permission, no room, a read-only file system).
   static std::unique_ptr<ArchiveWriter> Create(const char* path, std::uint64_t reserve, CreateFailure* pFailure);
+  // Begins an archive for fd, which is no file (standard output): built in a scratch file
+  // and written to fd whole at the finish. fd stays the caller's.
+  static std::unique_ptr<ArchiveWriter> CreateOver(int fd, std::uint64_t reserve, CreateFailure* pFailure);
   // Anything not yet put in place is discarded: an earlier archive stays as it was.
   ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
@@ -122,7 +125,7 @@ class ArchiveWriter : public ArchiveOwner {
   void Fail(int error) {
     if (error_ == 0) error_ = error != 0 ? error : EIO;
   }
-  int Begin(const char* path, std::uint64_t reserve, CreateFailure* pFailure);
+  int Begin(const char* path, int overFd, std::uint64_t reserve, CreateFailure* pFailure);
   int Fd() const { return file_.fd(); }
   // What is known of the file at path before it is checked (pack_plan.h).
   QueriedFile Query(const PackInput& input) const;
@@ -152,6 +155,8 @@ ArchiveWriter* WriterOf(PZIMOL_INFO pbiInfo);
 // every header field zero. Null, with errno (and *pFailure, when given) set, when it
 // cannot be begun.
 PZIMOL_INFO CreateArchive(const char* path, std::uint64_t reserve, CreateFailure* pFailure = nullptr);
+// The same for an archive written whole to fd (ArchiveWriter::CreateOver).
+PZIMOL_INFO CreateArchiveOver(int fd, std::uint64_t reserve, CreateFailure* pFailure = nullptr);
 // Finishes the archive: moves the data into place behind the table, writes the header
 // and the table (telling sink each step), and puts the archive in place: 0, or the errno
 // of the first failure since it was begun. The handle's writer is gone afterwards.

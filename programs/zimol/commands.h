@@ -94,6 +94,17 @@ struct CheckOptions {
   bool json = false;     // --json
 };
 
+struct ConvertOptions {
+  std::string source;       // "-" for standard input
+  std::string target;       // "-" for standard output
+  std::string format;       // --format: the target's kind, else its suffix tells it
+  SelectOptions select;     // MEMBER..., --wildcards, --exclude
+  std::string charset;      // --charset: the code page the ZIMOL side's names are in
+  HeaderOptions header;     // a ZIMOL target's header
+  bool dereference = false; // -h: symbolic links to regular members become copies
+  bool verbose = false;     // -v
+};
+
 struct MountOptions {
   std::string archive;
   std::string mountpoint;

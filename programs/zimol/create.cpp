@@ -259,6 +259,40 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
   return unsound ? kExitFailed : kExitOk;
 }
 
+// The members [first, end) of one archive of another kind, placed in the archive and
+// their data filled in from it: false, after saying why, when that failed (the archive is
+// then not to be written).
+bool FillRun(PZIMOL_INFO info, const convert::ForeignSource& source, const std::vector<Member>& members,
+             std::size_t first, std::size_t end, CreateReport& report) {
+  ArchiveWriter* writer = WriterOf(info);
+  std::vector<const Member*> run;
+  std::vector<std::uint64_t> positions;
+  run.reserve(end - first);
+  positions.reserve(end - first);
+  for (std::size_t i = first; i < end; ++i) {
+    const ArchiveWriter::Slot slot = writer->Add(info, members[i].stored.c_str(), static_cast<ULONG>(members[i].size));
+    if (slot.entry == nullptr) {
+      Complain("%s: not enough memory", members[i].shown.c_str());
+      return false;
+    }
+    run.push_back(&members[i]);
+    positions.push_back(slot.pos);
+  }
+  const convert::FillOutcome filled =
+      convert::FillForeign(source, run, positions, writer->DataFd(), [&](std::size_t i, std::uint64_t bytes) {
+        PackOutcome o;
+        o.status = PackOutcome::kAdded;
+        o.size = bytes;
+        report(first + i, o);
+      });
+  if (filled.failure) {
+    SayGathered(*filled.failure, {}, nullptr);
+  } else if (filled.writeError != 0) {
+    Complain("cannot write the archive: %s", std::strerror(filled.writeError));
+  }
+  return filled.ok();
+}
+
 }  // namespace
 
 void SetHeader(const HeaderFields& header, ZIMOL_INFO* pInfo) {
@@ -340,32 +374,54 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
   }
   // The members carried over and the files packed after them make one job.
   Progress progress(!common.noProgress, contents.carried + contents.members.size(), contents.dataBytes);
-  if (contents.carried == 0 && IsStreamTarget(archive)) {
+  // Members of other archives are filled in wherever they were placed: a stream gets the
+  // archive once it is whole.
+  const bool foreign = !contents.foreign.empty();
+  if (contents.carried == 0 && !foreign && IsStreamTarget(archive)) {
     return BuildStream(archive, header, contents.members, verbose, progress);
   }
+  const std::uint64_t count = contents.carried + contents.members.size();
   CreateFailure failure;
-  ArchiveHandle info(CreateArchive(archive.c_str(), contents.carried + contents.members.size(), &failure));
+  ArchiveHandle info(archive == "-" ? CreateArchiveOver(STDOUT_FILENO, count, &failure)
+                                    : CreateArchive(archive.c_str(), count, &failure));
   if (!info) {
     // A file there that may not be written cannot be opened as the archive: as tar has it.
     Complain("cannot %s %s: %s", failure.readOnly ? "write" : "create", shown.c_str(), std::strerror(failure.error));
     return failure.readOnly ? kExitUsage : kExitFailed;
   }
   SetHeader(header, info.get());
+  ArchiveWriter* writer = WriterOf(info.get());
   if (contents.source) {
     const CarryReport told = [&progress](std::uint64_t members, std::uint64_t bytes) {
       progress.Reach(members, bytes);
     };
-    if (const int err = WriterOf(info.get())->Carry(info.get(), contents.carriedFd, contents.source, told); err != 0) {
+    if (const int err = writer->Carry(info.get(), contents.carriedFd, contents.source, told); err != 0) {
       Complain("cannot write %s: %s", shown.c_str(), std::strerror(err));
       return kExitFailed;
     }
   }
 
-  std::vector<PackInput> inputs;
-  inputs.reserve(contents.members.size());
-  for (const Member& m : contents.members) inputs.push_back({m.stored.c_str(), m.path.c_str(), m.id, m.size});
+  // The members in runs: files packed together, each other archive's members filled in
+  // from one more read of it.
   CreateReport report(contents.members, verbose, progress);
-  WriterOf(info.get())->Pack(info.get(), inputs, PackWorkers(), std::ref(report));
+  const std::vector<Member>& members = contents.members;
+  for (std::size_t first = 0; first < members.size();) {
+    std::size_t end = first;
+    while (end < members.size() && members[end].foreign == members[first].foreign) ++end;
+    if (members[first].foreign == 0) {
+      std::vector<PackInput> inputs;
+      inputs.reserve(end - first);
+      for (std::size_t i = first; i < end; ++i) {
+        inputs.push_back({members[i].stored.c_str(), members[i].path.c_str(), members[i].id, members[i].size});
+      }
+      writer->Pack(info.get(), inputs, PackWorkers(),
+                   [&report, first](std::size_t i, const PackOutcome& o) { report(first + i, o); });
+    } else if (!FillRun(info.get(), contents.foreign.at(members[first].foreign - 1), members, first, end, report)) {
+      Complain("%s: not written", shown.c_str());
+      return kExitFailed;
+    }
+    first = end;
+  }
   progress.Finish();
   if (report.Failed()) {
     Complain("%s: not written", shown.c_str());

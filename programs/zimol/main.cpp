@@ -17,6 +17,7 @@ Command CreateCommand(CLI::App& cmd);
 Command AppendCommand(CLI::App& cmd);
 Command DeleteCommand(CLI::App& cmd);
 Command CheckCommand(CLI::App& cmd);
+Command ConvertCommand(CLI::App& cmd);
 Command MountCommand(CLI::App& cmd);
 Command UmountCommand(CLI::App& cmd);
 
@@ -32,7 +33,7 @@ struct CommandRow {
 constexpr CommandRow kCommands[] = {
     {"list", ListCommand},     {"extract", ExtractCommand}, {"create", CreateCommand},
     {"append", AppendCommand}, {"delete", DeleteCommand},   {"check", CheckCommand},
-    {"mount", MountCommand},   {"umount", UmountCommand},
+    {"convert", ConvertCommand}, {"mount", MountCommand},   {"umount", UmountCommand},
 };
 
 // The first argument the command line cannot take, said in words, before the parser
@@ -80,7 +81,7 @@ std::string Unexpected(CLI::App& app, int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
-  CLI::App app{"zimol: list, extract, create, append to, delete from, check and mount ZIMOL archives.", "zimol"};
+  CLI::App app{"zimol: list, extract, create, append to, delete from, check, convert and mount ZIMOL archives.", "zimol"};
   app.set_version_flag("--version", std::string("zimol ") + zimol::ProgramVersion());
   app.require_subcommand(1);
   app.fallthrough();

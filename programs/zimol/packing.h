@@ -12,6 +12,7 @@
 #include "archive_writer.h"
 #include "charset.h"
 #include "commands.h"
+#include "from_foreign.h"
 #include "gather.h"
 
 namespace zimol::cli {
@@ -59,6 +60,9 @@ struct Contents {
   CarriedSource source;        // null when none
   std::vector<Member> members;
   std::uint64_t dataBytes = 0;
+  // The archives of other kinds the members of Member::foreign N come from, the first
+  // (N = 1) first.
+  std::vector<convert::ForeignSource> foreign;
 };
 
 // True, after saying so, when the archive would go to standard output ("-") and that is

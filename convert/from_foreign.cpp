@@ -1,0 +1,363 @@
+#include "from_foreign.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "fileio.h"
+#include "foreign.h"
+#include "member_names.h"
+
+namespace zimol::convert {
+
+namespace {
+
+using ops::GatherEvent;
+
+// What an entry of the archive is, for the members made of it.
+enum class Kind : unsigned char {
+  kFile,       // a regular file: its own data
+  kHardLink,   // a hard link to a regular member before it: that member's data
+  kSymbolicLink,
+  kFolder,
+  kOther,      // a link to nothing, a FIFO, a device, a socket: no member
+};
+
+struct Entry {
+  std::uint64_t size = 0;
+  std::uint64_t group = 0;  // a file's or a hard link's: the first entry of its links
+  Kind kind = Kind::kOther;
+};
+
+GatherEvent Event(GatherEvent::Kind kind, std::string shown) {
+  GatherEvent event;
+  event.kind = kind;
+  event.shown = std::move(shown);
+  return event;
+}
+
+GatherEvent Unreadable(const std::string& source, std::string words, const std::string& reached) {
+  GatherEvent event = Event(GatherEvent::kUnreadable, source);
+  event.detail = std::move(words);
+  if (!reached.empty()) event.detail += " (at its member " + ShowName(reached) + ")";
+  return event;
+}
+
+// The path a symbolic link at `link` to `target` names, its ".." taken as they fall; an
+// absolute target is taken from the archive's root, as the names are. Nothing when it
+// leads above the root.
+std::optional<std::string> LinkedPath(std::string_view link, std::string_view target) {
+  std::vector<std::string_view> parts;
+  if (target.empty() || target.front() != '/') {
+    const PathParts at = SplitPath(link);
+    std::string_view folder = at.folder;
+    while (!folder.empty()) {
+      const std::size_t slash = folder.find('/');
+      parts.push_back(folder.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      folder.remove_prefix(slash + 1);
+    }
+  }
+  while (!target.empty()) {
+    const std::size_t slash = target.find('/');
+    const std::string_view part = target.substr(0, slash);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  std::string path;
+  for (const std::string_view part : parts) {
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path;
+}
+
+// Reads what is left of the entry's data to count it: its size, or nothing when the
+// reader fails.
+std::optional<std::uint64_t> CountData(struct archive* a) {
+  std::uint64_t end = 0;
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t length = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &length, &offset);
+    if (r == ARCHIVE_EOF) return end;
+    if (r < ARCHIVE_WARN) return std::nullopt;
+    end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + length);
+  }
+}
+
+class Scanner {
+ public:
+  Scanner(const ForeignSource& source, const ScanRules& rules, const ops::GatherReport& report)
+      : source_(source), rules_(rules), report_(report) {}
+
+  std::optional<std::vector<ops::Member>> Run() {
+    std::string error;
+    const ArchiveHandle a = OpenForeignReader(source_.fd, &error);
+    if (!a) {
+      Fail(Unreadable(source_.shown, error, {}));
+      return std::nullopt;
+    }
+    struct archive_entry* entry = nullptr;
+    for (;;) {
+      const int r = archive_read_next_header(a.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) {
+        Fail(Unreadable(source_.shown, ArchiveError(a.get()), reached_));
+        return std::nullopt;
+      }
+      if (!Take(a.get(), entry)) return std::nullopt;
+    }
+    return Members();
+  }
+
+ private:
+  void Fail(GatherEvent event) {
+    report_(event);
+    failed_ = true;
+  }
+  void Warn(GatherEvent::Kind kind, const std::string& shown) { report_(Event(kind, shown)); }
+
+  // One entry: false when the archive cannot be read on.
+  bool Take(struct archive* a, struct archive_entry* entry) {
+    const std::uint64_t index = entries_.size();
+    const char* pathname = archive_entry_pathname(entry);
+    const std::string given = pathname != nullptr ? pathname : "";
+    reached_ = given;
+    Entry info;
+    const mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (hardlink != nullptr) {
+      info.kind = Kind::kHardLink;
+    } else if (type == AE_IFREG) {
+      info.kind = Kind::kFile;
+    } else if (type == AE_IFLNK) {
+      info.kind = Kind::kSymbolicLink;
+    } else if (type == AE_IFDIR) {
+      info.kind = Kind::kFolder;
+    }
+    if (archive_entry_size_is_set(entry) != 0) {
+      info.size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+    }
+    info.group = index;
+
+    bool leading = false;
+    const std::string path = ops::StoredPath(given, &leading);
+    if (leading && !warnedAbsolute_) {
+      Warn(GatherEvent::kLeadingSlash, {});
+      warnedAbsolute_ = true;
+    }
+    const std::string shown = ShowName(given);
+    const bool regular = info.kind == Kind::kFile || info.kind == Kind::kHardLink;
+    const bool taken = info.kind != Kind::kFolder && !path.empty() && (!rules_.taken || rules_.taken(path));
+
+    if (regular && (archive_entry_is_data_encrypted(entry) != 0 || archive_entry_is_metadata_encrypted(entry) != 0)) {
+      // Read once, for the reader's own words.
+      const void* block = nullptr;
+      std::size_t length = 0;
+      la_int64_t offset = 0;
+      (void)archive_read_data_block(a, &block, &length, &offset);
+      Fail(Unreadable(source_.shown, ArchiveError(a, "it is encrypted"), given));
+      return false;
+    }
+    if (info.kind == Kind::kFile && archive_entry_size_is_set(entry) == 0) {
+      const std::optional<std::uint64_t> counted = CountData(a);
+      if (!counted) {
+        Fail(Unreadable(source_.shown, ArchiveError(a), given));
+        return false;
+      }
+      info.size = *counted;
+    }
+    if (info.kind == Kind::kHardLink) {
+      // The member of that name as it stands now, before this one.
+      bool ignored = false;
+      const auto named = last_.find(ops::StoredPath(hardlink, &ignored));
+      const Entry* target = named != last_.end() ? &entries_[named->second] : nullptr;
+      if (target != nullptr && (target->kind == Kind::kFile || target->kind == Kind::kHardLink)) {
+        info.group = target->group;
+        // A link that holds data (as cpio's last link does) holds it for them all.
+        if (info.size > 0) dataOf_[info.group] = index;
+      } else {
+        info.kind = Kind::kOther;
+        if (taken) Warn(GatherEvent::kLinkToNoMember, shown);
+      }
+    } else if (info.kind == Kind::kSymbolicLink) {
+      const char* target = archive_entry_symlink(entry);
+      links_.emplace(index, target != nullptr ? target : "");
+    } else if (info.kind == Kind::kOther && taken) {
+      Warn(GatherEvent::kNotRegular, shown);
+    }
+    entries_.push_back(info);
+    if (!path.empty()) last_[path] = index;
+    if (taken && info.kind != Kind::kOther) {
+      std::string stored;
+      if (std::optional<GatherEvent> refused = ops::StoreName(path, rules_.charset, &stored)) {
+        refused->shown = shown;
+        Fail(std::move(*refused));
+      } else {
+        candidates_.push_back(Candidate{index, path, std::move(stored), shown});
+      }
+    }
+    return true;
+  }
+
+  // The entry whose data a regular entry's member holds.
+  std::uint64_t DataOf(std::uint64_t index) const {
+    const std::uint64_t group = entries_[index].group;
+    const auto over = dataOf_.find(group);
+    return over != dataOf_.end() ? over->second : group;
+  }
+
+  // The regular entry a symbolic link leads to, through other links: nothing for none.
+  std::optional<std::uint64_t> Resolve(std::uint64_t index, const std::string& path) const {
+    std::uint64_t at = index;
+    std::string from = path;
+    for (int hops = 0; hops < 40; ++hops) {
+      const std::optional<std::string> to = LinkedPath(from, links_.at(at));
+      if (!to) return std::nullopt;
+      const auto named = last_.find(*to);
+      if (named == last_.end()) return std::nullopt;
+      const Entry& target = entries_[named->second];
+      if (target.kind == Kind::kFile || target.kind == Kind::kHardLink) return named->second;
+      if (target.kind != Kind::kSymbolicLink) return std::nullopt;
+      at = named->second;
+      from = *to;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::vector<ops::Member>> Members() {
+    if (failed_) return std::nullopt;
+    std::vector<ops::Member> members;
+    std::unordered_set<std::string_view> repeated;
+    for (Candidate& c : candidates_) {
+      if (last_.at(c.path) != c.index) {
+        if (repeated.insert(std::string_view(last_.find(c.path)->first)).second) Warn(GatherEvent::kRepeated, c.shown);
+        continue;
+      }
+      const Entry& e = entries_[c.index];
+      std::uint64_t data = 0;
+      if (e.kind == Kind::kSymbolicLink) {
+        const std::optional<std::uint64_t> target = Resolve(c.index, c.path);
+        if (!target) {
+          Warn(GatherEvent::kLinkToNoFile, c.shown);
+          continue;
+        }
+        if (!rules_.dereference) {
+          Warn(GatherEvent::kSymbolicLink, c.shown);
+          continue;
+        }
+        data = DataOf(*target);
+      } else if (e.kind == Kind::kFile || e.kind == Kind::kHardLink) {
+        data = DataOf(c.index);
+      } else {
+        continue;
+      }
+      ops::Member m;
+      m.stored = std::move(c.stored);
+      m.shown = std::move(c.shown);
+      m.size = entries_[data].size;
+      m.foreign = source_.number;
+      m.entry = data;
+      members.push_back(std::move(m));
+    }
+    return members;
+  }
+
+  struct Candidate {
+    std::uint64_t index;
+    std::string path;    // StoredPath's
+    std::string stored;  // as stored (in the code page, with one)
+    std::string shown;
+  };
+
+  const ForeignSource& source_;
+  const ScanRules& rules_;
+  const ops::GatherReport& report_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::uint64_t> last_;     // each path: its last entry
+  std::unordered_map<std::uint64_t, std::uint64_t> dataOf_;  // a group: the link that holds its data
+  std::unordered_map<std::uint64_t, std::string> links_;    // each symbolic link: its target
+  std::vector<Candidate> candidates_;
+  std::string reached_;
+  bool warnedAbsolute_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<std::vector<ops::Member>> ScanForeign(const ForeignSource& source, const ScanRules& rules,
+                                                    const ops::GatherReport& report) {
+  if (::lseek(source.fd, 0, SEEK_SET) != 0) {
+    report(Unreadable(source.shown, std::strerror(errno), {}));
+    return std::nullopt;
+  }
+  const Utf8Names utf8;
+  return Scanner(source, rules, report).Run();
+}
+
+FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member* const> members,
+                        std::span<const std::uint64_t> positions, int outFd, const FillReport& report) {
+  const auto failed = [](GatherEvent event) { return FillOutcome{std::move(event), 0}; };
+  if (::lseek(source.fd, 0, SEEK_SET) != 0) return failed(Unreadable(source.shown, std::strerror(errno), {}));
+  const Utf8Names utf8;
+  // The members by the entry their data comes from, in the archive's order.
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return members[x]->entry < members[y]->entry; });
+
+  std::string error;
+  const ArchiveHandle a = OpenForeignReader(source.fd, &error);
+  if (!a) return failed(Unreadable(source.shown, error, {}));
+  std::size_t next = 0;
+  std::uint64_t index = 0;
+  struct archive_entry* entry = nullptr;
+  for (; next < order.size(); ++index) {
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return failed(Event(GatherEvent::kChanged, source.shown));
+    if (r < ARCHIVE_WARN) return failed(Unreadable(source.shown, ArchiveError(a.get()), {}));
+    if (members[order[next]]->entry != index) continue;
+    const char* pathname = archive_entry_pathname(entry);
+    const std::string name = pathname != nullptr ? pathname : "";
+    // The members this entry's data goes to.
+    std::size_t end = next;
+    while (end < order.size() && members[order[end]]->entry == index) ++end;
+    const std::uint64_t size = members[order[next]]->size;
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t length = 0;
+      la_int64_t offset = 0;
+      const int d = archive_read_data_block(a.get(), &block, &length, &offset);
+      if (d == ARCHIVE_EOF) break;
+      if (d < ARCHIVE_WARN) return failed(Unreadable(source.shown, ArchiveError(a.get()), name));
+      if (offset < 0 || static_cast<std::uint64_t>(offset) > size || length > size - static_cast<std::uint64_t>(offset)) {
+        return failed(Event(GatherEvent::kChanged, source.shown));
+      }
+      for (std::size_t k = next; k < end; ++k) {
+        if (!WriteAllAt(outFd, block, length, positions[order[k]] + static_cast<std::uint64_t>(offset))) {
+          return FillOutcome{std::nullopt, errno != 0 ? errno : EIO};
+        }
+      }
+    }
+    for (std::size_t k = next; k < end; ++k) report(order[k], members[order[k]]->size);
+    next = end;
+  }
+  return {};
+}
+
+}  // namespace zimol::convert
