@@ -1,7 +1,5 @@
 #include "foreign.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <new>
 
 #include "fileio.h"
+#include "libarchive.h"
 #include "zimol_records.h"
 
 namespace zimol::convert {
@@ -68,7 +67,7 @@ la_ssize_t ReadBlock(struct archive* a, void* data, const void** pBuffer) {
     const ssize_t n = ::read(side->fd, side->buffer.data(), side->buffer.size());
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    archive_set_error(a, errno, "%s", std::strerror(errno));
+    la::archive_set_error(a, errno, "%s", std::strerror(errno));
     return -1;
   }
 }
@@ -77,7 +76,7 @@ la_int64_t SeekTo(struct archive* a, void* data, la_int64_t offset, int whence) 
   auto* side = static_cast<ReadSide*>(data);
   const off_t at = ::lseek(side->fd, static_cast<off_t>(offset), whence);
   if (at < 0) {
-    archive_set_error(a, errno, "%s", std::strerror(errno));
+    la::archive_set_error(a, errno, "%s", std::strerror(errno));
     return ARCHIVE_FATAL;
   }
   return at;
@@ -92,7 +91,7 @@ la_int64_t SkipAhead(struct archive* a, void* data, la_int64_t request) {
   const std::uint64_t left = side->size > static_cast<std::uint64_t>(at) ? side->size - static_cast<std::uint64_t>(at) : 0;
   const auto step = static_cast<la_int64_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(request)));
   if (::lseek(side->fd, static_cast<off_t>(step), SEEK_CUR) < 0) {
-    archive_set_error(a, errno, "%s", std::strerror(errno));
+    la::archive_set_error(a, errno, "%s", std::strerror(errno));
     return ARCHIVE_FATAL;
   }
   return step;
@@ -115,7 +114,7 @@ constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 bool Flush(struct archive* a, WriteSide* side) {
   if (side->held == 0) return true;
   if (!WriteAll(side->fd, side->buffer.data(), side->held)) {
-    archive_set_error(a, errno, "%s", std::strerror(errno));
+    la::archive_set_error(a, errno, "%s", std::strerror(errno));
     return false;
   }
   side->held = 0;
@@ -129,7 +128,7 @@ la_ssize_t WriteBlock(struct archive* a, void* data, const void* buffer, std::si
     if (!Flush(a, side)) return -1;
     if (length >= side->buffer.size()) {
       if (!WriteAll(side->fd, bytes, length)) {
-        archive_set_error(a, errno, "%s", std::strerror(errno));
+        la::archive_set_error(a, errno, "%s", std::strerror(errno));
         return -1;
       }
       return static_cast<la_ssize_t>(length);
@@ -183,7 +182,7 @@ std::optional<TargetKind> KindOfPath(std::string_view path) {
 
 std::string KindNames() {
   std::string names = "zim";
-  for (const ForeignKind& kind : kKinds) names += std::string(", ") + kind.name;
+  for (const ForeignKind& kind : kKinds) names += std::string(",") + kind.name;
   return names;
 }
 
@@ -207,45 +206,46 @@ Utf8Names::~Utf8Names() {
 
 void ArchiveDeleter::operator()(struct archive* a) const {
   // Closes first, whichever kind it is.
-  archive_free(a);
+  la::archive_free(a);
 }
 
 std::string ArchiveError(struct archive* a, const char* otherwise) {
-  const char* words = a != nullptr ? archive_error_string(a) : nullptr;
+  const char* words = a != nullptr ? la::archive_error_string(a) : nullptr;
   return words != nullptr && *words != '\0' ? std::string(words) : std::string(otherwise);
 }
 
 ArchiveHandle OpenForeignReader(int fd, std::string* pError) {
-  ArchiveHandle a(archive_read_new());
+  if (!LoadLibArchive(pError)) return nullptr;
+  ArchiveHandle a(la::archive_read_new());
   if (!a) {
     *pError = std::strerror(ENOMEM);
     return nullptr;
   }
   // The formats libarchive reads by itself. Not mtree, whose text names files to read from
   // the disk, nor raw, which takes any bytes as one member.
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_cpio(a.get());
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_7zip(a.get());
-  archive_read_support_format_ar(a.get());
-  archive_read_support_format_iso9660(a.get());
-  archive_read_support_format_cab(a.get());
-  archive_read_support_format_lha(a.get());
-  archive_read_support_format_rar(a.get());
-  archive_read_support_format_rar5(a.get());
-  archive_read_support_format_xar(a.get());
-  archive_read_support_format_warc(a.get());
+  la::archive_read_support_format_tar(a.get());
+  la::archive_read_support_format_cpio(a.get());
+  la::archive_read_support_format_zip(a.get());
+  la::archive_read_support_format_7zip(a.get());
+  la::archive_read_support_format_ar(a.get());
+  la::archive_read_support_format_iso9660(a.get());
+  la::archive_read_support_format_cab(a.get());
+  la::archive_read_support_format_lha(a.get());
+  la::archive_read_support_format_rar(a.get());
+  la::archive_read_support_format_rar5(a.get());
+  la::archive_read_support_format_xar(a.get());
+  la::archive_read_support_format_warc(a.get());
   // The compressions it undoes itself: none that would run a program.
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_filter_compress(a.get());
-  archive_read_support_filter_xz(a.get());
-  archive_read_support_filter_lzma(a.get());
-  archive_read_support_filter_lzip(a.get());
-  archive_read_support_filter_zstd(a.get());
-  archive_read_support_filter_lz4(a.get());
-  archive_read_support_filter_uu(a.get());
-  archive_read_support_filter_rpm(a.get());
+  la::archive_read_support_filter_gzip(a.get());
+  la::archive_read_support_filter_bzip2(a.get());
+  la::archive_read_support_filter_compress(a.get());
+  la::archive_read_support_filter_xz(a.get());
+  la::archive_read_support_filter_lzma(a.get());
+  la::archive_read_support_filter_lzip(a.get());
+  la::archive_read_support_filter_zstd(a.get());
+  la::archive_read_support_filter_lz4(a.get());
+  la::archive_read_support_filter_uu(a.get());
+  la::archive_read_support_filter_rpm(a.get());
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -264,15 +264,15 @@ ArchiveHandle OpenForeignReader(int fd, std::string* pError) {
     *pError = std::strerror(ENOMEM);
     return nullptr;
   }
-  archive_read_set_callback_data(a.get(), side);
-  archive_read_set_read_callback(a.get(), ReadBlock);
-  archive_read_set_close_callback(a.get(), CloseRead);
+  la::archive_read_set_callback_data(a.get(), side);
+  la::archive_read_set_read_callback(a.get(), ReadBlock);
+  la::archive_read_set_close_callback(a.get(), CloseRead);
   if (S_ISREG(st.st_mode)) {
-    archive_read_set_seek_callback(a.get(), SeekTo);
-    archive_read_set_skip_callback(a.get(), SkipAhead);
+    la::archive_read_set_seek_callback(a.get(), SeekTo);
+    la::archive_read_set_skip_callback(a.get(), SkipAhead);
   }
   // From here the close callback frees the side, whether the open succeeds or not.
-  if (archive_read_open1(a.get()) != ARCHIVE_OK) {
+  if (la::archive_read_open1(a.get()) != ARCHIVE_OK) {
     *pError = ArchiveError(a.get());
     return nullptr;
   }
@@ -280,20 +280,21 @@ ArchiveHandle OpenForeignReader(int fd, std::string* pError) {
 }
 
 ArchiveHandle OpenForeignWriter(const ForeignKind& kind, int fd, std::string* pError) {
-  ArchiveHandle a(archive_write_new());
+  if (!LoadLibArchive(pError)) return nullptr;
+  ArchiveHandle a(la::archive_write_new());
   if (!a) {
     *pError = std::strerror(ENOMEM);
     return nullptr;
   }
-  if (archive_write_set_format(a.get(), kind.format) != ARCHIVE_OK ||
-      (kind.filter != ARCHIVE_FILTER_NONE && archive_write_add_filter(a.get(), kind.filter) != ARCHIVE_OK)) {
+  if (la::archive_write_set_format(a.get(), kind.format) != ARCHIVE_OK ||
+      (kind.filter != ARCHIVE_FILTER_NONE && la::archive_write_add_filter(a.get(), kind.filter) != ARCHIVE_OK)) {
     *pError = ArchiveError(a.get());
     return nullptr;
   }
   // A plain tarball is padded to whole records, as tar writes it; anything compressed or
   // of another kind ends where its last byte does.
   if (kind.format != ARCHIVE_FORMAT_TAR_PAX_RESTRICTED || kind.filter != ARCHIVE_FILTER_NONE) {
-    archive_write_set_bytes_in_last_block(a.get(), 1);
+    la::archive_write_set_bytes_in_last_block(a.get(), 1);
   }
   auto* side = new (std::nothrow) WriteSide{fd, {}, 0};
   if (side == nullptr) {
@@ -307,7 +308,7 @@ ArchiveHandle OpenForeignWriter(const ForeignKind& kind, int fd, std::string* pE
     *pError = std::strerror(ENOMEM);
     return nullptr;
   }
-  if (archive_write_open2(a.get(), side, nullptr, WriteBlock, CloseWrite, FreeWrite) != ARCHIVE_OK) {
+  if (la::archive_write_open2(a.get(), side, nullptr, WriteBlock, CloseWrite, FreeWrite) != ARCHIVE_OK) {
     *pError = ArchiveError(a.get());
     return nullptr;
   }

@@ -40,7 +40,7 @@ std::optional<TargetKind> KindNamed(std::string_view name);
 // The kind a target's file name tells by its suffix (".zim" for a ZIMOL archive),
 // compared without regard to case: nothing for none.
 std::optional<TargetKind> KindOfPath(std::string_view path);
-// The names --format takes, for the help: "zim, tar, tar.gz, ...".
+// The names --format takes, for the help: "zim,tar,tar.gz,...".
 std::string KindNames();
 
 // True when the bytes an archive begins with are a ZIMOL archive's.

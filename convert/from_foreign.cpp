@@ -1,7 +1,5 @@
 #include "from_foreign.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "fileio.h"
 #include "foreign.h"
+#include "libarchive.h"
 #include "member_names.h"
 
 namespace zimol::convert {
@@ -93,7 +92,7 @@ std::optional<std::uint64_t> CountData(struct archive* a) {
     const void* block = nullptr;
     std::size_t length = 0;
     la_int64_t offset = 0;
-    const int r = archive_read_data_block(a, &block, &length, &offset);
+    const int r = la::archive_read_data_block(a, &block, &length, &offset);
     if (r == ARCHIVE_EOF) return end;
     if (r < ARCHIVE_WARN) return std::nullopt;
     end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + length);
@@ -114,7 +113,7 @@ class Scanner {
     }
     struct archive_entry* entry = nullptr;
     for (;;) {
-      const int r = archive_read_next_header(a.get(), &entry);
+      const int r = la::archive_read_next_header(a.get(), &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) {
         Fail(Unreadable(source_.shown, ArchiveError(a.get()), reached_));
@@ -135,12 +134,12 @@ class Scanner {
   // One entry: false when the archive cannot be read on.
   bool Take(struct archive* a, struct archive_entry* entry) {
     const std::uint64_t index = entries_.size();
-    const char* pathname = archive_entry_pathname(entry);
+    const char* pathname = la::archive_entry_pathname(entry);
     const std::string given = pathname != nullptr ? pathname : "";
     reached_ = given;
     Entry info;
-    const mode_t type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
+    const mode_t type = la::archive_entry_filetype(entry);
+    const char* hardlink = la::archive_entry_hardlink(entry);
     if (hardlink != nullptr) {
       info.kind = Kind::kHardLink;
     } else if (type == AE_IFREG) {
@@ -150,8 +149,8 @@ class Scanner {
     } else if (type == AE_IFDIR) {
       info.kind = Kind::kFolder;
     }
-    if (archive_entry_size_is_set(entry) != 0) {
-      info.size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+    if (la::archive_entry_size_is_set(entry) != 0) {
+      info.size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, la::archive_entry_size(entry)));
     }
     info.group = index;
 
@@ -165,16 +164,16 @@ class Scanner {
     const bool regular = info.kind == Kind::kFile || info.kind == Kind::kHardLink;
     const bool taken = info.kind != Kind::kFolder && !path.empty() && (!rules_.taken || rules_.taken(path));
 
-    if (regular && (archive_entry_is_data_encrypted(entry) != 0 || archive_entry_is_metadata_encrypted(entry) != 0)) {
+    if (regular && (la::archive_entry_is_data_encrypted(entry) != 0 || la::archive_entry_is_metadata_encrypted(entry) != 0)) {
       // Read once, for the reader's own words.
       const void* block = nullptr;
       std::size_t length = 0;
       la_int64_t offset = 0;
-      (void)archive_read_data_block(a, &block, &length, &offset);
+      (void)la::archive_read_data_block(a, &block, &length, &offset);
       Fail(Unreadable(source_.shown, ArchiveError(a, "it is encrypted"), given));
       return false;
     }
-    if (info.kind == Kind::kFile && archive_entry_size_is_set(entry) == 0) {
+    if (info.kind == Kind::kFile && la::archive_entry_size_is_set(entry) == 0) {
       const std::optional<std::uint64_t> counted = CountData(a);
       if (!counted) {
         Fail(Unreadable(source_.shown, ArchiveError(a), given));
@@ -196,7 +195,7 @@ class Scanner {
         if (taken) Warn(GatherEvent::kLinkToNoMember, shown);
       }
     } else if (info.kind == Kind::kSymbolicLink) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = la::archive_entry_symlink(entry);
       links_.emplace(index, target != nullptr ? target : "");
     } else if (info.kind == Kind::kOther && taken) {
       Warn(GatherEvent::kNotRegular, shown);
@@ -328,11 +327,11 @@ FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member
   std::uint64_t index = 0;
   struct archive_entry* entry = nullptr;
   for (; next < order.size(); ++index) {
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = la::archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return failed(Event(GatherEvent::kChanged, source.shown));
     if (r < ARCHIVE_WARN) return failed(Unreadable(source.shown, ArchiveError(a.get()), {}));
     if (members[order[next]]->entry != index) continue;
-    const char* pathname = archive_entry_pathname(entry);
+    const char* pathname = la::archive_entry_pathname(entry);
     const std::string name = pathname != nullptr ? pathname : "";
     // The members this entry's data goes to.
     std::size_t end = next;
@@ -342,7 +341,7 @@ FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member
       const void* block = nullptr;
       std::size_t length = 0;
       la_int64_t offset = 0;
-      const int d = archive_read_data_block(a.get(), &block, &length, &offset);
+      const int d = la::archive_read_data_block(a.get(), &block, &length, &offset);
       if (d == ARCHIVE_EOF) break;
       if (d < ARCHIVE_WARN) return failed(Unreadable(source.shown, ArchiveError(a.get()), name));
       if (offset < 0 || static_cast<std::uint64_t>(offset) > size || length > size - static_cast<std::uint64_t>(offset)) {

@@ -1,7 +1,5 @@
 #include "to_foreign.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <unordered_map>
 
 #include "fileio.h"
+#include "libarchive.h"
 #include "member_names.h"
 
 namespace zimol::convert {
@@ -16,7 +15,7 @@ namespace zimol::convert {
 namespace {
 
 struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+  void operator()(struct archive_entry* e) const { la::archive_entry_free(e); }
 };
 using EntryHandle = std::unique_ptr<struct archive_entry, EntryDeleter>;
 
@@ -60,7 +59,7 @@ class Converter {
     MemberCursor cursor(info_, Setup(request_, MemberOrder::kAsRead));
     Member m;
     while (!outcome.fatal && cursor.Next(&m)) Convert(m, &outcome);
-    if (!outcome.fatal && archive_write_close(a_) != ARCHIVE_OK) outcome.fatal = Stop({}, ArchiveError(a_));
+    if (!outcome.fatal && la::archive_write_close(a_) != ARCHIVE_OK) outcome.fatal = Stop({}, ArchiveError(a_));
     outcome.end = cursor.End();
     outcome.missing = cursor.Missing();
     return outcome;
@@ -82,15 +81,15 @@ class Converter {
   }
 
   EntryHandle NewEntry(const std::string& path, mode_t type, mode_t perm, std::uint64_t size) const {
-    EntryHandle e(archive_entry_new());
+    EntryHandle e(la::archive_entry_new());
     if (!e) return e;
-    archive_entry_copy_pathname(e.get(), path.c_str());
-    archive_entry_set_filetype(e.get(), type);
-    archive_entry_set_perm(e.get(), perm);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
-    archive_entry_set_mtime(e.get(), request_.time, 0);
-    archive_entry_set_uid(e.get(), 0);
-    archive_entry_set_gid(e.get(), 0);
+    la::archive_entry_copy_pathname(e.get(), path.c_str());
+    la::archive_entry_set_filetype(e.get(), type);
+    la::archive_entry_set_perm(e.get(), perm);
+    la::archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
+    la::archive_entry_set_mtime(e.get(), request_.time, 0);
+    la::archive_entry_set_uid(e.get(), 0);
+    la::archive_entry_set_gid(e.get(), 0);
     return e;
   }
 
@@ -116,7 +115,7 @@ class Converter {
         *pFatal = Stop({}, std::strerror(ENOMEM));
         return false;
       }
-      if (archive_write_header(a_, e.get()) < ARCHIVE_WARN) {
+      if (la::archive_write_header(a_, e.get()) < ARCHIVE_WARN) {
         *pFatal = Stop(PathOf(*it), ArchiveError(a_));
         return false;
       }
@@ -162,7 +161,7 @@ class Converter {
       pOutcome->fatal = Stop(m.Name(), std::strerror(ENOMEM));
       return;
     }
-    const int r = archive_write_header(a_, e.get());
+    const int r = la::archive_write_header(a_, e.get());
     if (r == ARCHIVE_FATAL) {
       pOutcome->fatal = Stop(m.Name(), ArchiveError(a_));
       return;
@@ -176,13 +175,13 @@ class Converter {
         pOutcome->fatal = Stop(m.Name(), {}, c);
         return;
       }
-      if (archive_write_data(a_, buffer_.data(), piece) != static_cast<la_ssize_t>(piece)) {
+      if (la::archive_write_data(a_, buffer_.data(), piece) != static_cast<la_ssize_t>(piece)) {
         pOutcome->fatal = Stop(m.Name(), ArchiveError(a_));
         return;
       }
       done += piece;
     }
-    if (archive_write_finish_entry(a_) < ARCHIVE_WARN) {
+    if (la::archive_write_finish_entry(a_) < ARCHIVE_WARN) {
       pOutcome->fatal = Stop(m.Name(), ArchiveError(a_));
       return;
     }

@@ -301,6 +301,7 @@ std::optional<std::vector<Member>> GatherMembers(const GatherRequest& request, c
   gatherer.AddAll(request.paths);
   gatherer.AddAll(listed);
   if (gatherer.Failed()) return std::nullopt;
+  if (!request.finalChecks) return std::move(gatherer.Members());
   std::vector<Member> members = StoredOnce(gatherer.Members(), report);
   if (!TreeSound(members, request.charset, report)) return std::nullopt;
   return members;

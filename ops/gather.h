@@ -105,6 +105,9 @@ struct GatherRequest {
   std::function<bool(std::string_view stored)> excluded;
   const Charset* charset = nullptr;  // the code page names are stored in; null: none
   std::optional<FileId> archive;     // the file at the archive's path, never packed
+  // Whether each name is kept once and the tree checked here; false where the caller
+  // gathers members from elsewhere too and checks them all together.
+  bool finalChecks = true;
 };
 
 // The stored name of a path as given (on the command line, in a list file, in an archive

@@ -27,8 +27,8 @@ struct UsageCase {
 
 // The commands in the order `zimol --help` lists them.
 const std::vector<std::string>& Commands() {
-  static const std::vector<std::string> commands = {"list",   "extract", "create", "append",
-                                                    "delete", "check",   "mount",  "umount"};
+  static const std::vector<std::string> commands = {"list",  "extract", "create", "append", "delete",
+                                                    "check", "convert", "mount",  "umount"};
   return commands;
 }
 
@@ -56,10 +56,12 @@ std::vector<UsageCase> Cases() {
       {{"delete", "x.zim"}, 2, Stream::kErr, "delete.no-member"},
       {{"mount", "x.zim"}, 2, Stream::kErr, "mount.no-mountpoint"},
       {{"check", "x.zim", "y"}, 2, Stream::kErr, "check.extra-argument"},
+      {{"convert", "-h", "x.zim"}, 2, Stream::kErr, "convert.no-target"},
   };
   for (const std::string& command : Commands()) {
     cases.push_back({{command, "--help"}, 0, Stream::kOut, command + ".help"});
-    cases.push_back({{command, "-h"}, 0, Stream::kOut, command + ".help"});
+    // convert's -h is --dereference, as bsdtar's is.
+    if (command != "convert") cases.push_back({{command, "-h"}, 0, Stream::kOut, command + ".help"});
     cases.push_back({{command}, 2, Stream::kErr, command + ".no-arguments"});
     cases.push_back({{command, "--bogus"}, 2, Stream::kErr, command + ".unknown-option"});
   }

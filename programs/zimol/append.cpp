@@ -55,14 +55,15 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
   const ArchivePtr archive = OpenEarlier(options.archive);
   if (!archive) return kExitUsage;
-  std::optional<std::vector<Member>> members = GatherMembers(options, charset.get(), ArchiveIdentity(archive.get()));
-  if (!members) return kExitFailed;
+  std::optional<Gathered> gathered = GatherMembers(options, charset.get(), ArchiveIdentity(archive.get()));
+  if (!gathered) return kExitFailed;
+  const std::vector<Member>& members = gathered->members;
   // A file added under a name stored already replaces that member, and so does one added
   // in its way (a file where its path needs a folder, a folder of its name): extraction
   // would give back only the later of the two.
   MemberTree added;
   // Only the tree is wanted here: what it makes of each carried name is looked at below.
-  for (const Member& m : *members) static_cast<void>(added.Add(ExtractedName(m, charset.get()), 0, 0, true));
+  for (const Member& m : members) static_cast<void>(added.Add(ExtractedName(m, charset.get()), 0, 0, true));
   Carried carried(archive.get(), charset.get(), {}, [&added](const zimol::Member& m, bool, Carried::Pass pass) {
     const Placed placed = added.Look(m.Name());
     const std::string why = ReplacedBy(placed);
@@ -74,7 +75,8 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
     Complain("%s: not written", ShowName(options.archive).c_str());
     return kExitFailed;
   }
-  return Rebuild(options.archive, archive.get(), options.header, carried, std::move(*members), options.verbose, common);
+  return Rebuild(options.archive, archive.get(), options.header, carried, std::move(gathered->members),
+                 gathered->foreign, options.verbose, common);
 }
 
 // append's options and words on the command line, and the run bound to them.

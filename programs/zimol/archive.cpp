@@ -1,7 +1,15 @@
 #include "archive.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include "foreign.h"
 
 #include "commands.h"
 
@@ -32,6 +40,69 @@ ArchivePtr OpenArchiveOrSay(const std::string& path, OpenStatus* pStatus, bool b
   Complain("%s: not a ZIMOL archive: %s", shown.c_str(), DescribeOpenStatus(*pStatus));
   return nullptr;
 }
+
+// Opens the source and tells its kind.
+std::optional<OpenedSource> OpenAnyArchive(const std::string& path) {
+  const std::string shown = path == "-" ? std::string("standard input") : ShowName(path);
+  OpenedSource source;
+  source.time = static_cast<std::int64_t>(std::time(nullptr));
+  struct stat st {};
+  const bool isFile = path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (isFile) {
+    source.file.reset(OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.file) {
+      Complain("cannot open %s: %s", shown.c_str(), std::strerror(errno));
+      return std::nullopt;
+    }
+    source.time = static_cast<std::int64_t>(st.st_mtime);
+    char head[2] = {};
+    const std::size_t n = ReadAllAt(source.file.get(), head, sizeof head, 0);
+    source.isZimol = convert::IsZimolArchive(std::string_view(head, n));
+    if (!source.isZimol) {
+      source.foreignFd = source.file.get();
+      return source;
+    }
+    source.file.reset();
+    OpenStatus status = OpenStatus::kCannotOpen;
+    source.zimol = OpenArchiveOrSay(path, &status, true);
+    if (!source.zimol) return std::nullopt;
+    return source;
+  }
+  // A stream: its header read once to tell its kind. Of another kind, it is kept whole.
+  errno = 0;
+  source.zimol.reset(OpenArchiveHandle(path.c_str()));
+  if (!source.zimol) {
+    Complain("cannot open %s: %s", shown.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  errno = 0;
+  const OpenStatus status = LoadHeader(source.zimol.get());
+  if (SaidCannotKeep(source.zimol.get(), "the archive")) return std::nullopt;
+  if (status == OpenStatus::kShortHeader && errno != 0) {
+    Complain("cannot read %s: %s", shown.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  if (status == OpenStatus::kOpened || status == OpenStatus::kNoMembers) {
+    source.isZimol = true;
+    if (status == OpenStatus::kNoMembers) {
+      Complain("%s: not a ZIMOL archive: %s", shown.c_str(), DescribeOpenStatus(status));
+      return std::nullopt;
+    }
+    if (!KeepStreamTable(source.zimol.get()) && SaidCannotKeep(source.zimol.get(), "the file table")) {
+      return std::nullopt;
+    }
+    return source;
+  }
+  if (!KeepWholeStream(source.zimol.get())) {
+    if (!SaidCannotKeep(source.zimol.get(), "the archive")) {
+      Complain("cannot read %s: %s", shown.c_str(), std::strerror(errno));
+    }
+    return std::nullopt;
+  }
+  source.foreignFd = ::fileno(source.zimol->fpZimolFile);
+  return source;
+}
+
 
 bool SaidCannotKeep(PZIMOL_INFO pbiInfo, const char* what) {
   std::string folder;

@@ -1,12 +1,14 @@
 // What the zimol commands share about opening an archive and showing the text it holds.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "charset.h"
+#include "fileio.h"
 #include "member_names.h"
 #include "record_text.h"
 #include "select.h"
@@ -33,6 +35,21 @@ bool SaidCannotKeep(PZIMOL_INFO pbiInfo, const char* what);
 
 // Why a member's data cannot be had from a stream, in the words every command uses.
 inline constexpr const char* kBehindInStream = "cannot be read from a stream: its data lies before data read already";
+
+// An archive a command converts from: a ZIMOL archive, or the descriptor of an archive of
+// another kind, read from its start, a regular file (a stream of another kind is kept
+// whole in $TMPDIR first).
+struct OpenedSource {
+  ArchivePtr zimol;     // a ZIMOL archive; or, for a stream of another kind, what keeps it
+  bool isZimol = false;
+  zimol::Fd file;       // a regular file of another kind
+  int foreignFd = -1;
+  std::int64_t time = 0;  // the file's modification time; now, for a stream
+};
+// Opens the archive at path ("-": standard input) and tells its kind from its bytes: a
+// ZIMOL archive opened as OpenArchiveOrSay opens it (one that counts no members
+// refused), else one of another kind. Nothing, after saying why, when it cannot be.
+std::optional<OpenedSource> OpenAnyArchive(const std::string& path);
 
 // --charset NAME: *pCharset the code page, or left null for an empty name (nothing is
 // converted). False, after a complaint, when iconv knows no such character set.

@@ -28,78 +28,6 @@ namespace zimol::cli {
 
 namespace {
 
-// The source, opened: a ZIMOL archive, or the descriptor of an archive of another kind
-// (read from its start, a regular file: a stream is kept whole in $TMPDIR first).
-struct Source {
-  ArchivePtr zimol;     // a ZIMOL archive; or, for a stream of another kind, what keeps it
-  bool isZimol = false;
-  zimol::Fd file;       // a regular file of another kind
-  int foreignFd = -1;
-  std::int64_t time = 0;  // the file's modification time; now, for a stream
-};
-
-// Opens the source and tells its kind: nothing, after saying why, when it cannot be.
-std::optional<Source> OpenSource(const std::string& path) {
-  const std::string shown = path == "-" ? std::string("standard input") : ShowName(path);
-  Source source;
-  source.time = static_cast<std::int64_t>(std::time(nullptr));
-  struct stat st {};
-  const bool isFile = path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (isFile) {
-    source.file.reset(OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.file) {
-      Complain("cannot open %s: %s", shown.c_str(), std::strerror(errno));
-      return std::nullopt;
-    }
-    source.time = static_cast<std::int64_t>(st.st_mtime);
-    char head[2] = {};
-    const std::size_t n = ReadAllAt(source.file.get(), head, sizeof head, 0);
-    source.isZimol = convert::IsZimolArchive(std::string_view(head, n));
-    if (!source.isZimol) {
-      source.foreignFd = source.file.get();
-      return source;
-    }
-    source.file.reset();
-    OpenStatus status = OpenStatus::kCannotOpen;
-    source.zimol = OpenArchiveOrSay(path, &status, true);
-    if (!source.zimol) return std::nullopt;
-    return source;
-  }
-  // A stream: its header read once to tell its kind. Of another kind, it is kept whole.
-  errno = 0;
-  source.zimol.reset(OpenArchiveHandle(path.c_str()));
-  if (!source.zimol) {
-    Complain("cannot open %s: %s", shown.c_str(), std::strerror(errno));
-    return std::nullopt;
-  }
-  errno = 0;
-  const OpenStatus status = LoadHeader(source.zimol.get());
-  if (SaidCannotKeep(source.zimol.get(), "the archive")) return std::nullopt;
-  if (status == OpenStatus::kShortHeader && errno != 0) {
-    Complain("cannot read %s: %s", shown.c_str(), std::strerror(errno));
-    return std::nullopt;
-  }
-  if (status == OpenStatus::kOpened || status == OpenStatus::kNoMembers) {
-    source.isZimol = true;
-    if (status == OpenStatus::kNoMembers) {
-      Complain("%s: not a ZIMOL archive: %s", shown.c_str(), DescribeOpenStatus(status));
-      return std::nullopt;
-    }
-    if (!KeepStreamTable(source.zimol.get()) && SaidCannotKeep(source.zimol.get(), "the file table")) {
-      return std::nullopt;
-    }
-    return source;
-  }
-  if (!KeepWholeStream(source.zimol.get())) {
-    if (!SaidCannotKeep(source.zimol.get(), "the archive")) {
-      Complain("cannot read %s: %s", shown.c_str(), std::strerror(errno));
-    }
-    return std::nullopt;
-  }
-  source.foreignFd = ::fileno(source.zimol->fpZimolFile);
-  return source;
-}
-
 // Why a member is left out of the archive written, in words.
 std::string LeftOut(const convert::ToForeignEvent& e, const Charset* charset) {
   switch (e.kind) {
@@ -124,7 +52,7 @@ std::string StoppedWords(const convert::Stopped& s) {
   return s.words;
 }
 
-int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, Source& source, const Charset* charset,
+int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, OpenedSource& source, const Charset* charset,
               const CommonOptions& common) {
   const bool toStdout = options.target == "-";
   const std::string shown = toStdout ? std::string("standard output") : ShowName(options.target);
@@ -198,7 +126,7 @@ int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, S
   return failed ? kExitFailed : kExitOk;
 }
 
-int ToZimol(const ConvertOptions& options, Source& source, const Charset* charset, const CommonOptions& common) {
+int ToZimol(const ConvertOptions& options, OpenedSource& source, const Charset* charset, const CommonOptions& common) {
   const std::optional<HeaderFields> header = FieldsOf(options.header, options.target, nullptr);
   if (!header) return kExitUsage;
   convert::ForeignSource from;
@@ -245,16 +173,17 @@ int RunConvert(const ConvertOptions& options, const CommonOptions& common) {
   if (!options.format.empty()) {
     kind = convert::KindNamed(options.format);
     if (!kind) {
-      Complain("convert: no kind '%s' is known: %s", ShowName(options.format).c_str(), convert::KindNames().c_str());
+      Complain("convert: no kind '%s' is known: one of %s", ShowName(options.format).c_str(),
+               convert::KindNames().c_str());
       return kExitUsage;
     }
   } else if (options.target == "-") {
-    Complain("convert: the kind of standard output is given by --format (%s)", convert::KindNames().c_str());
+    Complain("convert: the kind of standard output is given by --format (one of %s)", convert::KindNames().c_str());
     return kExitUsage;
   } else {
     kind = convert::KindOfPath(options.target);
     if (!kind) {
-      Complain("convert: %s: its name tells no kind (%s); --format gives one", ShowName(options.target).c_str(),
+      Complain("convert: %s: its name tells no kind; --format gives one of %s", ShowName(options.target).c_str(),
                convert::KindNames().c_str());
       return kExitUsage;
     }
@@ -262,7 +191,7 @@ int RunConvert(const ConvertOptions& options, const CommonOptions& common) {
   if (RefusedTerminal(options.target)) return kExitUsage;
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
-  std::optional<Source> source = OpenSource(options.source);
+  std::optional<OpenedSource> source = OpenAnyArchive(options.source);
   if (!source) return kExitUsage;
   const std::string shown = options.source == "-" ? std::string("standard input") : ShowName(options.source);
   if (source->isZimol == kind->zimol) {
@@ -283,7 +212,7 @@ Command ConvertCommand(CLI::App& cmd) {
   cmd.add_flag("-v", convert->verbose, "Name each member as it is written");
   cmd.add_flag("-h,--dereference", convert->dereference,
                "Store a symbolic link to a regular member as a copy of it (else it is left out)");
-  cmd.add_option("--format", convert->format, "The target's kind: " + convert::KindNames() + " (default: its suffix)")
+  cmd.add_option("--format", convert->format, "The target's kind, one of {" + convert::KindNames() + "} (default: its name's suffix)")
       ->option_text("FORMAT");
   AddSelection(&cmd, &convert->select, "members");
   AddCharset(&cmd, &convert->charset);

@@ -309,25 +309,90 @@ bool RefusedTerminal(const std::string& archive) {
   return true;
 }
 
-std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, const Charset* charset,
-                                                 std::optional<FileId> archive) {
+std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charset* charset,
+                                      std::optional<FileId> archive) {
   if (const int err = ops::DirectoryError(options.directory); err != 0) {
     Complain("%s: cannot take paths from it: %s", ShowName(options.directory).c_str(), std::strerror(err));
     return std::nullopt;
   }
   const Selection excluded(SelectOptions{{}, options.excludes, false});
-  ops::GatherRequest request;
-  request.paths = options.paths;
-  request.directory = options.directory;
-  request.listFile = options.listFile;
-  request.nullList = options.nullList;
-  request.excluded = [&excluded](std::string_view stored) { return excluded.Excluded(stored); };
-  request.charset = charset;
-  request.archive = archive;
-  std::optional<std::vector<Member>> members =
-      ops::GatherMembers(request, [&](const ops::GatherEvent& e) { SayGathered(e, options.listFile, charset); });
-  if (!members) Complain("%s: not written", ShowName(options.archive).c_str());
-  return members;
+  const ops::GatherReport say = [&](const ops::GatherEvent& e) { SayGathered(e, options.listFile, charset); };
+  Gathered gathered;
+  bool failed = false;
+  // The paths in runs, each "@ARCHIVE" between them one of its own; the list file's
+  // entries with the last run.
+  std::vector<std::string> run;
+  const auto gatherRun = [&](bool last) {
+    if (run.empty() && !(last && !options.listFile.empty())) return;
+    ops::GatherRequest request;
+    request.paths = std::move(run);
+    run.clear();
+    request.directory = options.directory;
+    if (last) {
+      request.listFile = options.listFile;
+      request.nullList = options.nullList;
+    }
+    request.excluded = [&excluded](std::string_view stored) { return excluded.Excluded(stored); };
+    request.charset = charset;
+    request.archive = archive;
+    request.finalChecks = false;
+    std::optional<std::vector<Member>> members = ops::GatherMembers(request, say);
+    if (!members) {
+      failed = true;
+      return;
+    }
+    for (Member& m : *members) gathered.members.push_back(std::move(m));
+  };
+  for (const std::string& path : options.paths) {
+    if (path.size() < 2 || path.front() != '@') {
+      run.push_back(path);
+      continue;
+    }
+    gatherRun(false);
+    const std::string name = path.substr(1);
+    // Relative to -C, as the paths are.
+    const std::string where = options.directory.empty() || name == "-" || name.front() == '/'
+                                  ? name
+                                  : options.directory + "/" + name;
+    std::optional<OpenedSource> source = OpenAnyArchive(where);
+    if (!source) {
+      failed = true;
+      continue;
+    }
+    if (source->isZimol) {
+      Complain("%s: a ZIMOL archive: @ takes archives of other kinds (zimol append adds to a ZIMOL archive)",
+               ShowName(name).c_str());
+      failed = true;
+      continue;
+    }
+    convert::ForeignSource from;
+    from.fd = source->foreignFd;
+    from.shown = name == "-" ? std::string("standard input") : ShowName(name);
+    from.number = static_cast<std::uint32_t>(gathered.foreign.size() + 1);
+    convert::ScanRules rules;
+    rules.charset = charset;
+    // As files are packed: a link to a regular file is packed as that file.
+    rules.dereference = true;
+    rules.taken = [&excluded](std::string_view stored) { return !excluded.Excluded(stored); };
+    std::optional<std::vector<Member>> members = convert::ScanForeign(from, rules, say);
+    gathered.opened.push_back(std::move(*source));
+    gathered.foreign.push_back(std::move(from));
+    if (!members) {
+      failed = true;
+      continue;
+    }
+    for (Member& m : *members) gathered.members.push_back(std::move(m));
+  }
+  gatherRun(true);
+  if (!failed) {
+    gathered.members = ops::StoredOnce(gathered.members, say);
+    failed = !ops::TreeSound(gathered.members, charset, say);
+  }
+  if (failed) {
+    Complain("%s: not written", ShowName(options.archive).c_str());
+    return std::nullopt;
+  }
+  return gathered;
 }
 
 std::optional<std::uint64_t> DataBytes(std::uint64_t count, std::uint64_t carried, const std::vector<Member>& members,
@@ -451,10 +516,11 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
   // The earlier file at the archive's path is never packed.
   std::optional<FileId> earlier;
   if (struct stat st {}; options.archive != "-" && ::stat(options.archive.c_str(), &st) == 0) earlier = IdOfStatus(st);
-  std::optional<std::vector<Member>> members = GatherMembers(options, charset.get(), earlier);
-  if (!members) return kExitFailed;
+  std::optional<Gathered> gathered = GatherMembers(options, charset.get(), earlier);
+  if (!gathered) return kExitFailed;
   Contents contents;
-  contents.members = std::move(*members);
+  contents.members = std::move(gathered->members);
+  contents.foreign = gathered->foreign;
   const std::optional<std::uint64_t> data = DataBytes(contents.members.size(), 0, contents.members, options.archive);
   if (!data) return kExitFailed;
   contents.dataBytes = *data;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "archive.h"
 #include "charset.h"
 #include "commands.h"
 #include "from_foreign.h"
@@ -20,11 +21,21 @@ namespace zimol::cli {
 // One file to pack, gathered as ops/gather.h has it.
 using ops::Member;
 
+// What gathering gives: the members in order, and the archives of other kinds
+// (@ARCHIVE among the paths) that those of Member::foreign N come from, held open.
+struct Gathered {
+  std::vector<Member> members;
+  std::vector<OpenedSource> opened;
+  std::vector<convert::ForeignSource> foreign;
+};
+
 // Every input of the options, gathered and checked (ops::GatherMembers), each warning
-// and failure said as it is found; nothing when any failed, after saying so. `archive` is
-// the file at the archive's path, never packed.
-std::optional<std::vector<Member>> GatherMembers(const CreateOptions& options, const Charset* charset,
-                                                 std::optional<FileId> archive);
+// and failure said as it is found; nothing when any failed, after saying so. A PATH
+// "@ARCHIVE" stands for the members of that archive of another kind (tar, zip, ...),
+// taken as `zimol convert -h` takes them. `archive` is the file at the archive's path,
+// never packed.
+std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charset* charset,
+                                      std::optional<FileId> archive);
 
 // Says what gathering found, as it is found: a warning, or an input that cannot be
 // packed. `listFile` is the -T FILE the entries were read from.

@@ -125,7 +125,8 @@ CursorSetup Carried::Setup(Pass pass) const {
 }
 
 int Rebuild(const std::string& archive, PZIMOL_INFO info, const HeaderOptions& options, Carried& carried,
-            std::vector<Member> members, bool verbose, const CommonOptions& common) {
+            std::vector<Member> members, std::vector<convert::ForeignSource> foreign, bool verbose,
+            const CommonOptions& common) {
   const HeaderFields base = FieldsOfArchive(*info);
   const std::optional<HeaderFields> header = FieldsOf(options, archive, &base);
   if (!header) return kExitUsage;
@@ -138,6 +139,7 @@ int Rebuild(const std::string& archive, PZIMOL_INFO info, const HeaderOptions& o
   contents.carriedFd = ::fileno(info->fpZimolFile);
   contents.source = carried.Source();
   contents.members = std::move(members);
+  contents.foreign = std::move(foreign);
   const std::optional<std::uint64_t> data =
       DataBytes(contents.carried + contents.members.size(), carried.Bytes(), contents.members, archive);
   if (!data) return kExitFailed;
