@@ -44,9 +44,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_ZIMOL_PACKAGE_NAME zimol)
 set(CPACK_DEBIAN_ZIMOL_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_ZIMOL_PACKAGE_RECOMMENDS fuse3)
+# zimol mount needs fusermount3; zimol convert loads libarchive when it runs.
+set(CPACK_DEBIAN_ZIMOL_PACKAGE_RECOMMENDS "fuse3, libarchive13")
 set(CPACK_COMPONENT_ZIMOL_DESCRIPTION "tools for ZIMOL flat file archives
-zimol lists, extracts, creates, appends to, deletes from, checks and mounts
+zimol lists, extracts, creates, appends to, deletes from, checks, converts
+(to and from tar, zip, 7z and cpio, through libarchive) and mounts
 (through FUSE) ZIMOL archives; zimolw packs the files a list file names and
 zimolr extracts an archive, as the original tools did.")
 

@@ -69,13 +69,22 @@ int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, O
     std::fflush(stdout);
   }
   PZIMOL_INFO info = source.zimol.get();
+  // The totals for the progress line: one more read of the table.
+  const bool progressWanted = !common.noProgress && ::isatty(STDERR_FILENO) == 1;
   std::uint64_t members = 0;
   std::uint64_t bytes = 0;
-  for (PZIMOL_FILE_LIST p = info->pBegEntry; p != nullptr; p = p->pNextNode) {
-    ++members;
-    bytes += p->ulSize;
+  if (progressWanted) {
+    CursorSetup setup;
+    setup.charset = charset;
+    setup.select = options.select;
+    MemberCursor all(info, setup);
+    zimol::Member m;
+    while (all.Next(&m)) {
+      ++members;
+      bytes += m.record.ulSize;
+    }
   }
-  Progress progress(!common.noProgress && !(toStdout && ::isatty(STDOUT_FILENO) == 1), members, bytes);
+  Progress progress(progressWanted, members, bytes);
   convert::ToForeignRequest request;
   request.kind = &kind;
   request.fd = fd;

@@ -180,14 +180,16 @@ bool ReportLeftOut(const Member& m, const PackOutcome& outcome) {
 // What packing tells, member by member: -v lines, complaints and the progress line.
 class CreateReport {
  public:
-  CreateReport(const std::vector<Member>& members, bool verbose, Progress& progress)
-      : members_(members), verbose_(verbose), progress_(progress) {}
+  // With `toStderr`, standard output holds the archive, and -v names go to standard error.
+  CreateReport(const std::vector<Member>& members, bool verbose, bool toStderr, Progress& progress)
+      : members_(members), verbose_(verbose), toStderr_(toStderr), progress_(progress) {}
 
   void operator()(std::size_t i, const PackOutcome& outcome) {
     const Member& m = members_[i];
     if (outcome.status == PackOutcome::kAdded) {
       ++added_;
-      if (verbose_) PrintLine(ShowName(m.stored));
+      if (verbose_ && toStderr_) Complain("%s", ShowName(m.stored).c_str());
+      if (verbose_ && !toStderr_) PrintLine(ShowName(m.stored));
     } else if (!ReportLeftOut(m, outcome)) {
       failed_ = true;
     }
@@ -199,6 +201,7 @@ class CreateReport {
  private:
   const std::vector<Member>& members_;
   bool verbose_;
+  bool toStderr_;
   Progress& progress_;
   std::size_t added_ = 0;
   bool failed_ = false;
@@ -468,7 +471,7 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
 
   // The members in runs: files packed together, each other archive's members filled in
   // from one more read of it.
-  CreateReport report(contents.members, verbose, progress);
+  CreateReport report(contents.members, verbose, archive == "-", progress);
   const std::vector<Member>& members = contents.members;
   for (std::size_t first = 0; first < members.size();) {
     std::size_t end = first;
