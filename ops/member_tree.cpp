@@ -200,7 +200,13 @@ std::size_t MemberTree::Bytes() const {
 std::string DescribePlaced(const Placed& placed) {
   switch (placed.status) {
     case Placed::kRefused: return DescribeNameProblem(placed.problem);
-    case Placed::kNotFolder: return "'" + ShowName(placed.at) + "' on its path is not a folder";
+    case Placed::kNotFolder: {
+      // Built by appends: GCC 12 at -O3 takes "'" + std::string for an overlapping copy.
+      std::string words = "'";
+      words += ShowName(placed.at);
+      words += "' on its path is not a folder";
+      return words;
+    }
     case Placed::kFolderThere: return "a folder of that name is there";
     case Placed::kTooLong: return "a part of its path is longer than " + std::to_string(kLongestPart) + " bytes";
     case Placed::kNotInArchive: return "its data runs past the end of the archive";
