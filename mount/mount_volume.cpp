@@ -118,10 +118,19 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // bytes go through memory, never spliced: a refusal is an everyday answer here (a file
 // not looked up yet), which libfuse's splice path reports on standard error, and for
 // files this small a splice saves nothing.
+// FUSE_BUFVEC_INIT, spelled without C's compound literal: one buffer of `size` bytes.
+fuse_bufvec OneBuffer(std::size_t size) {
+  fuse_bufvec v{};
+  v.count = 1;
+  v.buf[0].size = size;
+  v.buf[0].fd = -1;
+  return v;
+}
+
 bool Store(const Volume& v, NodeId id) {
   const std::uint32_t size = v.index.Size(id);
   if (!ArchiveHolds(v.archive, v.index.Position(id), size)) return false;
-  fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+  fuse_bufvec data = OneBuffer(size);
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
   data.buf[0].fd = v.archive;
   data.buf[0].pos = static_cast<off_t>(v.index.Position(id));
@@ -157,7 +166,7 @@ void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
     fuse_reply_err(req, EIO);
     return;
   }
-  fuse_bufvec data = FUSE_BUFVEC_INIT(static_cast<std::size_t>(span.length));
+  fuse_bufvec data = OneBuffer(static_cast<std::size_t>(span.length));
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
   data.buf[0].fd = v.archive;
   data.buf[0].pos = static_cast<off_t>(span.at);
