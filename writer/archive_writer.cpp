@@ -68,6 +68,7 @@ int ArchiveWriter::Begin(const char* path, int overFd, std::uint64_t reserve, Cr
   streamBuffer_.reset(new (std::nothrow) char[kStreamBuffer]);
   if (streamBuffer_) std::setvbuf(stream_, streamBuffer_.get(), _IOFBF, kStreamBuffer);
   cursor_ = RecordPosition(reserve);
+  reserve_ = reserve;
   stdout_ = IdOfStream(stdout);
   return 0;
 }
@@ -111,29 +112,38 @@ void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
   // back and those that move up back to front, and nothing is overwritten before it has
   // moved. Usually nothing moves: every listed file was added.
   const std::uint64_t start = RecordPosition(pbiInfo->ulFiles);
-  std::vector<PZIMOL_FILE_LIST> entries;
-  entries.reserve(positions_.size());
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) entries.push_back(p);
-  if (entries.size() != positions_.size()) {
+  // Each member's offset and size, from its entry or as kept without one.
+  std::vector<std::pair<ULONG, ULONG>> spans;
+  spans.reserve(positions_.size());
+  if (keepEntries_) {
+    for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) spans.emplace_back(p->ulOffset, p->ulSize);
+  } else {
+    ULONG offset = 0;
+    for (const ULONG size : sizes_) {
+      spans.emplace_back(offset, size);
+      offset += size;
+    }
+  }
+  if (spans.size() != positions_.size()) {
     Fail(EINVAL);
     return;
   }
   bool moves = false;
-  for (std::size_t i = 0; i < entries.size() && !moves; ++i) moves = positions_[i] != start + entries[i]->ulOffset;
+  for (std::size_t i = 0; i < spans.size() && !moves; ++i) moves = positions_[i] != start + spans[i].first;
   if (!moves) return;
   const CopyBuffer buf;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (start + entries[i]->ulOffset <= positions_[i]) MoveEntry(*entries[i], start, buf, &positions_[i]);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (start + spans[i].first <= positions_[i]) MoveEntry(spans[i], start, buf, &positions_[i]);
   }
-  for (std::size_t i = entries.size(); i-- > 0;) {
-    if (start + entries[i]->ulOffset > positions_[i]) MoveEntry(*entries[i], start, buf, &positions_[i]);
+  for (std::size_t i = spans.size(); i-- > 0;) {
+    if (start + spans[i].first > positions_[i]) MoveEntry(spans[i], start, buf, &positions_[i]);
   }
 }
 
-void ArchiveWriter::MoveEntry(const ZIMOL_FILE_LIST& entry, std::uint64_t dataStart, const CopyBuffer& buf,
+void ArchiveWriter::MoveEntry(const std::pair<ULONG, ULONG>& span, std::uint64_t dataStart, const CopyBuffer& buf,
                               std::uint64_t* pPos) {
-  const std::uint64_t to = dataStart + entry.ulOffset;
-  const CopyResult r = MoveWithin(Fd(), *pPos, to, entry.ulSize, buf);
+  const std::uint64_t to = dataStart + span.first;
+  const CopyResult r = MoveWithin(Fd(), *pPos, to, span.second, buf);
   if (!r.ok()) Fail(r.error);
   *pPos = to;
 }
@@ -147,6 +157,11 @@ void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
   const bool header = PutHeader(stream_, *pbiInfo);
   if (!header) Fail(errno);
   if (sink.header != nullptr) sink.header(*pbiInfo, header);
+  // Without entries, each record is in its place already, but for the last run.
+  if (!keepEntries_) {
+    FlushRecords();
+    return;
+  }
   if (std::fseek(stream_, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) != 0) {
     Fail(errno);
     return;
@@ -178,6 +193,10 @@ bool PutRecord(std::FILE* fp, const ZIMOL_FILE_LIST& entry) {
   EntryToRecord(entry, bhCur);
   RecordByteOrder(bhCur);
   return std::fwrite(&bhCur, sizeof bhCur, 1, fp) == 1;
+}
+
+std::uint64_t ArchiveWriter::Length(PZIMOL_INFO pbiInfo) const {
+  return RecordPosition(pbiInfo->ulFiles) + NextOffset(pbiInfo);
 }
 
 std::uint64_t ArchiveLength(PZIMOL_INFO pbiInfo) {
@@ -249,7 +268,7 @@ int FinishArchive(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
   // The data first: once it is in place, the table may take the room reserved for it.
   writer->Compact(pbiInfo);
   writer->WriteTable(pbiInfo, sink);
-  const int err = writer->Publish(ArchiveLength(pbiInfo));
+  const int err = writer->Publish(writer->Length(pbiInfo));
   pbiInfo->fpZimolFile = nullptr;
   return err;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fileio.h"
@@ -105,15 +106,18 @@ class ArchiveWriter : public ArchiveOwner {
   // behind the others, and where its bytes go in the new file. Null entry when no node
   // could be had. Whether the archive stays within its limit is the caller's to ask.
   struct Slot {
-    PZIMOL_FILE_LIST entry = nullptr;
+    bool placed = false;  // false: no node could be had
     std::uint64_t pos = 0;
   };
   Slot Add(PZIMOL_INFO pbiInfo, const char* storedName, ULONG size);
   // The new file, for the bytes of the members Add placed: read and write it only within them.
   int DataFd() const { return Fd(); }
-  // Drops the entries added whose index (0 for the first) `drop` takes: the others keep
-  // their order and take their offsets anew, and their bytes move into place at the finish.
-  void DropEntries(PZIMOL_INFO pbiInfo, const std::function<bool(std::size_t index)>& drop);
+
+  // From now on no entry is kept: each member's record goes to its place in the file
+  // table as the member is placed (a run of them in one write), and the handle's entry
+  // list stays empty (the outcomes' entry is null). For a program that needs no list of
+  // its own, so that memory does not grow by a node a member. Before any member is added.
+  void WriteRecordsAsPlaced() { keepEntries_ = false; }
 
  private:
   class Packer;
@@ -132,11 +136,22 @@ class ArchiveWriter : public ArchiveOwner {
   bool IsArchive(const FileId& id) const;
   // The steps of the finish, in order.
   void Compact(PZIMOL_INFO pbiInfo);
-  void MoveEntry(const ZIMOL_FILE_LIST& entry, std::uint64_t dataStart, const CopyBuffer& buf, std::uint64_t* pPos);
+  void MoveEntry(const std::pair<ULONG, ULONG>& span, std::uint64_t dataStart, const CopyBuffer& buf,
+                 std::uint64_t* pPos);
   void WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink);
   int Publish(std::uint64_t length);
-  // A new entry whose data lies at pos in the new file: counted, and placed.
-  PZIMOL_FILE_LIST Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos);
+  // A new member of `record`'s name, number and size, its data at pos in the new file,
+  // at the next offset: counted, and its entry kept (in `node` when one is given, else a
+  // new one; *pEntry then set) or its record put in the table. False when no node could
+  // be had.
+  bool Keep(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos, PZIMOL_FILE_LIST node = nullptr,
+            PZIMOL_FILE_LIST* pEntry = nullptr);
+  // The data-area offset of the next member.
+  ULONG NextOffset(PZIMOL_INFO pbiInfo) const;
+  // Writes the records put in the table and not yet written.
+  void FlushRecords();
+  // Where the finished archive ends.
+  std::uint64_t Length(PZIMOL_INFO pbiInfo) const;
 
   PathFile file_;  // the new archive, put in place under its path when finished
   int streamFd_ = -1;            // Fd(), for the stream
@@ -145,6 +160,14 @@ class ArchiveWriter : public ArchiveOwner {
   FileId stdout_;
   std::uint64_t cursor_ = 0;  // where the next member's data goes in the new file
   std::vector<std::uint64_t> positions_;  // each entry's data in the new file, list order
+  bool keepEntries_ = true;
+  // Without entries: the offset of the next member, each member's size (list order), and
+  // the records not yet written, from record number pendingFirst_ on.
+  ULONG nextOffset_ = 0;
+  std::vector<ULONG> sizes_;
+  std::vector<ZIMOL_HEADER> pending_;
+  std::uint64_t pendingFirst_ = 0;
+  std::uint64_t reserve_ = 0;  // the records the table has room for before the data
   int error_ = 0;
 };
 

@@ -27,49 +27,60 @@ ZIMOL_HEADER CarriedRecord(const ZIMOL_HEADER& record, ULONG offset) {
   return bhNew;
 }
 
-PZIMOL_FILE_LIST ArchiveWriter::Place(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos) {
-  ZIMOL_HEADER bhNew = CarriedRecord(record, GetNextOffset(pbiInfo));
-  const PZIMOL_FILE_LIST entry = AddNewFileEntry(pbiInfo, &bhNew, nullptr);
-  if (entry == nullptr) return nullptr;
+namespace {
+// Records put in the table go out this many at a time.
+constexpr std::size_t kRecordRun = 256;
+}  // namespace
+
+bool ArchiveWriter::Keep(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos, PZIMOL_FILE_LIST node,
+                         PZIMOL_FILE_LIST* pEntry) {
+  ZIMOL_HEADER bhNew = CarriedRecord(record, NextOffset(pbiInfo));
+  if (keepEntries_) {
+    const PZIMOL_FILE_LIST entry =
+        node != nullptr ? AppendFileEntry(pbiInfo, &bhNew, node) : AddNewFileEntry(pbiInfo, &bhNew, nullptr);
+    if (entry == nullptr) return false;
+    if (pEntry != nullptr) *pEntry = entry;
+  } else {
+    // Made in place, every byte set: the padding too is written as it is.
+    ZIMOL_HEADER& r = pending_.emplace_back();
+    std::memset(&r, 0, sizeof r);
+    CopyField(r.szFileName, bhNew.szFileName);
+    r.usFileID = bhNew.usFileID;
+    r.ulOffset = bhNew.ulOffset;
+    r.ulSize = bhNew.ulSize;
+    sizes_.push_back(bhNew.ulSize);
+    nextOffset_ += bhNew.ulSize;
+    // Below the room reserved for the table only: past it lies data still to move.
+    if (pending_.size() >= kRecordRun && pendingFirst_ + pending_.size() <= reserve_) FlushRecords();
+  }
   positions_.push_back(pos);
   ++pbiInfo->ulFiles;
   cursor_ = pos + record.ulSize;
-  return entry;
+  return true;
+}
+
+ULONG ArchiveWriter::NextOffset(PZIMOL_INFO pbiInfo) const {
+  return keepEntries_ ? GetNextOffset(pbiInfo) : nextOffset_;
+}
+
+void ArchiveWriter::FlushRecords() {
+  if (pending_.empty()) return;
+  for (ZIMOL_HEADER& r : pending_) RecordByteOrder(r);
+  if (!WriteAllAt(Fd(), pending_.data(), pending_.size() * sizeof(ZIMOL_HEADER), RecordPosition(pendingFirst_))) {
+    Fail(errno);
+  }
+  pendingFirst_ += pending_.size();
+  pending_.clear();
 }
 
 ArchiveWriter::Slot ArchiveWriter::Add(PZIMOL_INFO pbiInfo, const char* storedName, ULONG size) {
   ZIMOL_HEADER record;
   std::memset(&record, 0, sizeof record);
   CopyString(record.szFileName, storedName);
+  record.usFileID = 1;
   record.ulSize = size;
   const std::uint64_t pos = cursor_;
-  return Slot{Place(pbiInfo, record, pos), pos};
-}
-
-void ArchiveWriter::DropEntries(PZIMOL_INFO pbiInfo, const std::function<bool(std::size_t index)>& drop) {
-  PZIMOL_FILE_LIST* link = &pbiInfo->pBegEntry;
-  PZIMOL_FILE_LIST last = nullptr;
-  std::size_t index = 0;
-  std::size_t kept = 0;
-  ULONG offset = 0;
-  while (PZIMOL_FILE_LIST p = *link) {
-    if (drop(index)) {
-      *link = p->pNextNode;
-      std::free(p->szData);
-      std::free(p);
-      --pbiInfo->ulFiles;
-    } else {
-      p->pPrevNode = last;
-      p->ulOffset = offset;
-      offset += p->ulSize;
-      positions_[kept++] = positions_[index];
-      last = p;
-      link = &p->pNextNode;
-    }
-    ++index;
-  }
-  pbiInfo->pEndEntry = last;
-  positions_.resize(kept);
+  return Slot{Keep(pbiInfo, record, pos), pos};
 }
 
 int ArchiveWriter::Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& source, const CarryReport& report) {
@@ -105,7 +116,7 @@ int ArchiveWriter::Carry(PZIMOL_INFO pbiInfo, int srcFd, const CarriedSource& so
   std::uint64_t placed = 0;
   while (source(&m)) {
     const std::uint64_t to = cursor_;
-    if (Place(pbiInfo, m.record, to) == nullptr) {
+    if (!Keep(pbiInfo, m.record, to)) {
       Fail(ENOMEM);
       return error_;
     }

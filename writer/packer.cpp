@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -57,7 +58,6 @@ class ArchiveWriter::Packer {
   void ReadStaged(Item& it, int fdIn);
   void CopyStraight(Item& it, int fdIn, const CopyBuffer& buf);
   void AddEntries(std::size_t first, std::size_t count);
-  PZIMOL_FILE_LIST NewEntry(const PackInput& input, const FilePlan& plan);
   void TakeNodes(std::size_t want);
   void Report();
   void WriteStagedRuns();
@@ -149,9 +149,7 @@ void ArchiveWriter::Packer::QueryBatch(std::size_t first) {
 std::size_t ArchiveWriter::Packer::Plan(std::size_t first) {
   const StageRoom room = stage_ != nullptr ? StageHalf(stage_->size(), batches_) : StageRoom{};
   ++batches_;
-  const PackState state{info_->ulFiles,
-                        info_->pEndEntry == nullptr ? 0 : std::uint64_t{info_->pEndEntry->ulOffset} + info_->pEndEntry->ulSize,
-                        writer_.cursor_};
+  const PackState state{info_->ulFiles, writer_.NextOffset(info_), writer_.cursor_};
   BatchPlanner planner(state, room);
   Take(planner, first, std::min(batchMax_, queried_ - first));
   if (planner.StandardOutputAlone()) {
@@ -186,7 +184,7 @@ void ArchiveWriter::Packer::Copy(std::size_t first, std::size_t count) {
   queryFirst_ = queried_;
   pool_.Post(count + queries, task_);
   Report();  // the last batch's, which are neither this one's places nor its half of the stage
-  TakeNodes(placed_);
+  if (writer_.keepEntries_) TakeNodes(placed_);
   Finish();
   queried_ += queries;
   for (std::size_t k = 0; k < count; ++k) {
@@ -274,27 +272,21 @@ void ArchiveWriter::Packer::AddEntries(std::size_t first, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     Item& it = At(first + k);
     if (it.plan.status != PackOutcome::kAdded) continue;
-    it.entry = NewEntry(inputs_[first + k], it.plan);
-    if (it.entry == nullptr) {
+    ZIMOL_HEADER record;
+    std::memset(&record, 0, sizeof record);
+    CopyString(record.szFileName, inputs_[first + k].storedName);
+    record.ulSize = static_cast<ULONG>(it.plan.size);
+    PZIMOL_FILE_LIST node = nullptr;
+    if (!nodes_.empty()) {
+      node = nodes_.back();
+      nodes_.pop_back();
+    }
+    it.entry = nullptr;
+    if (!writer_.Keep(info_, record, it.plan.pos, node, &it.entry)) {
       it.plan.status = PackOutcome::kNoMemory;
       continue;
     }
-    writer_.positions_.push_back(it.plan.pos);
-    ++info_->ulFiles;
-    writer_.cursor_ = it.plan.pos + it.plan.size;
   }
-}
-
-PZIMOL_FILE_LIST ArchiveWriter::Packer::NewEntry(const PackInput& input, const FilePlan& plan) {
-  ZIMOL_HEADER bhNew{};
-  CopyString(bhNew.szFileName, input.storedName);
-  bhNew.usFileID = 1;
-  bhNew.ulOffset = GetNextOffset(info_);
-  bhNew.ulSize = static_cast<ULONG>(plan.size);
-  if (nodes_.empty()) return AddNewFileEntry(info_, &bhNew, nullptr);
-  const PZIMOL_FILE_LIST node = nodes_.back();
-  nodes_.pop_back();
-  return AppendFileEntry(info_, &bhNew, node);
 }
 
 void ArchiveWriter::Packer::TakeNodes(std::size_t want) {

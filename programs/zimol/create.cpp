@@ -274,7 +274,7 @@ bool FillRun(PZIMOL_INFO info, const convert::ForeignSource& source, const std::
   positions.reserve(end - first);
   for (std::size_t i = first; i < end; ++i) {
     const ArchiveWriter::Slot slot = writer->Add(info, members[i].stored.c_str(), static_cast<ULONG>(members[i].size));
-    if (slot.entry == nullptr) {
+    if (!slot.placed) {
       Complain("%s: not enough memory", members[i].shown.c_str());
       return false;
     }
@@ -459,6 +459,8 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
   }
   SetHeader(header, info.get());
   ArchiveWriter* writer = WriterOf(info.get());
+  // No list of entries is needed here: each record goes to the table as it is placed.
+  writer->WriteRecordsAsPlaced();
   if (contents.source) {
     const CarryReport told = [&progress](std::uint64_t members, std::uint64_t bytes) {
       progress.Reach(members, bytes);
