@@ -1,6 +1,7 @@
 #include "builder.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +15,19 @@ namespace {
 // What ArchiveFile prints for an input's outcome.
 void PrintOutcome(const char* szFileName, const zimol::PackOutcome& outcome) {
   switch (outcome.status) {
-    case zimol::PackOutcome::kAdded:
-      std::printf("File Name: %s\n", outcome.entry->szFileName);
-      std::printf("     Size: %lu\n", static_cast<unsigned long>(outcome.entry->ulSize));
+    case zimol::PackOutcome::kAdded: {
+      // As printf("File Name: %s\n     Size: %lu\n") prints them, a line a file of a long
+      // list: put together here, without parsing a format each time.
+      char size[24];
+      const std::to_chars_result digits =
+          std::to_chars(size, size + sizeof size, static_cast<unsigned long>(outcome.entry->ulSize));
+      *digits.ptr = '\n';
+      std::fputs("File Name: ", stdout);
+      std::fputs(outcome.entry->szFileName, stdout);
+      std::fputs("\n     Size: ", stdout);
+      std::fwrite(size, 1, static_cast<std::size_t>(digits.ptr + 1 - size), stdout);
       break;
+    }
     case zimol::PackOutcome::kCannotOpen:
       std::printf("Unable to open file: %s\n", szFileName);
       break;
