@@ -51,7 +51,8 @@ TEST_F(ZimolCompletion, OffersCommandsOptionsArchivesFoldersAndCodePages) {
   std::filesystem::create_directories("my dir");
   const std::vector<CompletionCase> cases = {
       {"commands", {"ex"}, {"extract"}},
-      {"every command", {""}, {"append", "check", "convert", "create", "delete", "extract", "list", "mount", "umount"}},
+      {"every command", {""}, {"append", "check", "convert", "create", "delete", "diff", "extract", "list", "mount",
+                          "umount"}},
       {"options before a command", {"--"}, {"--help", "--no-progress", "--version"}},
       {"a command's options", {"extract", "--s"}, {"--skip-old-files", "--strip-components"}},
       {"short options", {"list", "-"}, {"--charset", "--exclude", "--help", "--json", "--null", "--wildcards", "-0",
