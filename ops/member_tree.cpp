@@ -188,6 +188,48 @@ Placed MemberTree::Look(std::string_view stored) const {
   return placed;
 }
 
+Placed MemberTree::Kept(std::string_view stored, std::uint32_t position) const {
+  Placed placed;
+  if (Refused(stored, &placed)) return placed;
+  const std::string path = MemberPath(stored);
+  const PathParts parts = SplitPath(path);
+  // A node, once made, stays what it is: the walk Add made then meets the same folders
+  // now, and stops at the same file or the same part too long.
+  NodeId folder = kRoot;
+  bool stopped = false;
+  EachFolder(parts.folder, [&](std::string_view part, std::string_view upTo) {
+    stopped = true;
+    if (part.size() > kLongestPart) {
+      placed.status = Placed::kTooLong;
+      return false;
+    }
+    const NodeId id = Find(folder, part);
+    if (id == kNoNode) {
+      placed.status = Placed::kFull;
+      return false;
+    }
+    if (!nodes_[id].folder) {
+      placed.status = Placed::kNotFolder;
+      placed.at = std::string(upTo);
+      return false;
+    }
+    folder = id;
+    stopped = false;
+    return true;
+  });
+  if (stopped) return placed;
+  if (parts.leaf.size() > kLongestPart) {
+    placed.status = Placed::kTooLong;
+  } else if (const NodeId id = Find(folder, parts.leaf); id == kNoNode) {
+    placed.status = Placed::kFull;
+  } else if (nodes_[id].folder) {
+    placed.status = Placed::kFolderThere;
+  } else {
+    placed.status = nodes_[id].a == position ? Placed::kAdded : Placed::kReplaced;
+  }
+  return placed;
+}
+
 void MemberTree::Seal() {
   nodes_.shrink_to_fit();
   names_.shrink_to_fit();

@@ -59,6 +59,14 @@ class MemberTree {
   // What Add would make of a member of that name now, making nothing: kAdded when it
   // would stand alone (its folders made, or there already).
   Placed Look(std::string_view stored) const;
+  // Once every member is in: what became of the member Add was given with this name and
+  // `position`, as the tree stands at the end (so each member needs a position of its
+  // own, its place in the order given, say). kAdded when the file at its path is its
+  // own; kReplaced when a later member's file took its place; else why it was left out,
+  // as Add told it (kRefused, kNotFolder with `at`, kFolderThere, kTooLong; kFull when no
+  // file is at its path). A member whose data lies past the end of the archive is the
+  // caller's to tell: Add left its file out.
+  Placed Kept(std::string_view stored, std::uint32_t position) const;
   // Drops the room kept for growth, once every member is in.
   void Seal();
 

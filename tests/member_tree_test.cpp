@@ -151,6 +151,39 @@ TEST(TreeLook, SaysWhatAddWould) {
   EXPECT_EQ(tree.Count(), nodes);
 }
 
+// Once every member is in, the tree tells of each which one extraction leaves at its path:
+// the last of a repeated name, each left out with the reason Add gave it then.
+TEST(TreeKept, TellsEachMemberWhatExtractionLeft) {
+  struct Case {
+    std::string name;
+    Placed::Status status;  // of Kept, once all are in
+    std::string at;
+  };
+  const std::vector<Case> cases = {
+      {"r", Placed::kReplaced, ""},
+      {"d/e", Placed::kAdded, ""},
+      {"./r", Placed::kAdded, ""},
+      {"d", Placed::kFolderThere, ""},
+      {"f", Placed::kAdded, ""},
+      {"f/g/h", Placed::kNotFolder, "f"},
+      {"../up", Placed::kRefused, ""},
+      {std::string(256, 'x'), Placed::kTooLong, ""},
+      {"d/" + std::string(256, 'x') + "/y", Placed::kTooLong, ""},
+      {"s\\t", Placed::kReplaced, ""},
+      {"s/t", Placed::kAdded, ""},
+  };
+  Index tree;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    static_cast<void>(tree.Add(cases[i].name, static_cast<std::uint32_t>(i), 0, true));
+  }
+  tree.Seal();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Placed kept = tree.Kept(cases[i].name, static_cast<std::uint32_t>(i));
+    EXPECT_EQ(kept.status, cases[i].status) << cases[i].name;
+    EXPECT_EQ(kept.at, cases[i].at) << cases[i].name;
+  }
+}
+
 // Many names, so that the table grows many times over: every one is found, and no name
 // that was never added.
 TEST(IndexGrowth, FindsEveryNameAfterGrowing) {

@@ -51,7 +51,8 @@ TEST_F(ZimolCompletion, OffersCommandsOptionsArchivesFoldersAndCodePages) {
   std::filesystem::create_directories("my dir");
   const std::vector<CompletionCase> cases = {
       {"commands", {"ex"}, {"extract"}},
-      {"every command", {""}, {"append", "check", "convert", "create", "delete", "extract", "list", "mount", "umount"}},
+      {"every command", {""}, {"append", "check", "convert", "create", "delete", "diff", "extract", "list", "mount",
+                          "umount"}},
       {"options before a command", {"--"}, {"--help", "--no-progress", "--version"}},
       {"a command's options", {"extract", "--s"}, {"--skip-old-files", "--strip-components"}},
       {"short options", {"list", "-"}, {"--charset", "--exclude", "--help", "--json", "--null", "--wildcards", "-0",
@@ -81,6 +82,7 @@ TEST_F(ZimolCompletion, OffersAnArchivesMembersQuotedForTheShell) {
   EXPECT_EQ(Complete({"extract", "odd\\ file.zim", ""}, true), all);
   EXPECT_EQ(Complete({"extract", "-C", "out", "'odd file.zim'", "plain.txt", ""}, true), all);
   EXPECT_EQ(Complete({"delete", "odd\\ file.zim", "w"}), Words{"with\\ space"});
+  EXPECT_EQ(Complete({"diff", "-C", "out", "odd\\ file.zim", "w"}), Words{"with\\ space"});
   EXPECT_EQ(Complete({"list", "\"odd file.zim\"", "wi"}, true), Words{"with space"});
   // The word being completed is read as the shell reads it: quoted, escaped, $'...'.
   EXPECT_EQ(Complete({"extract", "odd\\ file.zim", "'with s"}, true), Words{"with space"});

@@ -27,8 +27,8 @@ struct UsageCase {
 
 // The commands in the order `zimol --help` lists them.
 const std::vector<std::string>& Commands() {
-  static const std::vector<std::string> commands = {"list",  "extract", "create", "append", "delete",
-                                                    "check", "convert", "mount",  "umount"};
+  static const std::vector<std::string> commands = {"list", "extract", "create",  "append", "delete",
+                                                    "check", "diff",   "convert", "mount",  "umount"};
   return commands;
 }
 

@@ -2,7 +2,8 @@
 // with its options, its words and its exit status (DefineCommand below), and has a row
 // in main.cpp's table. A command returns the exit status:
 //   0  everything asked was done
-//   1  some member or file failed (the rest was still done), or check found problems
+//   1  some member or file failed (the rest was still done), check found problems, or
+//      diff found a file that differs
 //   2  a usage error, or an archive that cannot be opened or is not a ZIMOL archive
 // Errors and warnings go to standard error as "zimol: ..."; standard output holds only
 // what the command produces.
@@ -92,6 +93,14 @@ struct CheckOptions {
   std::string charset;   // --charset: the code page names are stored in
   bool verbose = false;  // -v
   bool json = false;     // --json
+};
+
+struct DiffOptions {
+  std::string archive;
+  SelectOptions select;   // MEMBER... (none: every member), --wildcards, --exclude
+  std::string charset;    // --charset: the code page names are stored in
+  std::string directory;  // -C; empty: the current folder
+  bool verbose = false;   // -v: each member named with its verdict
 };
 
 struct ConvertOptions {

@@ -1,4 +1,5 @@
-// zimol: list, extract, create, append to, delete from, check and mount ZIMOL archives.
+// zimol: list, extract, create, append to, delete from, check, compare with files,
+// convert and mount ZIMOL archives.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <map>
@@ -17,6 +18,7 @@ Command CreateCommand(CLI::App& cmd);
 Command AppendCommand(CLI::App& cmd);
 Command DeleteCommand(CLI::App& cmd);
 Command CheckCommand(CLI::App& cmd);
+Command DiffCommand(CLI::App& cmd);
 Command ConvertCommand(CLI::App& cmd);
 Command MountCommand(CLI::App& cmd);
 Command UmountCommand(CLI::App& cmd);
@@ -33,7 +35,8 @@ struct CommandRow {
 constexpr CommandRow kCommands[] = {
     {"list", ListCommand},     {"extract", ExtractCommand}, {"create", CreateCommand},
     {"append", AppendCommand}, {"delete", DeleteCommand},   {"check", CheckCommand},
-    {"convert", ConvertCommand}, {"mount", MountCommand},   {"umount", UmountCommand},
+    {"diff", DiffCommand},     {"convert", ConvertCommand}, {"mount", MountCommand},
+    {"umount", UmountCommand},
 };
 
 // The first argument the command line cannot take, said in words, before the parser
@@ -81,7 +84,7 @@ std::string Unexpected(CLI::App& app, int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
-  CLI::App app{"zimol: list, extract, create, append to, delete from, check, convert and mount ZIMOL archives.", "zimol"};
+  CLI::App app{"zimol: list, extract, create, append to, delete from, check, compare with files, convert and mount ZIMOL archives.", "zimol"};
   app.set_version_flag("--version", std::string("zimol ") + zimol::ProgramVersion());
   app.require_subcommand(1);
   app.fallthrough();
