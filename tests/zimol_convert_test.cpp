@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,12 +73,6 @@ Members ReadBack(const std::string& path) {
   }
   zimol::CloseArchive(info);
   return m;
-}
-
-std::vector<std::string> Names(const Members& members) {
-  std::vector<std::string> names;
-  for (const auto& m : members) names.push_back(m.first);
-  return names;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -248,5 +245,248 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"iso9660", "bsdtar --format iso9660 -cf in.iso src", "in.iso", "src"},
                       SourceCase{"ar", "cd flat && bsdtar --format ar -cf ../in.a one two", "in.a", "flat"}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------
+// Links in a tarball and in a cpio archive: a hard link is a copy of what it names (cpio
+// holds the data with the last link); a symbolic link to a regular member, straight or
+// through other links, anywhere in the archive, a copy with -h and left out without; one
+// to nothing, to a folder or above the root left out either way.
+
+struct LinkCase {
+  const char* label;
+  const char* make;  // from the list of paths in "paths"
+  bool dereference;
+  bool linksTogether;  // the tool writes a file's links together, at its last (cpio)
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
+
+class Links : public zt::ScratchDir, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(Links, HardLinksCopiedSymbolicLinksAsAsked) {
+  const LinkCase& c = GetParam();
+  WriteFiles({{"src/g", "gee"}, {"src/d/f", "eff"}});
+  fs::create_hard_link("src/g", "src/hard");
+  fs::create_symlink("g", "src/s1");          // to a member
+  fs::create_symlink("nowhere", "src/s2");    // to nothing
+  fs::create_symlink("d", "src/s3");          // to a folder
+  fs::create_symlink("s1", "src/s4");         // a chain, before the link it goes through
+  fs::create_symlink("../g", "src/d/s5");     // ".." in the target
+  fs::create_symlink("../../x", "src/d/s6");  // above the root
+  zt::WriteFile("paths", "src\nsrc/s4\nsrc/g\nsrc/s1\nsrc/hard\nsrc/s2\nsrc/s3\nsrc/d\nsrc/d/s5\nsrc/d/f\nsrc/d/s6\n");
+  const zt::RunResult made = Sh(c.make);
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  std::vector<std::string> args{"in.ar", "out.zim"};
+  if (c.dereference) args.insert(args.begin(), "-h");
+  const zt::RunResult r = Convert(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string left = "a symbolic link, left out (-h stores a copy of what it names)\n";
+  const std::string none = "a symbolic link to no regular file, left out\n";
+  if (c.dereference) {
+    EXPECT_EQ(r.err, "zimol: src/s2: " + none + "zimol: src/s3: " + none + "zimol: src/d/s6: " + none);
+    Members expected{{"src/s4", "gee"}, {"src/g", "gee"}, {"src/s1", "gee"}, {"src/hard", "gee"},
+                     {"src/d/s5", "gee"}, {"src/d/f", "eff"}};
+    if (c.linksTogether) std::swap(expected[1], expected[2]);
+    EXPECT_EQ(ReadBack("out.zim"), expected);
+  } else {
+    EXPECT_EQ(r.err, "zimol: src/s4: " + left + "zimol: src/s1: " + left + "zimol: src/s2: " + none +
+                         "zimol: src/s3: " + none + "zimol: src/d/s5: " + left + "zimol: src/d/s6: " + none);
+    EXPECT_EQ(ReadBack("out.zim"), (Members{{"src/g", "gee"}, {"src/hard", "gee"}, {"src/d/f", "eff"}}));
+  }
+  EXPECT_EQ(Zimol({"check", "out.zim"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Links,
+    ::testing::Values(LinkCase{"tar", "tar --no-recursion -cf in.ar -T paths", false, false},
+                      LinkCase{"tar_h", "tar --no-recursion -cf in.ar -T paths", true, false},
+                      LinkCase{"cpio_newc", "cpio -o -H newc --quiet < paths > in.ar", false, true},
+                      LinkCase{"cpio_newc_h", "cpio -o -H newc --quiet < paths > in.ar", true, true}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------
+// Names in a tarball.
+
+// An absolute name loses its leading '/', with create's warning.
+TEST_F(ConvertTest, AbsoluteNamesLoseTheirSlash) {
+  zt::WriteFile("a", "absolute");
+  zt::WriteFile("b", "relative");
+  const std::string absolute = (dir_ / "a").string();
+  ASSERT_EQ(Sh("tar -cPf in.tar " + absolute + " b").status, 0);
+  const zt::RunResult r = Convert({"in.tar", "out.zim"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "zimol: removing leading '/' from member names\n");
+  EXPECT_EQ(ReadBack("out.zim"), (Members{{absolute.substr(1), "absolute"}, {"b", "relative"}}));
+}
+
+// A ".." anywhere in a name refuses the whole run: every such member named, nothing written.
+TEST_F(ConvertTest, DotDotNamesWriteNothing) {
+  WriteFiles({{"a", "a"}, {"b", "b"}, {"q/c", "c"}});
+  fs::create_directories("q/r");
+  ASSERT_EQ(Sh("tar -cPf in.tar a q/r/../../b q/../a q/c").status, 0);
+  zt::WriteFile("out.zim", kEarlier);
+  const zt::RunResult r = Convert({"in.tar", "out.zim"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zimol: q/r/../../b: a name with a '..' component, cannot pack\n"
+            "zimol: q/../a: a name with a '..' component, cannot pack\n"
+            "zimol: out.zim: not written\n");
+  EXPECT_EQ(zt::ReadFile("out.zim"), kEarlier);
+}
+
+// Of members of one name, the last is stored, with a warning; written from a ZIMOL
+// archive, the last one is written.
+TEST_F(ConvertTest, RepeatedNamesTheLastKept) {
+  zt::WriteFile("r", "first");
+  zt::WriteFile("s", "s");
+  ASSERT_EQ(Sh("tar -cf in.tar r s && echo second > r && tar -rf in.tar r").status, 0);
+  const zt::RunResult r = Convert({"in.tar", "out.zim"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "zimol: r: more than one member of that name, the last one stored\n");
+  EXPECT_EQ(ReadBack("out.zim"), (Members{{"s", "s"}, {"r", "second\n"}}));
+
+  WriteZimol("twice.zim", {{"r", "first"}, {"s", "s"}, {"r", "last"}});
+  const zt::RunResult t = Convert({"twice.zim", "out.tar"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(Unpacked("tar -xf ../out.tar", "tool"), (zt::Tree{{"r", "last"}, {"s", "s"}}));
+}
+
+// A name that is not UTF-8 keeps its bytes both ways, in every format that holds bytes;
+// 7z, which holds UTF-16, leaves such a member out and names it.
+TEST_F(ConvertTest, NamesNotUtf8KeepTheirBytes) {
+  const std::string latin1 = "caf\xE9";
+  const std::string deeper = "d\xE8s/\xE0";
+  WriteFiles({{latin1, "latin-1"}, {deeper, "deeper"}, {"plain", "plain"}});
+  zt::WriteFile("paths", latin1 + "\n" + deeper + "\nplain\n");
+  const Members files{{latin1, "latin-1"}, {deeper, "deeper"}, {"plain", "plain"}};
+  for (const char* make : {"tar --no-recursion -cf in.ar -T paths", "zip -q in.ar -@ < paths",
+                           "cpio -o -H newc --quiet < paths > in.ar"}) {
+    SCOPED_TRACE(make);
+    fs::remove("in.ar");
+    fs::remove("out.zim");
+    ASSERT_EQ(Sh(make).status, 0);
+    const zt::RunResult r = Convert({"in.ar", "out.zim"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadBack("out.zim"), files);
+  }
+
+  const std::string utf8 = "\xC3\xA9t\xC3\xA9";
+  WriteZimol("names.zim", {{latin1, "latin-1"}, {deeper, "deeper"}, {utf8, "utf-8"}});
+  const zt::Tree all{{latin1, "latin-1"}, {"d\xE8s", "<dir>"}, {deeper, "deeper"}, {utf8, "utf-8"}};
+  struct Row {
+    const char* suffix;
+    const char* unpack;
+    bool bytes;  // the format holds names as bytes
+  };
+  for (const Row& c : {Row{"tar", "tar -xf", true}, Row{"zip", "unzip -q", true}, Row{"cpio", "cpio -id --quiet <", true},
+                       Row{"7z", "bsdtar -xf", false}}) {
+    SCOPED_TRACE(c.suffix);
+    const std::string target = std::string("names.") + c.suffix;
+    const zt::RunResult r = Convert({"names.zim", target});
+    const std::string unpacked = std::string("tool-") + c.suffix;
+    if (c.bytes) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(Unpacked(std::string(c.unpack) + " ../" + target, unpacked), all);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      const std::string why = ": cannot be written: its name is not UTF-8, as 7z's names must be\n";
+      EXPECT_EQ(r.err, "zimol: caf\\351" + why + "zimol: d\\350s/\\340" + why);
+      EXPECT_EQ(Unpacked(std::string(c.unpack) + " ../" + target, unpacked), (zt::Tree{{utf8, "utf-8"}}));
+    }
+  }
+}
+
+// --charset: a code page's names stored as UTF-8 in the other format, and UTF-8 names
+// stored in the code page.
+TEST_F(ConvertTest, CodePageBothWays) {
+  const std::string utf8 = "caf\xC3\xA9/\xC3\x9Cn";
+  const std::string cp850 = "caf\x82/\x9An";
+  WriteZimol("cp.zim", {{cp850, "x"}});
+  const zt::RunResult to = Convert({"--charset", "CP850", "cp.zim", "out.tar"});
+  EXPECT_EQ(to.status, 0) << to.err;
+  EXPECT_EQ(to.err, "");
+  EXPECT_EQ(Unpacked("tar -xf ../out.tar", "tool"), (zt::Tree{{"caf\xC3\xA9", "<dir>"}, {utf8, "x"}}));
+
+  const zt::RunResult from = Convert({"--charset", "CP850", "out.tar", "back.zim"});
+  EXPECT_EQ(from.status, 0) << from.err;
+  EXPECT_EQ(from.err, "");
+  EXPECT_EQ(ReadBack("back.zim"), (Members{{cp850, "x"}}));
+
+  // A character the code page lacks refuses the run.
+  WriteFiles({{"\xE2\x82\xAC", "euro"}});
+  ASSERT_EQ(Sh("tar -cf euro.tar \xE2\x82\xAC").status, 0);
+  const zt::RunResult lacks = Convert({"--charset", "CP850", "euro.tar", "euro.zim"});
+  EXPECT_EQ(lacks.status, 1);
+  EXPECT_EQ(lacks.err, "zimol: \xE2\x82\xAC: a character CP850 lacks, cannot pack\nzimol: euro.zim: not written\n");
+  EXPECT_FALSE(zt::Exists("euro.zim"));
+}
+
+// ---------------------------------------------------------------------------------------
+// A source that cannot be converted whole: nothing written, an earlier target kept byte
+// for byte, the reason in the reader's words with the member it reached.
+
+struct FailureCase {
+  const char* label;
+  std::function<void()> setup;  // makes "in" from the files of kTree
+  const char* target;
+  std::vector<std::string> words;  // each in standard error
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
+class Failures : public zt::ScratchDir, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, NothingWrittenTheEarlierTargetKept) {
+  const FailureCase& c = GetParam();
+  WriteFiles(kTree);
+  c.setup();
+  zt::WriteFile(c.target, kEarlier);
+  const zt::Tree before = zt::Snapshot(dir_, dir_);
+  const zt::RunResult r = Convert({"in", c.target});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << w << " in: " << r.err;
+  EXPECT_EQ(zt::WithoutHiddenLeftovers(zt::Snapshot(dir_, dir_)), before);
+}
+
+void MakeIn(const std::string& command) {
+  const zt::RunResult r = Sh(command);
+  ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+}
+
+std::vector<FailureCase> FailureCases() {
+  return {
+      {"cut_short",
+       [] { MakeIn("tar -cf whole.tar src/top src/dir/sub/big src/z && head -c 30000 whole.tar > in && rm whole.tar"); },
+       "out.zim",
+       {"zimol: in: Truncated input file", "(at its member src/dir/sub/big)\nzimol: out.zim: not written\n"}},
+      {"encrypted_zip",
+       [] { MakeIn("zip -q -P secret in.zip src/top src/z && mv in.zip in"); },
+       "out.zim",
+       {"zimol: in: Passphrase required for this entry (at its member src/top)\nzimol: out.zim: not written\n"}},
+      {"past_4_GiB",
+       [] {
+         zt::MakeSparse("huge", std::uint64_t{5} << 30);
+         MakeIn("tar -S -cf in huge src/z && rm huge");
+       },
+       "out.zim",
+       {"zimol: out.zim: 2 members of 5368709121 bytes would pass the archive's limit of 4294967295 bytes, "
+        "not written\n"}},
+      {"zimol_table_cut_short",
+       [] {
+         zt::ArchiveSpec layout;
+         layout.members = {{"a", "a"}, {"b", "b"}, {"c", "c"}};
+         zt::WriteFile("in", zt::BuildArchive(layout).substr(0, 368 + 272 + 100));
+       },
+       "out.tar",
+       {"zimol: in: the file table is cut short: 1 of 3 members there\nzimol: out.tar: not written\n"}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Failures, ::testing::ValuesIn(FailureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
