@@ -489,4 +489,190 @@ std::vector<FailureCase> FailureCases() {
 INSTANTIATE_TEST_SUITE_P(Sources, Failures, ::testing::ValuesIn(FailureCases()),
                          [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
+// ---------------------------------------------------------------------------------------
+// Pipes: a tarball from standard input, a tarball to standard output.
+
+TEST_F(ConvertTest, PipeEachWay) {
+  WriteFiles(kTree);
+  ASSERT_EQ(Sh("tar -cf in.tar src/top src/dir/sub/big src/z").status, 0);
+  const Members expected{{"src/top", kBinary}, kTree[2], {"src/z", "z"}};
+  const zt::RunResult in = zt::RunWithPipes(ZIMOL_PATH, {"--no-progress", "convert", "-", "out.zim"}, zt::ReadFile("in.tar"));
+  EXPECT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(in.err, "");
+  EXPECT_EQ(ReadBack("out.zim"), expected);
+  // The header's name is the target's file name, as from a file.
+  fs::create_directory("file");
+  ASSERT_EQ(Convert({"in.tar", "file/out.zim"}).status, 0);
+  EXPECT_EQ(zt::ReadFile("out.zim"), zt::ReadFile("file/out.zim"));
+
+  SetTime("out.zim", kTime);
+  const zt::RunResult out =
+      zt::RunWithPipes(ZIMOL_PATH, {"--no-progress", "convert", "--format", "tar", "out.zim", "-"}, "", true);
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.err, "");
+  ASSERT_EQ(Convert({"out.zim", "file.tar"}).status, 0);
+  EXPECT_EQ(out.out, zt::ReadFile("file.tar")) << "the same bytes as to a file";
+  const zt::RunResult list = zt::RunWithInput("/bin/sh", {"-c", "tar tf -"}, out.out);
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "src/\nsrc/top\nsrc/dir/\nsrc/dir/sub/\nsrc/dir/sub/big\nsrc/z\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// SELECT picks the members converted, either way; a MEMBER that takes nothing fails the run.
+
+struct SelectCase {
+  const char* label;
+  bool fromZimol;
+  std::vector<std::string> options;
+  std::vector<std::string> members;
+  std::vector<std::string> expected;  // the files written, in order
+  int status;
+  std::string err;
+};
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.label; }
+
+class Select : public zt::ScratchDir, public ::testing::WithParamInterface<SelectCase> {};
+
+TEST_P(Select, PicksTheMembers) {
+  const SelectCase& c = GetParam();
+  WriteFiles(kTree);
+  zt::ArchiveSpec layout;
+  for (const auto& [name, data] : kTree) layout.members.push_back({name, data});
+  zt::WriteFile("in.zim", zt::BuildArchive(layout));
+  ASSERT_EQ(Sh("tar -cf in.tar src/top src/dir/one src/dir/sub/big src/dir/sub/empty src/z").status, 0);
+  std::vector<std::string> args = c.options;
+  args.push_back(c.fromZimol ? "in.zim" : "in.tar");
+  const std::string target = c.fromZimol ? "out.tar" : "out.zim";
+  args.push_back(target);
+  args.insert(args.end(), c.members.begin(), c.members.end());
+  const zt::RunResult r = Convert(args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  std::vector<std::string> written;
+  if (c.fromZimol) {
+    const zt::RunResult list = Sh("tar tf out.tar | grep -v '/$'");
+    written = Lines(list.out);
+  } else if (zt::Exists(target)) {
+    for (const auto& m : ReadBack(target)) written.push_back(m.first);
+  }
+  EXPECT_EQ(written, c.expected);
+}
+
+std::vector<SelectCase> SelectCases() {
+  const std::string missing = "zimol: nothere: not in the archive\n";
+  return {
+      {"to_tar_folder", true, {}, {"src/dir"}, {"src/dir/one", "src/dir/sub/big", "src/dir/sub/empty"}, 0, ""},
+      {"to_tar_wildcards", true, {"--wildcards"}, {"*e*"}, {"src/dir/one", "src/dir/sub/empty"}, 0, ""},
+      {"to_tar_exclude", true, {"--exclude", "*/sub/*"}, {}, {"src/top", "src/dir/one", "src/z"}, 0, ""},
+      {"to_tar_missing", true, {}, {"src/z", "nothere"}, {"src/z"}, 1, missing},
+      {"from_tar_folder_exclude", false, {"--exclude", "*big"}, {"src/dir"}, {"src/dir/one", "src/dir/sub/empty"}, 0, ""},
+      {"from_tar_wildcards", false, {"--wildcards"}, {"src/?op", "src/z"}, {"src/top", "src/z"}, 0, ""},
+      {"from_tar_missing", false, {}, {"src/top", "nothere"}, {"src/top"}, 1, missing},
+      {"from_tar_nothing", false, {}, {"nothere"}, {}, 1, missing + "zimol: out.zim: nothing to pack, not written\n"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, Select, ::testing::ValuesIn(SelectCases()),
+                         [](const ::testing::TestParamInfo<SelectCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------
+// ZIMOL members that extraction would refuse, or that stand in the way of others, are
+// left out of the other format and named (exit status 1); the rest is written.
+TEST_F(ConvertTest, RefusedZimolMembersLeftOutAndNamed) {
+  WriteZimol("odd.zim", {{"ok", "ok"}, {"../evil", "evil"}, {"a", "file a"}, {"a/b", "under a"}, {"/abs", "abs"},
+                         {"z", "z"}});
+  const zt::RunResult r = Convert({"odd.zim", "out.tar"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zimol: ../evil: refused: a name with a '..' component\n"
+            "zimol: a/b: cannot be extracted: 'a' on its path is not a folder\n"
+            "zimol: /abs: refused: an absolute name\n");
+  EXPECT_EQ(Unpacked("tar -xf ../out.tar", "tool"), (zt::Tree{{"ok", "ok"}, {"a", "file a"}, {"z", "z"}}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Usage: exit status 2, nothing written.
+
+struct UsageCase {
+  const char* label;
+  std::vector<std::string> args;
+  std::string err;
+};
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.label; }
+
+class Usage : public zt::ScratchDir, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, RefusedNothingWritten) {
+  WriteZimol("in.zim", {{"a", "a"}});
+  zt::WriteFile("a", "a");
+  ASSERT_EQ(Sh("tar -cf in.tar a").status, 0);
+  const zt::Tree before = zt::Snapshot(dir_, dir_);
+  const zt::RunResult r = Convert(GetParam().args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_EQ(zt::Snapshot(dir_, dir_), before);
+}
+
+const char* const kKinds = "zim,tar,tar.gz,tar.bz2,tar.xz,tar.zst,zip,7z,cpio";
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, Usage,
+    ::testing::Values(
+        UsageCase{"both_zimol", {"in.zim", "out.zim"},
+                  "zimol: convert: in.zim and the target are both ZIMOL archives: nothing to convert\n"},
+        UsageCase{"both_foreign", {"in.tar", "out.zip"},
+                  "zimol: convert: neither in.tar nor the target is a ZIMOL archive: one side must be\n"},
+        UsageCase{"unknown_format", {"--format", "rar", "in.zim", "out"},
+                  "zimol: convert: no kind 'rar' is known: one of "s + kKinds + "\n"},
+        UsageCase{"unknown_suffix", {"in.zim", "out.rar"},
+                  "zimol: convert: out.rar: its name tells no kind; --format gives one of "s + kKinds + "\n"},
+        UsageCase{"stdout_without_format", {"in.zim", "-"},
+                  "zimol: convert: the kind of standard output is given by --format (one of "s + kKinds + ")\n"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.label); });
+
+// An archive is never written to a terminal, of either kind.
+TEST_F(ConvertTest, NoArchiveToATerminal) {
+  WriteZimol("in.zim", {{"a", "a"}});
+  zt::WriteFile("a", "a");
+  ASSERT_EQ(Sh("tar -cf in.tar a").status, 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--format", "tar", "in.zim", "-"},
+                                               std::vector<std::string>{"--format", "zim", "in.tar", "-"}}) {
+    std::vector<std::string> all{"--no-progress", "convert"};
+    all.insert(all.end(), args.begin(), args.end());
+    const zt::RunResult r = zt::RunOnTerminal(ZIMOL_PATH, all, true, false);
+    EXPECT_EQ(r.status, 2) << args[3];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zimol: refusing to write the archive to a terminal\n");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// @ARCHIVE among create's and append's paths: that archive's members, in its order, where
+// the @ stands; --exclude applies to them; a ZIMOL archive is refused.
+TEST_F(ConvertTest, AtArchiveInCreateAndAppend) {
+  WriteFiles(kTree);
+  WriteFiles({{"first", "1"}, {"last", "9"}, {"extra/x", "x"}});
+  ASSERT_EQ(Sh("tar -czf in.tgz src/top src/dir/one src/dir/sub/big src/z && zip -q in.zip extra/x").status, 0);
+  const zt::RunResult c = Zimol({"create", "--exclude", "*/dir/*", "new.zim", "first", "@in.tgz", "last"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(ReadBack("new.zim"), (Members{{"first", "1"}, {"src/top", kBinary}, {"src/z", "z"}, {"last", "9"}}));
+
+  const zt::RunResult a = Zimol({"append", "new.zim", "@in.zip"});
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.err, "");
+  EXPECT_EQ(ReadBack("new.zim"),
+            (Members{{"first", "1"}, {"src/top", kBinary}, {"src/z", "z"}, {"last", "9"}, {"extra/x", "x"}}));
+  EXPECT_EQ(Zimol({"check", "new.zim"}).status, 0);
+
+  zt::WriteFile("bad.zim", kEarlier);
+  const zt::RunResult z = Zimol({"create", "bad.zim", "first", "@new.zim"});
+  EXPECT_EQ(z.status, 1);
+  EXPECT_EQ(z.err,
+            "zimol: new.zim: a ZIMOL archive: @ takes archives of other kinds (zimol append adds to a ZIMOL "
+            "archive)\nzimol: bad.zim: not written\n");
+  EXPECT_EQ(zt::ReadFile("bad.zim"), kEarlier);
+}
+
 }  // namespace
