@@ -545,6 +545,7 @@ TEST_P(Select, PicksTheMembers) {
   const std::string target = c.fromZimol ? "out.tar" : "out.zim";
   args.push_back(target);
   args.insert(args.end(), c.members.begin(), c.members.end());
+  zt::WriteFile(target, kEarlier);
   const zt::RunResult r = Convert(args);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
@@ -552,10 +553,14 @@ TEST_P(Select, PicksTheMembers) {
   if (c.fromZimol) {
     const zt::RunResult list = Sh("tar tf out.tar | grep -v '/$'");
     written = Lines(list.out);
-  } else if (zt::Exists(target)) {
+  } else if (!c.expected.empty()) {
     for (const auto& m : ReadBack(target)) written.push_back(m.first);
   }
   EXPECT_EQ(written, c.expected);
+  // An archive of nothing does not replace the earlier one.
+  if (c.expected.empty()) {
+    EXPECT_EQ(zt::ReadFile(target), kEarlier);
+  }
 }
 
 std::vector<SelectCase> SelectCases() {
@@ -565,6 +570,8 @@ std::vector<SelectCase> SelectCases() {
       {"to_tar_wildcards", true, {"--wildcards"}, {"*e*"}, {"src/dir/one", "src/dir/sub/empty"}, 0, ""},
       {"to_tar_exclude", true, {"--exclude", "*/sub/*"}, {}, {"src/top", "src/dir/one", "src/z"}, 0, ""},
       {"to_tar_missing", true, {}, {"src/z", "nothere"}, {"src/z"}, 1, missing},
+      {"to_tar_nothing", true, {}, {"nothere"}, {}, 1, missing + "zimol: out.tar: nothing to pack, not written\n"},
+      {"to_tar_all_excluded", true, {"--exclude", "src"}, {}, {}, 1, "zimol: out.tar: nothing to pack, not written\n"},
       {"from_tar_folder_exclude", false, {"--exclude", "*big"}, {"src/dir"}, {"src/dir/one", "src/dir/sub/empty"}, 0, ""},
       {"from_tar_wildcards", false, {"--wildcards"}, {"src/?op", "src/z"}, {"src/top", "src/z"}, 0, ""},
       {"from_tar_missing", false, {}, {"src/top", "nothere"}, {"src/top"}, 1, missing},
