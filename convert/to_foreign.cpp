@@ -154,6 +154,11 @@ class Converter {
     const NodeId node = NodeOf(tree_, path);
     // A later member of the same path is written in its place.
     if (!tree_.Has(node) || tree_.IsFolder(node) || tree_.Position(node) != m.index) return;
+    // 7z holds names as UTF-16: libarchive would put U+FFFD for each byte that is not
+    // UTF-8, and so write the member, without a word, under another name.
+    if (request_.kind->format == ARCHIVE_FORMAT_7ZIP && !IsValidUtf8(path)) {
+      return Tell(ToForeignEvent::kNotHeld, m, pOutcome, {}, "its name is not UTF-8, as 7z's names must be");
+    }
     if (!WriteFolders(node, &pOutcome->fatal)) return;
     const ULONG size = m.record.ulSize;
     const EntryHandle e = NewEntry(path, AE_IFREG, 0644, size);

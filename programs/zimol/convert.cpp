@@ -91,9 +91,11 @@ int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, O
   request.charset = charset;
   request.select = options.select;
   request.time = source.time;
+  std::uint64_t written = 0;
   const convert::ToForeignOutcome outcome = convert::ConvertToForeign(info, request, [&](const convert::ToForeignEvent& e) {
     const zimol::Member& m = *e.member;
     if (e.kind == convert::ToForeignEvent::kWritten) {
+      ++written;
       if (options.verbose) {
         if (toStdout) {
           Complain("%s", ShowName(e.path).c_str());
@@ -122,6 +124,11 @@ int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, O
   for (const std::string& name : outcome.missing) {
     Complain("%s: not in the archive", ShowName(name).c_str());
     failed = true;
+  }
+  // As create has it: an archive of nothing does not replace the file there.
+  if (!toStdout && written == 0) {
+    Complain("%s: nothing to pack, not written", shown.c_str());
+    return kExitFailed;
   }
   if (!toStdout) {
     const off_t length = ::lseek(fd, 0, SEEK_CUR);
