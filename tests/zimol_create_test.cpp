@@ -355,6 +355,11 @@ TEST_F(Create, LeadingSlashRemovedWithOneWarning) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "zimol: removing leading '/' from member names\n");
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{a.substr(1), "A"}, {b.substr(1), "B"}}));
+  // Once a run, a -C between them or not.
+  const zt::RunResult split = Zimol({"split.zim", a, "-C", "/", b});
+  EXPECT_EQ(split.status, 0);
+  EXPECT_EQ(split.err, "zimol: removing leading '/' from member names\n");
+  EXPECT_EQ(zt::ReadFile("split.zim"), Expected({{a.substr(1), "A"}, {b.substr(1), "B"}}, Named("split.zim")));
 }
 
 // An input that cannot be packed leaves no archive, and an earlier one as it was.
