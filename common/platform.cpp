@@ -22,19 +22,15 @@ APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, PVOID pInfoB
   return NO_ERROR;
 }
 
-namespace {
-constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-}  // namespace
-
 char* strupr(char* psz) {
-  for (char* p = psz; *p != '\0'; ++p) *p = Upper(*p);
+  for (char* p = psz; *p != '\0'; ++p) *p = UpperAscii(*p);
   return psz;
 }
 
 int stricmp(const char* psz1, const char* psz2) {
   for (;; ++psz1, ++psz2) {
-    const auto c1 = static_cast<unsigned char>(Upper(*psz1));
-    const auto c2 = static_cast<unsigned char>(Upper(*psz2));
+    const auto c1 = static_cast<unsigned char>(UpperAscii(*psz1));
+    const auto c2 = static_cast<unsigned char>(UpperAscii(*psz2));
     if (c1 != c2) return c1 < c2 ? -1 : 1;
     if (c1 == '\0') return 0;
   }

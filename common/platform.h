@@ -34,6 +34,11 @@ using PFILESTATUS3 = FILESTATUS3*;
 // Anything but a regular file fails the query; errno tells why.
 APIRET DosQueryPathInfo(const char* pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf);
 
+// The one case rule of names: ASCII letters alone have two cases, as in the C locale;
+// every other byte is itself. strupr and stricmp, and whatever matches names without
+// regard to case, go by it.
+constexpr char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 char* strupr(char* psz);
 int stricmp(const char* psz1, const char* psz2);
 

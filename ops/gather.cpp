@@ -136,11 +136,7 @@ class Gatherer {
 
   bool Excluded(const std::string& stored) const { return request_.excluded && request_.excluded(stored); }
 
-  // Where a path the user gave is read from: under the folder given unless it is absolute.
-  std::string PathOf(const std::string& given) const {
-    if (request_.directory.empty() || given.front() == '/') return given;
-    return request_.directory + "/" + given;
-  }
+  std::string PathOf(const std::string& given) const { return PathUnder(request_.directory, given); }
 
   std::string StoredBase(const std::string& given) {
     bool leading = false;
@@ -246,6 +242,11 @@ StoredRefusal WhyNotStored(std::string_view stored) {
     why.back = MemberPath(stored);
   }
   return why;
+}
+
+std::string PathUnder(const std::string& directory, const std::string& given) {
+  if (directory.empty() || given.empty() || given.front() == '/') return given;
+  return directory + "/" + given;
 }
 
 std::string StoredPath(std::string_view given, bool* pLeadingSlash) {

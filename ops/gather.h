@@ -110,6 +110,11 @@ struct GatherRequest {
   bool finalChecks = true;
 };
 
+// Where a path given is read from: under `directory` (-C; empty: here) unless it is
+// absolute. A relative -C after another is under that one the same way, as tar changes
+// folder at each.
+std::string PathUnder(const std::string& directory, const std::string& given);
+
 // The stored name of a path as given (on the command line, in a list file, in an archive
 // of another kind): "/" between its folders, empty and "." components dropped, a leading
 // "/" removed (*pLeadingSlash then set). Whether it may be stored is WhyNotStored's.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "member_names.h"
+#include "platform.h"
 
 namespace zimol {
 
@@ -31,14 +32,66 @@ Components Split(const std::string& path) {
 
 bool Glob(const std::string& pattern, const std::string& text) { return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0; }
 
+std::string Folded(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) c = UpperAscii(c);
+  return folded;
+}
+
+// A pattern for names folded by Folded: its letters folded too, but for the names of
+// classes in a bracket ("[[:digit:]]"), which stay as they are; a class of one case
+// ("[:lower:]", "[:upper:]") takes letters of either, as "[:alpha:]".
+std::string FoldedPattern(std::string_view pattern) {
+  std::string folded;
+  folded.reserve(pattern.size());
+  bool inBracket = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    const bool more = i + 1 < pattern.size();
+    // In a bracket, "[:" (or "[=", "[.") up to its ":]" is a class's name.
+    const char kind = more ? pattern[i + 1] : '\0';
+    const std::size_t classEnd = inBracket && c == '[' && (kind == ':' || kind == '=' || kind == '.')
+                                     ? pattern.find(std::string{kind, ']'}, i + 2)
+                                     : std::string_view::npos;
+    if (c == '\\' && more) {
+      folded += c;
+      folded += UpperAscii(pattern[++i]);
+    } else if (!inBracket && c == '[') {
+      // A "!" or "^" first negates the bracket, and a "]" first (after it) is one of its members.
+      folded += c;
+      inBracket = true;
+      if (more && (pattern[i + 1] == '!' || pattern[i + 1] == '^')) folded += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') folded += pattern[++i];
+    } else if (classEnd != std::string_view::npos) {
+      const std::string_view name = pattern.substr(i + 2, classEnd - i - 2);
+      const bool oneCase = kind == ':' && (name == "lower" || name == "upper");
+      folded += oneCase ? std::string_view("[:alpha:]") : pattern.substr(i, classEnd + 2 - i);
+      i = classEnd + 1;
+    } else {
+      if (c == ']') inBracket = false;
+      folded += UpperAscii(c);
+    }
+  }
+  return folded;
+}
+
 }  // namespace
 
-Selection::Selection(const SelectOptions& options) : excludes_(options.excludes), wildcards_(options.wildcards) {
+Selection::Selection(const SelectOptions& options) : wildcards_(options.wildcards), ignoreCase_(options.ignoreCase) {
+  for (const std::string& pattern : options.excludes) {
+    excludes_.push_back(ignoreCase_ ? FoldedPattern(pattern) : pattern);
+  }
   for (const std::string& m : options.members) {
     bool repeated = false;
     for (const Wanted& w : wanted_) repeated = repeated || w.given == m;
-    if (!repeated) wanted_.push_back({m, wildcards_ ? m : MemberPath(m), false});
+    if (repeated) continue;
+    std::string path = wildcards_ ? (ignoreCase_ ? FoldedPattern(m) : m) : Keyed(m);
+    wanted_.push_back({m, std::move(path), false});
   }
+}
+
+std::string Selection::Keyed(std::string_view path) const {
+  return ignoreCase_ ? Folded(MemberPath(path)) : MemberPath(path);
 }
 
 bool Selection::Matches(const Wanted& w, const std::string& path) const {
@@ -57,8 +110,8 @@ bool Selection::Matches(const Wanted& w, const std::string& path) const {
 
 bool Selection::Take(std::string_view stored) {
   if (wanted_.empty() && excludes_.empty()) return true;
-  const std::string path = MemberPath(stored);
-  if (Excluded(path)) return false;
+  const std::string path = Keyed(stored);
+  if (ExcludedKeyed(path)) return false;
   if (wanted_.empty()) return true;
   bool taken = false;
   for (Wanted& w : wanted_) {
@@ -70,9 +123,12 @@ bool Selection::Take(std::string_view stored) {
   return taken;
 }
 
-bool Selection::Excluded(std::string_view pathView) const {
+bool Selection::Excluded(std::string_view path) const {
+  return !excludes_.empty() && ExcludedKeyed(Keyed(path));
+}
+
+bool Selection::ExcludedKeyed(const std::string& path) const {
   if (excludes_.empty()) return false;
-  const std::string path = MemberPath(pathView);
   const Components c = Split(path);
   for (const std::string& pattern : excludes_) {
     for (std::size_t i = 0; i < c.starts.size(); ++i) {

@@ -9,7 +9,10 @@
 //   - with --wildcards a MEMBER is an fnmatch(3) pattern ("*" matches "/" too), which
 //     takes a member when it matches its path or a folder above it;
 //   - an --exclude PATTERN leaves out what it matches anywhere in the path: the whole
-//     path, a folder, a last component, or any run of components ("*.o", "build", "a/b").
+//     path, a folder, a last component, or any run of components ("*.o", "build", "a/b");
+//     the patterns of -X FILE and of --exclude-vcs are --exclude patterns;
+//   - with -i (ignore case) MEMBERs and patterns match ASCII letters in either case, as
+//     the library's lookup compares names (UpperAscii); every other byte only itself.
 // A MEMBER that takes nothing is an error once the rest is done, as with tar.
 //
 // The cursor reads the table as a stream, a block of records at a time: memory does not
@@ -35,8 +38,18 @@ namespace zimol {
 
 struct SelectOptions {
   std::vector<std::string> members;   // MEMBER...
-  std::vector<std::string> excludes;  // --exclude PATTERN...
+  std::vector<std::string> excludes;  // --exclude PATTERN..., those of -X FILE and --exclude-vcs
   bool wildcards = false;             // --wildcards
+  bool ignoreCase = false;            // -i: ASCII letters match in either case
+};
+
+// What --exclude-vcs leaves out, as tar's list has it: the folders and files of CVS, RCS,
+// SCCS, Subversion, git, Arch, Bazaar, Mercurial and darcs, each an --exclude pattern (so
+// a folder or file of that name anywhere in the path).
+inline constexpr const char* kVersionControlNames[] = {
+    "CVS",     ".cvsignore", "RCS",        "SCCS",           ".svn",        ".git",       ".gitignore",
+    ".gitattributes", ".gitmodules", ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update",
+    ".bzr",    ".bzrignore", ".bzrtags",   ".hg",            ".hgignore",   ".hgtags",    "_darcs",
 };
 
 class Selection {
@@ -56,10 +69,15 @@ class Selection {
     bool found = false;
   };
   bool Matches(const Wanted& w, const std::string& path) const;
+  // A path as MemberPath gives it, its letters folded with -i: the form every MEMBER and
+  // pattern is compared in.
+  std::string Keyed(std::string_view path) const;
+  bool ExcludedKeyed(const std::string& keyed) const;
 
   std::vector<Wanted> wanted_;
-  std::vector<std::string> excludes_;
+  std::vector<std::string> excludes_;  // folded with -i
   bool wildcards_;
+  bool ignoreCase_;
 };
 
 // Names a member from its record as every command takes it: with a code page, its stored

@@ -146,6 +146,17 @@ const std::vector<SelectCase> kSelectCases = {
     {"MissingPattern", {{"*.zip", "top*"}, {}, true}, {"top.txt"}, {"*.zip"}},
     {"ExcludedAway", {{"src/a.c"}, {"*.c"}, false}, {}, {"src/a.c"}},
     {"FolderIsNoPrefix", {{"src/a"}, {}, false}, {}, {"src/a"}},
+    // -i: ASCII letters in either case, for names, folders, patterns and exclusions alike;
+    // a MEMBER that takes nothing is told as given.
+    {"CaseMatters", {{"TOP.TXT", "docs"}, {}, false}, {}, {"TOP.TXT", "docs"}},
+    {"IgnoreCaseName", {{"TOP.TXT", "Src/A.C"}, {}, false, true}, {"top.txt", "src/a.c"}},
+    {"IgnoreCaseFolder", {{"docs"}, {}, false, true}, {"DOCS\\README.TXT", "DOCS\\NOTES.TXT"}},
+    {"IgnoreCaseWildcards", {{"docs/r*.txt", "S[R]C/*.C"}, {}, true, true}, {"DOCS\\README.TXT", "src/a.c"}},
+    {"IgnoreCaseExclude", {{}, {"*.O", "docs", "SRC/DEEP"}, false, true}, {"top.txt", "src/a.c", "srcfile"}},
+    // A class of one case takes letters of either; other classes stay what they are.
+    {"IgnoreCaseClasses", {{"[[:lower:]]*.[[:upper:]]", "[[:digit:]]*"}, {}, true, true},
+     {"src/a.c", "src/a.o", "src/build/b.o"}, {"[[:digit:]]*"}},
+    {"IgnoreCaseMissing", {{"Nope", "SRCFILE"}, {}, false, true}, {"srcfile"}, {"Nope"}},
 };
 
 class Select : public zt::ScratchDir, public ::testing::WithParamInterface<SelectCase> {};
@@ -178,6 +189,21 @@ TEST(Selection, ExcludesPathsAsItLeavesOutMembers) {
   EXPECT_FALSE(s.Excluded("z/a/bc"));
   EXPECT_FALSE(s.Excluded("builder/x.c"));
   EXPECT_FALSE(zimol::Selection(SelectOptions{}).Excluded("x.o"));
+}
+
+// -i folds ASCII letters only, as the library's lookup compares names: an accented
+// letter matches only itself; escapes and brackets keep their meaning.
+TEST(Selection, IgnoresTheCaseOfAsciiLettersOnly) {
+  const zimol::Selection s(SelectOptions{{}, {"\xc3\xa9t\xc3\xa9", "\\*.BAK", "[!A-Z]x", "[]q]Y"}, false, true});
+  EXPECT_TRUE(s.Excluded("\xc3\xa9T\xc3\xa9"));
+  EXPECT_FALSE(s.Excluded("\xc3\x89T\xc3\x89"));
+  EXPECT_TRUE(s.Excluded("*.bak"));
+  EXPECT_FALSE(s.Excluded("a.bak"));
+  EXPECT_TRUE(s.Excluded("1X"));
+  EXPECT_FALSE(s.Excluded("bX"));
+  EXPECT_TRUE(s.Excluded("QY"));
+  EXPECT_TRUE(s.Excluded("]y"));
+  EXPECT_FALSE(s.Excluded("ay"));
 }
 
 // With a code page, a member is named, matched and given by its converted name; one that

@@ -254,6 +254,97 @@ TEST_F(Create, DirectoryAppliesToPathsOnly) {
   EXPECT_FALSE(zt::Exists("out2.zim"));
 }
 
+// The stored names GNU tar gives for the same arguments (its -c listing, folders left
+// out, in order), or nothing where there is no GNU tar to ask.
+std::optional<std::vector<std::string>> TarNames(const std::vector<std::string>& args) {
+  const std::string tar = zt::Exists("/usr/bin/tar") ? "/usr/bin/tar" : "/bin/tar";
+  if (!zt::Exists(tar) || zt::Run(tar, {"--version"}).out.find("GNU tar") == std::string::npos) return std::nullopt;
+  std::vector<std::string> create{"-cf", "names.tar"};
+  create.insert(create.end(), args.begin(), args.end());
+  const zt::RunResult made = zt::Run(tar, create);
+  EXPECT_EQ(made.status, 0) << made.err;
+  const zt::RunResult listed = zt::Run(tar, {"-tf", "names.tar"});
+  fs::remove("names.tar");
+  std::vector<std::string> names;
+  std::string::size_type at = 0;
+  for (std::string::size_type end; (end = listed.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (end > at && listed.out[end - 1] != '/') names.push_back(listed.out.substr(at, end - at));
+  }
+  return names;
+}
+
+// -C among the paths, each for the paths after it, a relative one under the one before
+// (as tar changes folder at each), an absolute one as it stands; -T's entries are under
+// the last -C. The names are tar's for the same arguments.
+TEST_F(Create, DirectoryForThePathsAfterIt) {
+  fs::create_directories("a/b/c");
+  fs::create_directories("d");
+  zt::WriteFile("top", "top");
+  zt::WriteFile("a/x", "x");
+  zt::WriteFile("a/b/y", "y");
+  zt::WriteFile("a/b/c/w", "w");
+  zt::WriteFile("d/z", "z");
+  zt::WriteFile("list", "z\n");
+  const std::string d = (dir_ / "d").string();
+  const std::vector<std::string> args = {"top", "-C", "a", "x", "-C", "b", "y", "c", "-C", d, "z"};
+  std::vector<std::string> zimolArgs = {"-v", "out.zim"};
+  zimolArgs.insert(zimolArgs.end(), args.begin(), args.end());
+  const zt::RunResult r = Zimol(zimolArgs);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "top\nx\ny\nc/w\nz\n");
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{"top", "top"}, {"x", "x"}, {"y", "y"}, {"c/w", "w"}, {"z", "z"}}));
+  if (const std::optional<std::vector<std::string>> tar = TarNames(args)) {
+    EXPECT_EQ(Lines(*tar), r.out);
+  }
+
+  const zt::RunResult listed = Zimol({"-v", "-T", "list", "listed.zim", "-C", "a", "x", "-C", d});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "x\nz\n");
+
+  // Every folder that cannot be taken is named, under the one before it; nothing is written.
+  const zt::RunResult missing = Zimol({"bad.zim", "-C", "a", "x", "-C", "nowhere", "y", "-C", "b", "y"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zimol: a/nowhere: cannot take paths from it: No such file or directory\n"
+                         "zimol: a/nowhere/b: cannot take paths from it: No such file or directory\n");
+  EXPECT_FALSE(zt::Exists("bad.zim"));
+}
+
+// -X FILE (a carriage return before each line end dropped, blank lines naming nothing)
+// and --exclude-vcs leave out what tar leaves out for the same patterns; with --null the
+// entries of -X end with NUL.
+TEST_F(Create, ExcludeFromAndVersionControlAsTarHasThem) {
+  for (const char* folder : {"p/.git/objects", "p/CVS", "p/src/.svn", "p/build", "p/src/CVSROOT"}) {
+    fs::create_directories(folder);
+  }
+  for (const char* file : {"p/.git/HEAD", "p/.git/objects/ab", "p/CVS/Entries", "p/src/.svn/entries", "p/.gitignore",
+                           "p/src/main.c", "p/src/main.o", "p/build/out.bin", "p/notes.txt", "p/.gitx",
+                           "p/src/CVSROOT/r"}) {
+    zt::WriteFile(file, file);
+  }
+  zt::WriteFile("crlf.pats", "*.o\r\n\r\n\nbuild\r\n");
+  zt::WriteFile("lf.pats", "*.o\n\n\nbuild\n");  // tar keeps a carriage return in its patterns
+  zt::WriteFile("nul.pats", std::string("*.o\0build\0", 10));
+  const std::string kept = "p/.gitx\np/notes.txt\np/src/CVSROOT/r\np/src/main.c\n";
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-X", "crlf.pats"}, {"--exclude-from", "crlf.pats"}, {"--null", "-X", "nul.pats"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--exclude-vcs", "-v", "out.zim", "p"});
+    fs::remove("out.zim");
+    const zt::RunResult r = Zimol(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kept);
+  }
+  if (std::optional<std::vector<std::string>> tar = TarNames({"-X", "lf.pats", "--exclude-vcs", "p"})) {
+    std::sort(tar->begin(), tar->end());
+    EXPECT_EQ(Lines(*tar), kept);
+  }
+  // Without them, all is there.
+  const zt::RunResult all = Zimol({"-v", "all.zim", "p"});
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 11);
+}
+
 // An absolute path is stored without its leading "/", with one warning for the run.
 TEST_F(Create, LeadingSlashRemovedWithOneWarning) {
   zt::WriteFile("a", "A");
@@ -264,6 +355,11 @@ TEST_F(Create, LeadingSlashRemovedWithOneWarning) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "zimol: removing leading '/' from member names\n");
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{a.substr(1), "A"}, {b.substr(1), "B"}}));
+  // Once a run, a -C between them or not.
+  const zt::RunResult split = Zimol({"split.zim", a, "-C", "/", b});
+  EXPECT_EQ(split.status, 0);
+  EXPECT_EQ(split.err, "zimol: removing leading '/' from member names\n");
+  EXPECT_EQ(zt::ReadFile("split.zim"), Expected({{a.substr(1), "A"}, {b.substr(1), "B"}}, Named("split.zim")));
 }
 
 // An input that cannot be packed leaves no archive, and an earlier one as it was.
@@ -642,7 +738,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"description_too_long", {"--description", std::string(255, 'd'), "out.zim", "f"}},
                       UsageCase{"no_archive", {}}, UsageCase{"empty_archive_path", {"", "f"}},
                       UsageCase{"nothing_named", {"out.zim"}},
-                      UsageCase{"null_without_list", {"--null", "out.zim", "f"}}),
+                      UsageCase{"null_without_list", {"--null", "out.zim", "f"}},
+                      UsageCase{"exclude_list_missing", {"-X", "nope", "out.zim", "f"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An archive that cannot be replaced whole is refused before anything is written, the

@@ -53,6 +53,19 @@ const std::vector<SelectCase>& SelectCases() {
       {"NoMatch", {}, {"nope", "top.txt"}, "top.txt\n", 1, "zimol: nope: not in the archive\n"},
       {"NoMatchWildcard", {"--wildcards"}, {"*.zip", "top*"}, "top.txt\n", 1, "zimol: *.zip: not in the archive\n"},
       {"ExcludedAway", {"--exclude", "*.c"}, {"src/a.c"}, "", 1, "zimol: src/a.c: not in the archive\n"},
+      // -X FILE: a pattern a line, a carriage return before the line end dropped, blank
+      // lines naming nothing, the last line's end not needed.
+      {"ExcludeFrom", {"-X", "crlf.pats"}, {}, "top.txt\nsrc/a.c\nsrc/deep/x.txt\nsrcfile\n"},
+      {"ExcludeFromTwice", {"--exclude-from=crlf.pats", "-X", "more.pats"}, {"src"}, "src/a.c\n"},
+      {"ExcludeFromMissing", {"-X", "nope.pats"}, {}, "", 2,
+       "zimol: cannot read the exclude list nope.pats: No such file or directory\n"},
+      // -i: ASCII letters in either case, for MEMBERs, patterns and -X alike.
+      {"CaseMatters", {}, {"TOP.TXT", "docs"}, "", 1,
+       "zimol: TOP.TXT: not in the archive\nzimol: docs: not in the archive\n"},
+      {"IgnoreCase", {"-i"}, {"docs/readme.txt", "TOP.TXT", "SRC/DEEP"}, "top.txt\nDOCS\\README.TXT\nsrc/deep/x.txt\n"},
+      {"IgnoreCasePatterns", {"--ignore-case", "--wildcards", "--exclude", "*.O"}, {"S?C"},
+       "src/a.c\nsrc/deep/x.txt\n"},
+      {"IgnoreCaseExcludeFrom", {"-i", "-X", "crlf.pats"}, {}, "top.txt\nsrc/a.c\nsrcfile\n"},
   };
   return cases;
 }
@@ -63,6 +76,8 @@ class Select : public zt::ScratchDir, public ::testing::WithParamInterface<Selec
 TEST_P(Select, ListAndExtractTakeTheSameMembers) {
   const SelectCase& c = GetParam();
   zt::WriteFile("a.zim", zt::BuildArchive(Tarlike()));
+  zt::WriteFile("crlf.pats", "*.o\r\n\r\n\nDOCS\r\nsrc/DEEP");
+  zt::WriteFile("more.pats", "deep\n");
   for (const char* command : {"list", "extract"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args{command};
@@ -85,6 +100,59 @@ TEST_P(Select, ListAndExtractTakeTheSameMembers) {
 
 INSTANTIATE_TEST_SUITE_P(, Select, ::testing::ValuesIn(SelectCases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// --exclude-vcs leaves out the folders and files of version control, as tar's list has
+// them, wherever they are in the path; names that only start like them stay. The
+// patterns of -X - come from standard input.
+class ExcludeVcs : public zt::ScratchDir {};
+
+TEST_F(ExcludeVcs, LeavesOutVersionControlAsTarDoes) {
+  ArchiveSpec a;
+  const std::vector<std::string> left = {".git/config",   "CVS/Entries", "src/.svn/entries", "src/.gitignore",
+                                         "src/{arch}/id", "_darcs/x",    "lib/.hg/store",    "lib/.hgtags",
+                                         "lib/.bzr/x",    "RCS/a,v",     "SCCS/s.a",         "=RELEASE-ID"};
+  const std::vector<std::string> kept = {"src/keep.c", ".gitx", "CVSROOT/x", "src/git", "cvs/x"};
+  for (const std::string& name : left) a.members.push_back({name, "vcs"});
+  for (const std::string& name : kept) a.members.push_back({name, "kept"});
+  zt::WriteFile("a.zim", zt::BuildArchive(a));
+  zt::RunResult r = zt::Run(ZIMOL_PATH, {"list", "--exclude-vcs", "a.zim"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "src/keep.c\n.gitx\nCVSROOT/x\nsrc/git\ncvs/x\n");
+  r = zt::Run(ZIMOL_PATH, {"extract", "--exclude-vcs", "-C", ".", "a.zim"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(zt::Exists("CVSROOT/x"));
+  EXPECT_FALSE(zt::Exists("CVS"));
+  EXPECT_FALSE(zt::Exists(".git"));
+  r = zt::RunWithInput(ZIMOL_PATH, {"list", "-X", "-", "a.zim"}, "*/*\r\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "=RELEASE-ID\n.gitx\n");
+}
+
+// -i on the other commands that take MEMBERs: delete, and convert both ways (to tar and
+// back). Without it, the same names take nothing.
+class IgnoreCase : public zt::ScratchDir {};
+
+TEST_F(IgnoreCase, DeleteAndConvertTakeEitherCase) {
+  zt::WriteFile("a.zim", zt::BuildArchive(Tarlike()));
+  fs::copy_file("a.zim", "b.zim");
+  zt::RunResult r = zt::Run(ZIMOL_PATH, {"delete", "b.zim", "TOP.TXT", "docs"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zimol: TOP.TXT: not in the archive\nzimol: docs: not in the archive\n");
+  EXPECT_EQ(zt::ReadFile("b.zim"), zt::ReadFile("a.zim"));
+  r = zt::Run(ZIMOL_PATH, {"delete", "-v", "-i", "b.zim", "TOP.TXT", "docs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "top.txt\nDOCS\\README.TXT\nDOCS\\NOTES.TXT\n");
+  EXPECT_EQ(zt::Run(ZIMOL_PATH, {"list", "b.zim"}).out, "src/a.c\nsrc/a.o\nsrc/build/b.o\nsrc/deep/x.txt\nsrcfile\n");
+
+  r = zt::Run(ZIMOL_PATH, {"convert", "a.zim", "a.tar", "SRC/DEEP"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zimol: SRC/DEEP: not in the archive\n");
+  r = zt::Run(ZIMOL_PATH, {"convert", "-i", "--exclude", "*.O", "a.zim", "a.tar", "SRC", "TOP.TXT"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = zt::Run(ZIMOL_PATH, {"convert", "--ignore-case", "--wildcards", "a.tar", "back.zim", "*/*.C", "SRC/DEEP"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(zt::Run(ZIMOL_PATH, {"list", "back.zim"}).out, "src/a.c\nsrc/deep/x.txt\n");
+}
 
 class ExtractOver : public zt::ScratchDir {
  protected:

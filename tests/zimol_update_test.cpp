@@ -437,4 +437,25 @@ TEST_F(Update, ExcludeWhenPacking) {
   EXPECT_EQ(zt::ReadFile("a.zim"), Created({"tree/a", "tree/sub/b", "c"}));
 }
 
+// append takes -C among its paths, -X and --exclude-vcs as create does.
+TEST_F(Update, AppendWithFoldersAndExcludeLists) {
+  fs::create_directories("tree/.git");
+  zt::WriteFile("tree/.git/HEAD", "vcs");
+  zt::WriteFile("tree/x.o", "object");
+  zt::WriteFile("o.pats", "*.o\r\n");
+  ASSERT_EQ(Zimol({"create", "a.zim", "d"}).status, 0);
+  const zt::RunResult r =
+      Zimol({"append", "-v", "-X", "o.pats", "--exclude-vcs", "a.zim", "-C", "tree", "a", "-C", "sub", "b", "-C", "/",
+             (dir_ / "c").string().substr(1)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "a\nb\n" + (dir_ / "c").string().substr(1) + "\n");
+  zt::RunResult listed = Zimol({"list", "a.zim"});
+  EXPECT_EQ(listed.out, "d\n" + r.out);
+  // The folder walked: the files excluded stay out, and "a" added again replaces the one there.
+  ASSERT_EQ(Zimol({"append", "-X", "o.pats", "--exclude-vcs", "a.zim", "-C", "tree", "."}).status, 0);
+  listed = Zimol({"list", "a.zim"});
+  EXPECT_EQ(listed.out, "d\nb\n" + (dir_ / "c").string().substr(1) + "\na\nempty\nsub/b\n");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 // what the command produces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,7 +34,7 @@ struct CommonOptions {
 
 struct ListOptions {
   std::string archive;
-  SelectOptions select;     // MEMBER..., --wildcards, --exclude
+  SelectOptions select;     // MEMBER..., --wildcards, -i, --exclude, -X, --exclude-vcs
   std::string charset;      // --charset: the code page names are stored in
   bool longFormat = false;  // -l
   bool json = false;        // --json
@@ -42,7 +43,7 @@ struct ListOptions {
 
 struct ExtractOptions {
   std::string archive;
-  SelectOptions select;              // MEMBER... (none: every member), --wildcards, --exclude
+  SelectOptions select;              // MEMBER... (none: every member), --wildcards, -i, --exclude, -X...
   std::string charset;               // --charset: the code page names are stored in
   std::string directory;             // -C; empty: the current folder
   bool toStdout = false;             // -O
@@ -67,14 +68,21 @@ struct HeaderOptions {
   bool descriptionGiven = false;
 };
 
+// A -C DIR among create's and append's PATHs: the folder the PATHs from number `first`
+// on are read from (those given after it), up to the next -C.
+struct DirectoryGiven {
+  std::size_t first = 0;
+  std::string directory;
+};
+
 // create and append.
 struct CreateOptions {
   std::string archive;               // "-" for standard output (create)
   std::vector<std::string> paths;
-  std::string directory;             // -C
+  std::vector<DirectoryGiven> directories;  // -C DIR..., in the order given
   std::string listFile;              // -T; "-" is standard input
-  bool nullList = false;             // --null: the entries of -T end with NUL, not with a line end
-  std::vector<std::string> excludes; // --exclude PATTERN...
+  bool nullList = false;             // --null: the entries of -T and -X end with NUL, not with a line end
+  std::vector<std::string> excludes; // --exclude PATTERN..., those of -X FILE and --exclude-vcs
   std::string charset;               // --charset: the code page names are stored in
   HeaderOptions header;
   bool verbose = false;              // -v
@@ -82,7 +90,7 @@ struct CreateOptions {
 
 struct DeleteOptions {
   std::string archive;
-  SelectOptions select;  // MEMBER..., --wildcards
+  SelectOptions select;  // MEMBER..., --wildcards, -i
   std::string charset;   // --charset
   HeaderOptions header;
   bool verbose = false;  // -v: each member deleted, named
@@ -107,7 +115,7 @@ struct ConvertOptions {
   std::string source;       // "-" for standard input
   std::string target;       // "-" for standard output
   std::string format;       // --format: the target's kind, else its suffix tells it
-  SelectOptions select;     // MEMBER..., --wildcards, --exclude
+  SelectOptions select;     // MEMBER..., --wildcards, -i, --exclude, -X, --exclude-vcs
   std::string charset;      // --charset: the code page the ZIMOL side's names are in
   HeaderOptions header;     // a ZIMOL target's header
   bool dereference = false; // -h: symbolic links to regular members become copies

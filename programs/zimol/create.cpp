@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive.h"
@@ -314,23 +315,38 @@ bool RefusedTerminal(const std::string& archive) {
 
 std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charset* charset,
                                       std::optional<FileId> archive) {
-  if (const int err = ops::DirectoryError(options.directory); err != 0) {
-    Complain("%s: cannot take paths from it: %s", ShowName(options.directory).c_str(), std::strerror(err));
-    return std::nullopt;
+  // The folder of each -C, a relative one under the one before, each checked first.
+  std::vector<std::string> folders;
+  bool badFolder = false;
+  for (const DirectoryGiven& given : options.directories) {
+    const std::string before = folders.empty() ? std::string() : folders.back();
+    folders.push_back(given.directory.empty() ? before : ops::PathUnder(before, given.directory));
+    if (const int err = ops::DirectoryError(folders.back()); err != 0) {
+      Complain("%s: cannot take paths from it: %s", ShowName(folders.back()).c_str(), std::strerror(err));
+      badFolder = true;
+    }
   }
+  if (badFolder) return std::nullopt;
   const Selection excluded(SelectOptions{{}, options.excludes, false});
-  const ops::GatherReport say = [&](const ops::GatherEvent& e) { SayGathered(e, options.listFile, charset); };
+  bool saidLeadingSlash = false;
+  const ops::GatherReport say = [&](const ops::GatherEvent& e) {
+    // Once a run, however many parts gathering takes.
+    if (e.kind == ops::GatherEvent::kLeadingSlash && std::exchange(saidLeadingSlash, true)) return;
+    SayGathered(e, options.listFile, charset);
+  };
   Gathered gathered;
   bool failed = false;
-  // The paths in runs, each "@ARCHIVE" between them one of its own; the list file's
-  // entries with the last run.
+  // The paths in runs, each "@ARCHIVE" between them one of its own, and a new one at each
+  // -C; the list file's entries with the last run, under the last -C.
   std::vector<std::string> run;
+  std::string folder;    // the -C in force
+  std::size_t next = 0;  // the next -C
   const auto gatherRun = [&](bool last) {
     if (run.empty() && !(last && !options.listFile.empty())) return;
     ops::GatherRequest request;
     request.paths = std::move(run);
     run.clear();
-    request.directory = options.directory;
+    request.directory = folder;
     if (last) {
       request.listFile = options.listFile;
       request.nullList = options.nullList;
@@ -346,7 +362,15 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
     }
     for (Member& m : *members) gathered.members.push_back(std::move(m));
   };
-  for (const std::string& path : options.paths) {
+  // Moves to the -C in force from the PATH numbered `at` on.
+  const auto reach = [&](std::size_t at) {
+    if (next >= options.directories.size() || options.directories[next].first > at) return;
+    gatherRun(false);
+    while (next < options.directories.size() && options.directories[next].first <= at) folder = folders[next++];
+  };
+  for (std::size_t at = 0; at < options.paths.size(); ++at) {
+    reach(at);
+    const std::string& path = options.paths[at];
     if (path.size() < 2 || path.front() != '@') {
       run.push_back(path);
       continue;
@@ -354,9 +378,7 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
     gatherRun(false);
     const std::string name = path.substr(1);
     // Relative to -C, as the paths are.
-    const std::string where = options.directory.empty() || name == "-" || name.front() == '/'
-                                  ? name
-                                  : options.directory + "/" + name;
+    const std::string where = name == "-" ? name : ops::PathUnder(folder, name);
     std::optional<OpenedSource> source = OpenAnyArchive(where);
     if (!source) {
       failed = true;
@@ -386,6 +408,7 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
     }
     for (Member& m : *members) gathered.members.push_back(std::move(m));
   }
+  reach(SIZE_MAX);
   gatherRun(true);
   if (!failed) {
     gathered.members = ops::StoredOnce(gathered.members, say);
@@ -537,7 +560,7 @@ Command CreateCommand(CLI::App& cmd) {
   const auto create = std::make_shared<CreateOptions>();
   cmd.description("Create an archive from files and folders");
   AddPacking(&cmd, create.get());
-  cmd.footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
+  cmd.footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  zimol create --exclude-vcs game.zim -C build bin -C ../assets maps\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
   cmd.add_option("ARCHIVE", create->archive, "The archive to write (- for standard output)")->required();
   cmd.add_option("PATH", create->paths, "Files and folders to pack");
   return [create](const CommonOptions& common) { return RunCreate(*create, common); };

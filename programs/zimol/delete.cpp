@@ -94,7 +94,7 @@ int RunDelete(const DeleteOptions& options, const CommonOptions& common) {
 Command DeleteCommand(CLI::App& cmd) {
   const auto remove = std::make_shared<DeleteOptions>();
   cmd.description("Take members out of an archive, as one new archive");
-  cmd.add_flag("--wildcards", remove->select.wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
+  AddMatching(&cmd, &remove->select);
   AddCharset(&cmd, &remove->charset);
   AddHeader(&cmd, &remove->header);
   cmd.add_flag("-v", remove->verbose, "Name each member taken out on standard output");

@@ -2,9 +2,51 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "gather.h"
+#include "member_names.h"
 
 namespace zimol::cli {
+
+namespace {
+
+// -X FILE... and --exclude-vcs as the command line gives them.
+struct ExcludeLists {
+  std::vector<std::string> files;
+  bool vcs = false;
+};
+
+// -X FILE (-X -: standard input) and --exclude-vcs. The patterns they stand for join
+// `excludes` once the command line is parsed, when whether the files' entries end with
+// NUL (nullEnded) is known: a file that cannot be read is said, and the command does not
+// run (status 2). Sets the command's final callback.
+void AddExcludeLists(CLI::App* cmd, std::function<bool()> nullEnded, std::vector<std::string>* excludes) {
+  const auto lists = std::make_shared<ExcludeLists>();
+  cmd->add_option("-X,--exclude-from", lists->files, "--exclude each pattern in FILE, one a line (repeatable)")
+      ->option_text("FILE")
+      ->take_all()
+      ->expected(1)
+      ->allow_extra_args(false);
+  cmd->add_flag("--exclude-vcs", lists->vcs, "Leave out version control's folders and files (.git, .svn, CVS...)");
+  cmd->final_callback([lists, nullEnded = std::move(nullEnded), excludes] {
+    const bool null = nullEnded();
+    for (const std::string& file : lists->files) {
+      if (const int err = ops::ReadListFile(file, null, excludes); err != 0) {
+        Complain("cannot read the exclude list %s: %s",
+                 file == "-" ? "from standard input" : ShowName(file).c_str(), std::strerror(err));
+        throw CLI::RuntimeError(kExitUsage);
+      }
+    }
+    if (lists->vcs) excludes->insert(excludes->end(), std::begin(kVersionControlNames), std::end(kVersionControlNames));
+  });
+}
+
+}  // namespace
 
 CLI::Validator AtMost(std::size_t limit) {
   return CLI::Validator(
@@ -53,26 +95,50 @@ void AddCharset(CLI::App* cmd, std::string* charset) {
       ->option_text("NAME");
 }
 
-void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what) {
+void AddMatching(CLI::App* cmd, SelectOptions* select) {
   cmd->add_flag("--wildcards", select->wildcards, "MEMBERs are fnmatch patterns (* matches / too)");
+  cmd->add_flag("-i,--ignore-case", select->ignoreCase, "MEMBERs and patterns match ASCII letters in either case");
+}
+
+void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what) {
+  AddMatching(cmd, select);
   cmd->add_option("--exclude", select->excludes, "Leave out " + what + " matching PATTERN (repeatable)")
       ->option_text("PATTERN")
       ->take_all()
       ->expected(1)
       ->allow_extra_args(false);
+  // The command's own --null, if any, is how it writes names, not how it reads patterns.
+  AddExcludeLists(cmd, [] { return false; }, &select->excludes);
 }
 
 void AddPacking(CLI::App* cmd, CreateOptions* pack) {
-  cmd->add_option("-C", pack->directory, "Take the paths relative to DIR")->option_text("DIR");
-  CLI::Option* listOpt =
-      cmd->add_option("-T", pack->listFile, "Also take the paths in FILE, one a line (- for standard input)")
-          ->option_text("FILE");
-  cmd->add_flag("--null", pack->nullList, "The paths in -T FILE end with NUL, not with a line end")->needs(listOpt);
+  // Each -C for the PATHs after it: the number of PATHs before it is noted as it is parsed.
+  cmd->add_option_function<std::string>(
+         "-C",
+         [cmd, pack](const std::string& directory) {
+           const CLI::Option* paths = cmd->get_option_no_throw("PATH");
+           pack->directories.push_back({paths != nullptr ? paths->count() : 0, directory});
+         },
+         "Take the PATHs after it relative to DIR (repeatable)")
+      ->option_text("DIR")
+      ->trigger_on_parse();
+  cmd->add_option("-T", pack->listFile,
+                  "Also take the paths in FILE, one a line (- for standard input), relative to the last -C")
+      ->option_text("FILE");
+  cmd->add_flag("--null", pack->nullList, "The entries of -T FILE and -X FILE end with NUL, not with a line end");
   cmd->add_option("--exclude", pack->excludes, "Leave out files and folders matching PATTERN (repeatable)")
       ->option_text("PATTERN")
       ->take_all()
       ->expected(1)
       ->allow_extra_args(false);
+  const auto nullEnded = [cmd, pack] {
+    // --null is for the entries of a file: -T or -X.
+    if (pack->nullList && pack->listFile.empty() && cmd->get_option("-X")->count() == 0) {
+      throw CLI::RequiresError("--null", "-T or -X");
+    }
+    return pack->nullList;
+  };
+  AddExcludeLists(cmd, nullEnded, &pack->excludes);
   AddCharset(cmd, &pack->charset);
   AddHeader(cmd, &pack->header);
   cmd->add_flag("-v", pack->verbose, "Name each member as it is packed");

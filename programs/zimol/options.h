@@ -25,10 +25,19 @@ void AddHeader(CLI::App* cmd, HeaderOptions* header);
 // --charset NAME, for a command that reads or stores names.
 void AddCharset(CLI::App* cmd, std::string* charset);
 
-// --wildcards and --exclude, for a command that takes members.
+// --wildcards and -i (--ignore-case), for a command that takes MEMBERs.
+void AddMatching(CLI::App* cmd, SelectOptions* select);
+
+// AddMatching, --exclude, -X FILE (--exclude-from) and --exclude-vcs, for a command that
+// takes members. The patterns of -X and --exclude-vcs are read into select->excludes once
+// the command line is parsed, through the command's final callback (which the command
+// then must not set itself); a file that cannot be read is said, and the command does not
+// run.
 void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what);
 
-// What create and append take: the files, and how their names are stored.
+// What create and append take: the files (-C DIR among the PATHs, each for those after it),
+// --exclude, -X and --exclude-vcs as AddSelection has them (-X's entries NUL-ended with
+// --null), and how the names are stored.
 void AddPacking(CLI::App* cmd, CreateOptions* pack);
 
 }  // namespace zimol::cli
