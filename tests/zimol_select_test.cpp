@@ -146,7 +146,8 @@ TEST_F(IgnoreCase, DeleteAndConvertTakeEitherCase) {
 
   r = zt::Run(ZIMOL_PATH, {"convert", "a.zim", "a.tar", "SRC/DEEP"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zimol: SRC/DEEP: not in the archive\n");
+  EXPECT_EQ(r.err, "zimol: SRC/DEEP: not in the archive\nzimol: a.tar: nothing to pack, not written\n");
+  EXPECT_FALSE(zt::Exists("a.tar"));
   r = zt::Run(ZIMOL_PATH, {"convert", "-i", "--exclude", "*.O", "a.zim", "a.tar", "SRC", "TOP.TXT"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = zt::Run(ZIMOL_PATH, {"convert", "--ignore-case", "--wildcards", "a.tar", "back.zim", "*/*.C", "SRC/DEEP"});
