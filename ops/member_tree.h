@@ -119,6 +119,8 @@ class MemberTree {
 
   // The nodes, the root included.
   std::size_t Count() const { return nodes_.size() - 1 - gone_; }
+  // The last number given to a node, gone or not.
+  NodeId LastNumber() const { return static_cast<NodeId>(nodes_.size() - 1); }
   // The bytes the tree holds.
   std::size_t Bytes() const;
 
