@@ -143,6 +143,7 @@ class MemberTree {
     std::uint32_t c;
   };
   static_assert(kLongestPart <= UINT8_MAX);
+  static_assert(sizeof(Node) == 28);
 
   static std::size_t Hash(NodeId parent, std::string_view name);
   // The slot holding the child `name` of `parent`, or the empty slot where it would go.
