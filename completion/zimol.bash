@@ -151,8 +151,13 @@ _zimol() {
     return 0
   fi
 
-  # Which positional argument this is, and the archive named before it.
-  local -i at=0 skip
+  # Which positional argument this is, and the archive named before it. One of many
+  # before the last (mount's ARCHIVE...) takes every word after it: each completes as it
+  # does, which for ARCHIVE offers folders too, for the MOUNTPOINT after.
+  local -i at=0 skip many
+  for ((many = 0; many < ${#positionals[@]} - 1; many++)); do
+    [[ ${positionals[many]} == *... ]] && break
+  done
   local archive= charset=
   for ((i = cmdat + 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
@@ -171,7 +176,7 @@ _zimol() {
       _zimol_dequote "$word"
       archive=$_zimol_word
     fi
-    ((at++))
+    ((at == many && many < ${#positionals[@]} - 1)) || ((at++))
   done
   local kind=
   if ((at < ${#positionals[@]})); then

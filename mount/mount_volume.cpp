@@ -129,10 +129,11 @@ fuse_bufvec OneBuffer(std::size_t size) {
 
 bool Store(const Volume& v, NodeId id) {
   const std::uint32_t size = v.index.Size(id);
-  if (!ArchiveHolds(v.archive, v.index.Position(id), size)) return false;
+  const Source* source = SourceOf(v, id);
+  if (source == nullptr || !ArchiveHolds(source->archive, v.index.Position(id), size)) return false;
   fuse_bufvec data = OneBuffer(size);
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
-  data.buf[0].fd = v.archive;
+  data.buf[0].fd = source->archive;
   data.buf[0].pos = static_cast<off_t>(v.index.Position(id));
   return fuse_lowlevel_notify_store(v.session, id, 0, &data, FUSE_BUF_NO_SPLICE) == 0;
 }
@@ -162,13 +163,14 @@ void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
     fuse_reply_buf(req, nullptr, 0);
     return;
   }
-  if (!ArchiveHolds(v.archive, span.at, span.length)) {
+  const Source* source = span.layer < v.layers.size() ? &v.layers[span.layer] : nullptr;
+  if (source == nullptr || !ArchiveHolds(source->archive, span.at, span.length)) {
     fuse_reply_err(req, EIO);
     return;
   }
   fuse_bufvec data = OneBuffer(static_cast<std::size_t>(span.length));
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
-  data.buf[0].fd = v.archive;
+  data.buf[0].fd = source->archive;
   data.buf[0].pos = static_cast<off_t>(span.at);
   fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
   if (off == 0) ReadAhead(v, static_cast<NodeId>(ino));
@@ -278,14 +280,21 @@ bool IsNode(const Index& index, std::uint64_t ino) {
   return ino <= UINT32_MAX && index.Has(static_cast<NodeId>(ino));
 }
 
+const Source* SourceOf(const Volume& v, NodeId id) {
+  const LayerId layer = v.index.Layer(id);
+  return layer < v.layers.size() ? &v.layers[layer] : nullptr;
+}
+
 struct stat Attributes(const Volume& v, NodeId id) {
   struct stat st {};
   st.st_ino = id;
   st.st_uid = v.uid;
   st.st_gid = v.gid;
-  st.st_atim = v.times.st_atim;
-  st.st_mtim = v.times.st_mtim;
-  st.st_ctim = v.times.st_ctim;
+  if (const Source* source = SourceOf(v, id); source != nullptr) {
+    st.st_atim = source->times.st_atim;
+    st.st_mtim = source->times.st_mtim;
+    st.st_ctim = source->times.st_ctim;
+  }
   st.st_blksize = 4096;
   if (v.index.IsFolder(id)) {
     st.st_mode = S_IFDIR | 0555;
@@ -303,7 +312,9 @@ struct statvfs Figures(const Volume& v) {
   struct statvfs st {};
   st.f_bsize = 4096;
   st.f_frsize = 4096;
-  st.f_blocks = (static_cast<fsblkcnt_t>(v.times.st_size) + 4095) / 4096;
+  std::uint64_t bytes = 0;
+  for (const Source& source : v.layers) bytes += static_cast<std::uint64_t>(std::max<off_t>(source.times.st_size, 0));
+  st.f_blocks = static_cast<fsblkcnt_t>((bytes + 4095) / 4096);
   st.f_files = v.index.Count();
   st.f_namemax = kLongestPart;
   st.f_flag = ST_RDONLY;
@@ -325,6 +336,7 @@ ReadSpan SpanOf(const Index& index, std::uint64_t ino, std::uint64_t size, std::
   if (static_cast<std::uint64_t>(off) >= length || size == 0) return span;
   span.length = std::min<std::uint64_t>(size, length - static_cast<std::uint64_t>(off));
   span.at = std::uint64_t{index.Position(id)} + static_cast<std::uint64_t>(off);
+  span.layer = index.Layer(id);
   return span;
 }
 
@@ -345,9 +357,9 @@ NodeId HandAhead(const Index& index, NodeId id, NodeId aheadTo, const std::funct
   std::uint64_t bytes = 0;
   std::uint64_t next = std::uint64_t{std::max<NodeId>(id, aheadTo)} + 1;
   const std::uint64_t last = std::uint64_t{id} + kAheadFiles;
-  for (; next <= last && next <= UINT32_MAX && index.Has(static_cast<NodeId>(next)) && bytes < kAheadBytes; ++next) {
+  for (; next <= last && next <= index.LastNumber() && bytes < kAheadBytes; ++next) {
     const auto file = static_cast<NodeId>(next);
-    if (index.IsFolder(file) || index.Size(file) == 0) continue;
+    if (!index.Has(file) || index.IsFolder(file) || index.Size(file) == 0) continue;
     const std::uint32_t size = index.Size(file);
     if (size > kAheadLargest || !store(file)) break;
     bytes += size;

@@ -1,5 +1,6 @@
-// What a mount serves: the tree of an archive's members, each file's bytes read in place
-// from the archive, answered to the kernel through FUSE.
+// What a mount serves: the tree of an archive's members, or of several archives' in
+// layers, each file's bytes read in place from its own archive, answered to the kernel
+// through FUSE.
 //
 // Everything the kernel can keep it is told to keep: entries and attributes for good
 // (the tree never changes), each file's pages across opens, folders' listings; opens of
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "fileio.h"
 #include "mount_index.h"
@@ -36,12 +38,18 @@ inline constexpr std::uint32_t kAheadLargest = 64 << 10;
 inline constexpr std::uint64_t kAheadBytes = 1 << 20;
 
 
-// What the mount serves: the tree, the archive read in place, and how it is shown. The
+// An archive the mount reads: at its members' positions, its opener owning it; its
+// times are those of every node of its layer.
+struct Source {
+  int archive = -1;
+  struct stat times {};
+};
+
+// What the mount serves: the tree, the archives read in place, and how it is shown. The
 // program fills in the first part; the session and the requests the rest.
 struct Volume {
   Index index;
-  int archive = -1;  // the archive, read at members' positions; its opener owns it
-  struct stat times {};  // the archive's, for every node
+  std::vector<Source> layers;  // by layer: the archive of each file's member, the times of each node
   uid_t uid = 0;
   gid_t gid = 0;
 
@@ -59,20 +67,25 @@ struct Volume {
 // True when the kernel's inode number `ino` is a node of the tree.
 bool IsNode(const Index& index, std::uint64_t ino);
 
+// The archive of the node's layer; null for a layer the volume has no archive of.
+const Source* SourceOf(const Volume& v, NodeId id);
+
 // The attributes of a node: folders 0555 with a link for each subfolder, files 0444 of
-// their member's size, every node owned as the volume says and with the archive's times.
+// their member's size, every node owned as the volume says and with the times of its
+// layer's archive.
 struct stat Attributes(const Volume& v, NodeId id);
 
-// The file system's figures: the archive's size in blocks, its nodes, read-only.
+// The file system's figures: the archives' sizes in blocks, its nodes, read-only.
 struct statvfs Figures(const Volume& v);
 
 // What a read of `size` bytes at `off` of the node `ino` takes from the archive: an errno
 // for the kernel (EISDIR for what is no file, EINVAL for a negative offset), or `length`
-// bytes at `at` in the archive, 0 past the file's end.
+// bytes at `at` in the archive of `layer`, 0 past the file's end.
 struct ReadSpan {
   int error = 0;
   std::uint64_t at = 0;
   std::uint64_t length = 0;
+  LayerId layer = 0;
 };
 ReadSpan SpanOf(const Index& index, std::uint64_t ino, std::uint64_t size, std::int64_t off);
 
@@ -86,9 +99,10 @@ bool ArchiveHolds(int archive, std::uint64_t at, std::uint64_t length);
 // than half the files ahead are handed.
 bool CallsForAhead(NodeId before, NodeId id, NodeId aheadTo);
 // Hands the small files after `id` (past `aheadTo`) to `store`, in order, up to
-// kAheadFiles after `id` and kAheadBytes in all; folders and empty files are passed over,
-// and a file larger than kAheadLargest, or one `store` does not take, ends the run.
-// Returns the last file handed or passed over, the next `aheadTo`.
+// kAheadFiles after `id` and kAheadBytes in all; folders, empty files and nodes gone
+// under a later archive's are passed over, and a file larger than kAheadLargest, or one
+// `store` does not take, ends the run. Returns the last file handed or passed over, the
+// next `aheadTo`.
 NodeId HandAhead(const Index& index, NodeId id, NodeId aheadTo, const std::function<bool(NodeId file)>& store);
 
 // A folder's listing goes on at an offset: 0 is the start, 1 after ".", 2 after "..",

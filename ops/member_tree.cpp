@@ -17,7 +17,7 @@ constexpr std::size_t kMostNameBytes = std::numeric_limits<std::uint32_t>::max()
 
 MemberTree::MemberTree() : slots_(kFirstSlots, kNoNode) {
   nodes_.push_back(Node{});  // no node
-  nodes_.push_back(Node{kNoNode, kNoNode, 0, 0, true, kNoNode, kNoNode, 0});
+  nodes_.push_back(Node{kNoNode, kNoNode, 0, 0, kFolder, 0, kNoNode, kNoNode, 0});
 }
 
 std::size_t MemberTree::Hash(NodeId parent, std::string_view name) {
@@ -49,14 +49,14 @@ void MemberTree::Grow() {
   }
 }
 
-NodeId MemberTree::NewNode(NodeId parent, std::string_view name, bool folder, std::size_t slot) {
+NodeId MemberTree::NewNode(NodeId parent, std::string_view name, bool folder, std::size_t slot, LayerId layer) {
   if (nodes_.size() >= kMostNodes || names_.size() + name.size() > kMostNameBytes) return kNoNode;
   // Room first, so that a failed allocation leaves every part as it was.
   if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.size() * 2);
   names_.reserve(names_.size() + name.size());
   const auto id = static_cast<NodeId>(nodes_.size());
   nodes_.push_back(Node{parent, kNoNode, static_cast<std::uint32_t>(names_.size()),
-                        static_cast<std::uint16_t>(name.size()), folder, kNoNode, kNoNode, 0});
+                        static_cast<std::uint8_t>(name.size()), folder ? kFolder : kFile, layer, kNoNode, kNoNode, 0});
   names_.append(name);
   Node& p = nodes_[parent];
   if (p.a == kNoNode) p.a = id;
@@ -67,6 +67,28 @@ NodeId MemberTree::NewNode(NodeId parent, std::string_view name, bool folder, st
   // At most half the slots taken keeps the probes short.
   if ((nodes_.size() - 1) * 2 > slots_.size()) Grow();
   return id;
+}
+
+void MemberTree::Drop(NodeId id) {
+  if (nodes_[id].kind == kFolder) --nodes_[nodes_[id].parent].c;
+  // Depth first through the links alone; what is gone already has all below it gone.
+  const NodeId top = id;
+  for (NodeId at = id;;) {
+    Node& n = nodes_[at];
+    const bool down = n.kind == kFolder && n.a != kNoNode;
+    if (n.kind != kGone) {
+      n.kind = kGone;
+      ++gone_;
+    }
+    if (down) {
+      at = n.a;
+      continue;
+    }
+    // Up until a node with a sibling after it, within the node dropped.
+    while (at != top && nodes_[at].next == kNoNode) at = nodes_[at].parent;
+    if (at == top) return;
+    at = nodes_[at].next;
+  }
 }
 
 namespace {
@@ -93,11 +115,19 @@ void EachFolder(std::string_view folders, Step&& step) {
 
 }  // namespace
 
-Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uint32_t size, bool inArchive) {
+Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uint32_t size, bool inArchive,
+                       LayerId layer) {
   Placed placed;
   if (Refused(stored, &placed)) return placed;
   const std::string path = MemberPath(stored);
   const PathParts parts = SplitPath(path);
+  // An earlier layer's node at `slot` gives way to the new one made there.
+  const auto cover = [&](NodeId old, std::string_view at) {
+    placed.covered = std::string(at);
+    placed.coveredFolder = nodes_[old].kind == kFolder;
+    placed.coveredLayer = nodes_[old].layer;
+    Drop(old);
+  };
   // The folders on its path, made as extract makes them, as far as they can be.
   NodeId folder = kRoot;
   bool stopped = false;
@@ -109,16 +139,20 @@ Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uin
     }
     const std::size_t slot = Slot(folder, part, Hash(folder, part));
     NodeId id = slots_[slot];
-    if (id == kNoNode) {
-      id = NewNode(folder, part, true, slot);
-      if (id == kNoNode) {
-        placed.status = Placed::kFull;
-        return false;
-      }
-    } else if (!nodes_[id].folder) {
+    if (id != kNoNode && nodes_[id].kind == kFolder) {
+      if (nodes_[id].layer < layer) nodes_[id].layer = layer;
+    } else if (id != kNoNode && nodes_[id].layer >= layer) {
       placed.status = Placed::kNotFolder;
       placed.at = std::string(upTo);
       return false;
+    } else {
+      const NodeId made = NewNode(folder, part, true, slot, layer);
+      if (made == kNoNode) {
+        placed.status = Placed::kFull;
+        return false;
+      }
+      if (id != kNoNode) cover(id, upTo);
+      id = made;
     }
     folder = id;
     stopped = false;
@@ -135,21 +169,27 @@ Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uin
   }
   const std::size_t slot = Slot(folder, parts.leaf, Hash(folder, parts.leaf));
   NodeId id = slots_[slot];
-  if (id == kNoNode) {
-    id = NewNode(folder, parts.leaf, false, slot);
-    if (id == kNoNode) {
+  if (id != kNoNode && nodes_[id].kind == kFolder && nodes_[id].layer >= layer) {
+    placed.status = Placed::kFolderThere;
+    return placed;
+  }
+  if (id != kNoNode && nodes_[id].kind == kFile) {
+    placed.status = Placed::kReplaced;
+    placed.earlier = {nodes_[id].layer, nodes_[id].a, nodes_[id].b};
+  } else {
+    const NodeId made = NewNode(folder, parts.leaf, false, slot, layer);
+    if (made == kNoNode) {
       placed.status = Placed::kFull;
       return placed;
     }
+    if (id != kNoNode) cover(id, path);
+    id = made;
     placed.status = Placed::kAdded;
-  } else if (nodes_[id].folder) {
-    placed.status = Placed::kFolderThere;
-    return placed;
-  } else {
-    placed.status = Placed::kReplaced;
   }
   nodes_[id].a = position;
   nodes_[id].b = size;
+  nodes_[id].layer = layer;
+  placed.node = id;
   return placed;
 }
 
@@ -169,7 +209,7 @@ Placed MemberTree::Look(std::string_view stored) const {
     }
     if (folder == kNoNode) return true;
     folder = Find(folder, part);
-    if (folder != kNoNode && !nodes_[folder].folder) {
+    if (folder != kNoNode && nodes_[folder].kind != kFolder) {
       placed.status = Placed::kNotFolder;
       placed.at = std::string(upTo);
       stopped = true;
@@ -183,7 +223,7 @@ Placed MemberTree::Look(std::string_view stored) const {
   } else if (const NodeId id = folder == kNoNode ? kNoNode : Find(folder, parts.leaf); id == kNoNode) {
     placed.status = Placed::kAdded;
   } else {
-    placed.status = nodes_[id].folder ? Placed::kFolderThere : Placed::kReplaced;
+    placed.status = nodes_[id].kind == kFolder ? Placed::kFolderThere : Placed::kReplaced;
   }
   return placed;
 }
@@ -208,7 +248,7 @@ Placed MemberTree::Kept(std::string_view stored, std::uint32_t position) const {
       placed.status = Placed::kFull;
       return false;
     }
-    if (!nodes_[id].folder) {
+    if (nodes_[id].kind != kFolder) {
       placed.status = Placed::kNotFolder;
       placed.at = std::string(upTo);
       return false;
@@ -222,12 +262,25 @@ Placed MemberTree::Kept(std::string_view stored, std::uint32_t position) const {
     placed.status = Placed::kTooLong;
   } else if (const NodeId id = Find(folder, parts.leaf); id == kNoNode) {
     placed.status = Placed::kFull;
-  } else if (nodes_[id].folder) {
+  } else if (nodes_[id].kind == kFolder) {
     placed.status = Placed::kFolderThere;
   } else {
     placed.status = nodes_[id].a == position ? Placed::kAdded : Placed::kReplaced;
   }
   return placed;
+}
+
+NodeId MemberTree::Attach(NodeId parent, std::string_view name, bool folder, LayerId layer, std::uint32_t position,
+                          std::uint32_t size) {
+  if (name.empty() || name.size() > kLongestPart) return kNoNode;
+  const std::size_t slot = Slot(parent, name, Hash(parent, name));
+  if (slots_[slot] != kNoNode) return kNoNode;
+  const NodeId id = NewNode(parent, name, folder, slot, layer);
+  if (id != kNoNode && !folder) {
+    nodes_[id].a = position;
+    nodes_[id].b = size;
+  }
+  return id;
 }
 
 void MemberTree::Seal() {

@@ -6,9 +6,17 @@
 // the system takes is left out. `zimol check` reports every member so left out, `mount`
 // shows the tree, and `create` and `append` never store a member it would leave out.
 //
+// Several archives make one tree in layers, each archive's members one layer over those
+// of the archives before it: within a layer the rule is the one above, and a member of a
+// later layer whose path needs a folder where an earlier layer's file is, or a file where
+// an earlier layer's folder is, takes its place (the later wins), the earlier file or
+// folder, with all below it, going from the tree. A folder belongs to the last layer that
+// made it or put anything in it. One archive is one layer, and its tree is as above.
+//
 // The tree is built once and never changed after. It holds no member's data: for each
-// file two numbers the caller gives (the mount: where its data lies and its size), and
-// one hash table from (folder, name) to node; every name lives once, in one block of text.
+// file two numbers the caller gives (the mount: where its data lies and its size) and
+// its layer, and one hash table from (folder, name) to node; every name lives once, in
+// one block of text.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +38,10 @@ inline constexpr NodeId kRoot = 1;
 // The longest name of one file or folder the system takes.
 inline constexpr std::size_t kLongestPart = 255;
 
+// A layer's number: the first archive's members are layer 0, the next archive's layer 1.
+using LayerId = std::uint16_t;
+inline constexpr std::size_t kMostLayers = std::size_t{UINT16_MAX} + 1;
+
 // What became of a member given to the tree.
 struct [[nodiscard]] Placed {
   enum Status {
@@ -44,6 +56,19 @@ struct [[nodiscard]] Placed {
   } status = kAdded;
   NameProblem problem = NameProblem::kNone;
   std::string at;  // kNotFolder: the path of the file in the way
+  // kAdded, kReplaced: the member's file; kReplaced: what that file held before it.
+  NodeId node = kNoNode;
+  struct Held {
+    LayerId layer = 0;
+    std::uint32_t position = 0;
+    std::uint32_t size = 0;
+  } earlier;
+  // An earlier layer's file or folder that the member's path took the place of, whatever
+  // became of the member after: its path (empty for none), what it was and its layer.
+  // Told for members of a later layer only.
+  std::string covered;
+  bool coveredFolder = false;
+  LayerId coveredLayer = 0;
   bool ok() const { return status == kAdded || status == kReplaced; }
 };
 
@@ -51,13 +76,15 @@ class MemberTree {
  public:
   MemberTree();
 
-  // Places a member under its name (stored, or converted from the archive's code page),
-  // its file holding `position` and `size`; `inArchive` false when its data lies past the
-  // end of the archive (its folders are made, as extraction makes them, not its file).
-  // Out of memory throws std::bad_alloc; the tree is then still sound.
-  Placed Add(std::string_view stored, std::uint32_t position, std::uint32_t size, bool inArchive);
-  // What Add would make of a member of that name now, making nothing: kAdded when it
-  // would stand alone (its folders made, or there already).
+  // Places a member of `layer` under its name (stored, or converted from the archive's
+  // code page), its file holding `position` and `size`; `inArchive` false when its data
+  // lies past the end of the archive (its folders are made, as extraction makes them, not
+  // its file). Layers come in order: no member is added to a layer below one added to
+  // before. Out of memory throws std::bad_alloc; the tree is then still sound.
+  Placed Add(std::string_view stored, std::uint32_t position, std::uint32_t size, bool inArchive,
+             LayerId layer = 0);
+  // What Add would make of a member of that name now, in the layer of the tree's members,
+  // making nothing: kAdded when it would stand alone (its folders made, or there already).
   Placed Look(std::string_view stored) const;
   // Once every member is in: what became of the member Add was given with this name and
   // `position`, as the tree stands at the end (so each member needs a position of its
@@ -67,53 +94,83 @@ class MemberTree {
   // file is at its path). A member whose data lies past the end of the archive is the
   // caller's to tell: Add left its file out.
   Placed Kept(std::string_view stored, std::uint32_t position) const;
+  // A node under folder `parent` called `name` outside the members' rule (the mount's
+  // views of them): a folder, or a file holding `position` and `size`, of `layer`.
+  // kNoNode when a node of that name is there, the name is empty or longer than
+  // kLongestPart, or no more nodes can be numbered. `name` holds no separator and is
+  // neither "." nor "..". Out of memory throws std::bad_alloc, as Add does.
+  NodeId Attach(NodeId parent, std::string_view name, bool folder, LayerId layer, std::uint32_t position = 0,
+                std::uint32_t size = 0);
   // Drops the room kept for growth, once every member is in.
   void Seal();
 
   // The child of folder `parent` called `name`, or kNoNode.
   NodeId Find(NodeId parent, std::string_view name) const;
-  bool Has(NodeId id) const { return id != kNoNode && id < nodes_.size(); }
-  bool IsFolder(NodeId id) const { return nodes_[id].folder; }
+  // True for a node of the tree: numbered, and not gone under a later layer.
+  bool Has(NodeId id) const { return id != kNoNode && id < nodes_.size() && nodes_[id].kind != kGone; }
+  bool IsFolder(NodeId id) const { return nodes_[id].kind == kFolder; }
   std::string_view Name(NodeId id) const { return {names_.data() + nodes_[id].nameAt, nodes_[id].nameLength}; }
   NodeId Parent(NodeId id) const { return nodes_[id].parent; }
   // A folder's first child and a node's next sibling, in the order the members came;
-  // kNoNode at the end.
-  NodeId FirstChild(NodeId folder) const { return nodes_[folder].a; }
-  NodeId Next(NodeId id) const { return nodes_[id].next; }
+  // kNoNode at the end. (A node that took the place of an earlier layer's comes where its
+  // member came.)
+  NodeId FirstChild(NodeId folder) const { return Live(nodes_[folder].a); }
+  NodeId Next(NodeId id) const { return Live(nodes_[id].next); }
   // A folder's folders, for its link count.
   std::uint32_t Subfolders(NodeId folder) const { return nodes_[folder].c; }
   // A file's data: where it starts in the archive and its length.
   std::uint32_t Position(NodeId file) const { return nodes_[file].a; }
   std::uint32_t Size(NodeId file) const { return nodes_[file].b; }
+  // The layer of a file's member; of a folder, the last layer that made it or put anything
+  // in it.
+  LayerId Layer(NodeId id) const { return nodes_[id].layer; }
 
   // The nodes, the root included.
-  std::size_t Count() const { return nodes_.size() - 1; }
+  std::size_t Count() const { return nodes_.size() - 1 - gone_; }
+  // The last number given to a node, gone or not.
+  NodeId LastNumber() const { return static_cast<NodeId>(nodes_.size() - 1); }
   // The bytes the tree holds.
   std::size_t Bytes() const;
 
  private:
+  enum Kind : std::uint8_t { kFolder, kFile, kGone };
+  // 28 bytes a node, as many as before layers: a name is at most kLongestPart bytes, so
+  // its length takes one byte, and the layer the two a 16-bit length took beside the kind.
   struct Node {
     NodeId parent;
     NodeId next;
     std::uint32_t nameAt;
-    std::uint16_t nameLength;
-    bool folder;
+    std::uint8_t nameLength;
+    Kind kind;
+    LayerId layer;
     // A file: a is where its data starts, b its size. A folder: a and b are its first
-    // and last child, c the number of its folders.
+    // and last child, c the number of its folders. A node gone under a later layer stays
+    // in its folder's list of children, passed over, and its children under it.
     std::uint32_t a;
     std::uint32_t b;
     std::uint32_t c;
   };
+  static_assert(kLongestPart <= UINT8_MAX);
+  static_assert(sizeof(Node) == 28);
 
   static std::size_t Hash(NodeId parent, std::string_view name);
   // The slot holding the child `name` of `parent`, or the empty slot where it would go.
   std::size_t Slot(NodeId parent, std::string_view name, std::size_t hash) const;
-  NodeId NewNode(NodeId parent, std::string_view name, bool folder, std::size_t slot);
+  NodeId NewNode(NodeId parent, std::string_view name, bool folder, std::size_t slot, LayerId layer);
   void Grow();
+  // Takes node `id` and all below it from the tree: a later layer's node has taken its
+  // place. Allocates nothing.
+  void Drop(NodeId id);
+  // `id`, or the first node after it among its siblings that is not gone; kNoNode for none.
+  NodeId Live(NodeId id) const {
+    while (id != kNoNode && nodes_[id].kind == kGone) id = nodes_[id].next;
+    return id;
+  }
 
   std::vector<Node> nodes_;          // by NodeId; nodes_[0] stands for no node
   std::string names_;                // every name, one after another
   std::vector<NodeId> slots_;        // the hash table: open addressing, kNoNode for empty
+  std::size_t gone_ = 0;             // the nodes gone under later layers
 };
 
 // Why a member is left out of the tree, in words, as "a folder of that name is there".

@@ -1,6 +1,7 @@
 // The tree an archive's members make, built from their names alone: each case gives
 // members in table order and the tree they make, walked from the root as the mount lists
-// it, with what became of each member; then what a look at the tree says of a name.
+// it, with what became of each member; then what a look at the tree says of a name, and
+// the tree several archives make in layers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -207,6 +208,173 @@ TEST(IndexGrowth, FindsEveryNameAfterGrowing) {
   EXPECT_EQ(index.Subfolders(kRoot), 97u);
   // Well within what a mount may spend on a member.
   EXPECT_LT(index.Bytes(), std::size_t{kMembers} * 100);
+}
+
+// --- Layers -------------------------------------------------------------------------------
+
+struct LayeredIn {
+  std::string name;
+  zimol::LayerId layer;
+  std::uint32_t position = 0;
+  bool inArchive = true;
+};
+
+struct LayerCase {
+  const char* label;
+  std::vector<LayeredIn> members;
+  // What became of each member: its status, then " over file PATH#LAYER" or " over
+  // folder PATH#LAYER" for an earlier layer's node it took the place of, and " was
+  // POSITION#LAYER" for the file it replaced.
+  std::vector<std::string> placed;
+  // Every node from the root, depth first in listing order: "path/#layer" for a folder,
+  // "path@position#layer" for a file.
+  std::vector<std::string> tree;
+};
+
+std::string Told(const Placed& p) {
+  static const char* const kNames[] = {"added",  "replaced", "refused",        "not-folder",
+                                       "folder-there", "too-long", "not-in-archive", "full"};
+  std::string told = kNames[p.status];
+  if (!p.covered.empty()) {
+    told += std::string(p.coveredFolder ? " over folder " : " over file ") + p.covered + "#" +
+            std::to_string(p.coveredLayer);
+  }
+  if (p.status == Placed::kReplaced) {
+    told += " was " + std::to_string(p.earlier.position) + "#" + std::to_string(p.earlier.layer);
+  }
+  return told;
+}
+
+void WalkLayers(const Index& index, NodeId folder, const std::string& prefix, std::vector<std::string>& out) {
+  for (NodeId id = index.FirstChild(folder); id != kNoNode; id = index.Next(id)) {
+    const std::string path = prefix + std::string(index.Name(id));
+    EXPECT_TRUE(index.Has(id)) << path;
+    EXPECT_EQ(index.Parent(id), folder) << path;
+    EXPECT_EQ(index.Find(folder, index.Name(id)), id) << path;
+    const std::string layer = "#" + std::to_string(index.Layer(id));
+    if (index.IsFolder(id)) {
+      out.push_back(path + "/" + layer);
+      WalkLayers(index, id, path + "/", out);
+    } else {
+      out.push_back(path + "@" + std::to_string(index.Position(id)) + layer);
+    }
+  }
+}
+
+// The nodes the tree shows, counted by walking it, and its folders' subfolders.
+std::size_t Shown(const Index& index, NodeId folder) {
+  std::size_t n = 1;
+  std::uint32_t folders = 0;
+  for (NodeId id = index.FirstChild(folder); id != kNoNode; id = index.Next(id)) {
+    if (index.IsFolder(id)) {
+      ++folders;
+      n += Shown(index, id);
+    } else {
+      ++n;
+    }
+  }
+  EXPECT_EQ(index.Subfolders(folder), folders) << index.Name(folder);
+  return n;
+}
+
+class LayerTest : public ::testing::TestWithParam<LayerCase> {};
+
+TEST_P(LayerTest, LaterLayersOverEarlierOnes) {
+  const LayerCase& c = GetParam();
+  Index index;
+  ASSERT_EQ(c.members.size(), c.placed.size());
+  for (std::size_t i = 0; i < c.members.size(); ++i) {
+    const LayeredIn& m = c.members[i];
+    const Placed p = index.Add(m.name, m.position, 0, m.inArchive, m.layer);
+    EXPECT_EQ(Told(p), c.placed[i]) << m.name;
+    EXPECT_EQ(p.node != kNoNode, p.ok()) << m.name;
+  }
+  index.Seal();
+  std::vector<std::string> tree;
+  WalkLayers(index, kRoot, "", tree);
+  EXPECT_EQ(tree, c.tree);
+  // Every node that is no longer shown is gone: no number leads to it.
+  EXPECT_EQ(index.Count(), Shown(index, kRoot));
+  std::size_t has = 0;
+  for (NodeId id = 0; id < 1000; ++id) has += index.Has(id) ? 1 : 0;
+  EXPECT_EQ(has, index.Count());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, LayerTest,
+    ::testing::Values(
+        // One layer over another: a file becomes a folder, and a file again.
+        LayerCase{"FileToFolderAndBack",
+                  {{"x", 0, 1}, {"k", 0, 2}, {"x/y", 1, 3}, {"x/z/w", 1, 4}, {"x", 2, 5}},
+                  {"added", "added", "added over file x#0", "added", "added over folder x#1"},
+                  {"k@2#0", "x@5#2"}},
+        // A file over a folder takes all below it away; a folder made again later holds
+        // only what comes after.
+        LayerCase{"FolderToFileAndBack",
+                  {{"d/a", 0, 1}, {"d/b/c", 0, 2}, {"d", 1, 3}, {"d/e", 2, 4}},
+                  {"added", "added", "added over folder d#0", "added over file d#1"},
+                  {"d/#2", "d/e@4#2"}},
+        // Deeper: the file in the way is on the path, the folders below it are new.
+        LayerCase{"FileDeepOnThePath",
+                  {{"p/q", 0, 1}, {"p/r", 0, 2}, {"p/q/s/t", 1, 3}},
+                  {"added", "added", "added over file p/q#0"},
+                  {"p/#1", "p/r@2#0", "p/q/#1", "p/q/s/#1", "p/q/s/t@3#1"}},
+        // Within a layer the earlier stays, as for one archive, also where an earlier
+        // layer's node was taken over by the layer before.
+        LayerCase{"WithinALayerTheEarlierStays",
+                  {{"a", 0, 1}, {"c/d", 0, 2}, {"a", 1, 3}, {"a/b", 1, 4}, {"c/e", 1, 5}, {"c", 1, 6},
+                   {"f", 1, 7}, {"f/g", 1, 8}},
+                  {"added", "added", "replaced was 1#0", "not-folder", "added", "folder-there", "added",
+                   "not-folder"},
+                  {"a@3#1", "c/#1", "c/d@2#0", "c/e@5#1", "f@7#1"}},
+        // Folders of several layers are one folder; a file replaced in a later layer
+        // holds that layer's data.
+        LayerCase{"FoldersMerge",
+                  {{"d/a", 0, 1}, {"d/b", 1, 2}, {"d\\a", 2, 3}, {"e/f", 0, 4}},
+                  {"added", "added", "replaced was 1#0", "added"},
+                  {"d/#2", "d/a@3#2", "d/b@2#1", "e/#0", "e/f@4#0"}},
+        // A file that takes an earlier folder's place is listed where it came.
+        LayerCase{"ListedWhereItCame",
+                  {{"a", 0, 1}, {"b/x", 0, 2}, {"c", 0, 3}, {"a/y", 1, 4}, {"b", 1, 5}},
+                  {"added", "added", "added", "added over file a#0", "added over folder b#0"},
+                  {"c@3#0", "a/#1", "a/y@4#1", "b@5#1"}},
+        // A member left out in a later layer leaves the earlier one; the folders on its
+        // path are made all the same, as extraction makes them.
+        LayerCase{"LeftOutInALaterLayer",
+                  {{"x", 0, 1}, {"y", 0, 2}, {"x", 1, 3, false}, {"/abs", 1, 4}, {"y/z", 1, 5, false},
+                   {std::string(256, 'l'), 1, 6}},
+                  {"added", "added", "not-in-archive", "refused", "not-in-archive over file y#0", "too-long"},
+                  {"x@1#0", "y/#1"}},
+        // Members of one name in layers, back and forth, many times over.
+        LayerCase{"BackAndForth",
+                  {{"n", 0, 1}, {"n/m", 1, 2}, {"n", 2, 3}, {"n/m", 3, 4}, {"n/m/o", 4, 5}, {"n", 5, 6}},
+                  {"added", "added over file n#0", "added over folder n#1", "added over file n#2",
+                   "added over file n/m#3", "added over folder n#4"},
+                  {"n@6#5"}}),
+    [](const ::testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.label); });
+
+// Nodes outside the members' rule go where no node of their name is.
+TEST(TreeAttach, OnlyWhereNoNodeIs) {
+  Index index;
+  ASSERT_TRUE(index.Add("d/f", 1, 2, true).ok());
+  const NodeId d = index.Find(kRoot, "d");
+  const NodeId v = index.Attach(d, "f.versions", true, 3);
+  ASSERT_NE(v, kNoNode);
+  EXPECT_TRUE(index.IsFolder(v));
+  EXPECT_EQ(index.Layer(v), 3);
+  const NodeId one = index.Attach(v, "1", false, 2, 10, 20);
+  ASSERT_NE(one, kNoNode);
+  EXPECT_EQ(index.Find(v, "1"), one);
+  EXPECT_EQ(index.Position(one), 10u);
+  EXPECT_EQ(index.Size(one), 20u);
+  EXPECT_EQ(index.Layer(one), 2);
+  EXPECT_EQ(index.Subfolders(d), 1u);
+  EXPECT_EQ(index.Attach(d, "f", false, 0), kNoNode);
+  EXPECT_EQ(index.Attach(d, "f.versions", false, 0), kNoNode);
+  EXPECT_EQ(index.Attach(d, "", true, 0), kNoNode);
+  EXPECT_EQ(index.Attach(d, std::string(256, 'x'), true, 0), kNoNode);
+  EXPECT_NE(index.Attach(d, std::string(255, 'x'), true, 0), kNoNode);
+  EXPECT_EQ(index.Count(), 6u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The mount library's decisions, each on small fixtures of its own, without a mount: the
 // -o words, the mount table read from a text, the absolute path a mount is known by, the
 // tree built from an archive's table and what it leaves out, the attributes and figures
-// the volume shows, what a read takes from the archive, which files go to the kernel
+// the volume shows, what a read takes from the archive, the tree of several archives
+// over one another and the versions of repeated names, which files go to the kernel
 // ahead of their reads, where a listing goes on, the capabilities asked of the kernel,
 // and libfuse's words made into lines. zimol_mount_test mounts for real.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -348,6 +350,194 @@ TEST_F(ArchiveTest, MemoryThatRunsOutIsTold) {
   EXPECT_EQ(quiet.Count(), 2u);
 }
 
+// --- Several archives over one another ----------------------------------------------------
+
+// Every node from the root, depth first in listing order: "path/#layer" for a folder,
+// "path@position+size#layer" for a file.
+void WalkLayers(const Index& index, NodeId folder, const std::string& prefix, std::vector<std::string>& out) {
+  for (NodeId id = index.FirstChild(folder); id != kNoNode; id = index.Next(id)) {
+    const std::string path = prefix + std::string(index.Name(id));
+    EXPECT_EQ(m::PathOf(index, id), path);
+    const std::string layer = "#" + std::to_string(index.Layer(id));
+    if (index.IsFolder(id)) {
+      out.push_back(path + "/" + layer);
+      WalkLayers(index, id, path + "/", out);
+    } else {
+      out.push_back(path + "@" + std::to_string(index.Position(id)) + "+" + std::to_string(index.Size(id)) + layer);
+    }
+  }
+}
+
+// Archives written and opened in a scratch folder, one after another.
+class LayersTest : public zt::ScratchDir {
+ protected:
+  PZIMOL_INFO Open(const zt::ArchiveSpec& layout) {
+    const std::string name = "l" + std::to_string(infos_.size()) + ".zim";
+    zt::WriteFile(name, zt::BuildArchive(layout));
+    PZIMOL_INFO info = zimol::OpenArchiveHandle(name.c_str());
+    EXPECT_NE(info, nullptr);
+    if (info == nullptr) return nullptr;
+    infos_.push_back(info);
+    EXPECT_EQ(zimol::LoadHeader(info), zimol::OpenStatus::kOpened);
+    return info;
+  }
+  void TearDown() override {
+    for (PZIMOL_INFO info : infos_) zimol::CloseArchive(info);
+    zt::ScratchDir::TearDown();
+  }
+  std::vector<PZIMOL_INFO> infos_;
+};
+
+// Each archive a layer over the ones before, each file where its data lies in its own
+// archive, what is left out and what a later archive takes the place of told at its turn
+// with its layer; with versions kept, every member of each repeated name shown beside it.
+TEST_F(LayersTest, EachArchiveOverTheOnesBefore) {
+  const std::vector<zt::ArchiveSpec> layouts = {
+      Members({{"x", "x0"}, {"d/a", "a0"}, {"r", "r0"}, {"/abs", "no"}}),
+      Members({{"x/y", "y1"}, {"d/a", "a1!"}, {"r", "r1"}, {"q", "q1"}}),
+      // d is the third's folder once d/e is in it: within one archive the earlier stays.
+      Members({{"x", "x2"}, {"r", "r2"}, {"d/e", "e2"}, {"d", "no"}}),
+  };
+  for (const bool versions : {false, true}) {
+    SCOPED_TRACE(versions ? "with versions" : "without");
+    Index index;
+    m::Versions kept;
+    std::vector<std::string> told;
+    for (std::size_t layer = 0; layer < layouts.size(); ++layer) {
+      const PZIMOL_INFO info = Open(layouts[layer]);
+      ASSERT_NE(info, nullptr);
+      const m::TableRead read = m::AddLayer(info, nullptr, static_cast<m::LayerId>(layer), index,
+                                            versions ? &kept : nullptr, [&](const m::LeftOut& member) {
+                                              const zimol::Placed& p = member.placed;
+                                              if (!p.covered.empty()) {
+                                                told.push_back(std::to_string(p.coveredLayer) + " " + p.covered +
+                                                               (p.coveredFolder ? "/" : "") + " under " +
+                                                               std::to_string(member.layer));
+                                              }
+                                              if (member.left()) {
+                                                told.push_back(std::to_string(member.layer) + " " +
+                                                               std::string(member.name) + ": " +
+                                                               zimol::DescribePlaced(p));
+                                              }
+                                            });
+      EXPECT_EQ(read.status, m::TableRead::kWhole);
+    }
+    if (versions) kept.Show(index, {});
+    index.Seal();
+    EXPECT_EQ(told, (std::vector<std::string>{"0 /abs: an absolute name", "0 x under 1", "1 x/ under 2",
+                                              "2 d: a folder of that name is there"}));
+    std::vector<std::string> tree;
+    WalkLayers(index, kRoot, "", tree);
+    // Every archive holds four members: their data starts at the same place in each.
+    const auto at = [](std::uint32_t offset, std::uint32_t size, int layer) {
+      return "@" + std::to_string(DataAt(4) + offset) + "+" + std::to_string(size) + "#" + std::to_string(layer);
+    };
+    std::vector<std::string> expected = {"d/#2", "d/a" + at(2, 3, 1), "d/e" + at(4, 2, 2), "r" + at(2, 2, 2),
+                                         "q" + at(7, 2, 1), "x" + at(0, 2, 2)};
+    if (versions) {
+      expected.insert(expected.begin() + 3, {"d/a.versions/#1", "d/a.versions/1" + at(2, 2, 0),
+                                             "d/a.versions/2" + at(2, 3, 1)});
+      expected.insert(expected.end(), {"r.versions/#2", "r.versions/1" + at(4, 2, 0), "r.versions/2" + at(5, 2, 1),
+                                       "r.versions/3" + at(2, 2, 2)});
+    }
+    EXPECT_EQ(tree, expected);
+    for (PZIMOL_INFO info : infos_) zimol::CloseArchive(info);
+    infos_.clear();
+  }
+}
+
+// The versions of a file shown only where they can be: not where a member holds their
+// name, nor where it would be too long, nor for a file gone under a later folder.
+TEST(Versions, ShownWhereTheyCanBe) {
+  Index index;
+  m::Versions kept;
+  const std::string longest(246, 'n');  // with ".versions", 255 bytes
+  const std::string longer(247, 'o');
+  struct In {
+    std::string name;
+    m::LayerId layer;
+    std::uint32_t position;
+  };
+  const std::vector<In> members = {{"a", 0, 1},      {"a", 0, 2},       {"t", 0, 3},           {"t", 1, 4},
+                                   {"t.versions", 1, 5}, {longest, 0, 6}, {longest, 1, 7},    {longer, 0, 8},
+                                   {longer, 1, 9},   {"g", 0, 10},      {"g", 0, 11},          {"g/h", 1, 12},
+                                   {"once", 1, 13},  {"a", 2, 14}};
+  for (const In& in : members) kept.Keep(index.Add(in.name, in.position, in.position * 10, true, in.layer));
+  std::vector<std::string> notShown;
+  kept.Show(index, [&](NodeId file, m::Versions::NotShown why) {
+    notShown.push_back(m::PathOf(index, file) + ": " + std::to_string(why));
+  });
+  EXPECT_EQ(notShown, (std::vector<std::string>{"t: 0", longer + ": 1"}));
+  std::vector<std::string> tree;
+  WalkLayers(index, kRoot, "", tree);
+  EXPECT_EQ(tree, (std::vector<std::string>{"a@14+140#2", "t@4+40#1", "t.versions@5+50#1", longest + "@7+70#1",
+                                            longer + "@9+90#1", "g/#1", "g/h@12+120#1", "once@13+130#1",
+                                            "a.versions/#2", "a.versions/1@1+10#0", "a.versions/2@2+20#0",
+                                            "a.versions/3@14+140#2", longest + ".versions/#1",
+                                            longest + ".versions/1@6+60#0", longest + ".versions/2@7+70#1"}));
+}
+
+// Each node shows the times of its layer's archive, each read goes to its file's archive,
+// and the figures are of every archive.
+TEST(LayeredVolume, TimesReadsAndFigures) {
+  m::Volume v;
+  ASSERT_TRUE(v.index.Add("d/f", 100, 10, true, 0).ok());
+  ASSERT_TRUE(v.index.Add("g", 200, 20, true, 1).ok());
+  ASSERT_TRUE(v.index.Add("d/h", 300, 30, true, 2).ok());
+  ASSERT_TRUE(v.index.Add("lost", 400, 40, true, 3).ok());
+  v.index.Seal();
+  for (int layer = 0; layer < 3; ++layer) {
+    m::Source source;
+    source.archive = 10 + layer;
+    source.times.st_mtim = {1000 + layer, 0};
+    source.times.st_size = 4096 * (layer + 1) - 1;
+    v.layers.push_back(source);
+  }
+  const NodeId d = v.index.Find(kRoot, "d");
+  struct Case {
+    const char* path;
+    NodeId id;
+    std::time_t seconds;
+    std::uint64_t at;
+    m::LayerId layer;
+  };
+  const std::vector<Case> cases = {{"d", d, 1002, 0, 2},
+                                   {"d/f", v.index.Find(d, "f"), 1000, 100, 0},
+                                   {"g", v.index.Find(kRoot, "g"), 1001, 200, 1},
+                                   {"d/h", v.index.Find(d, "h"), 1002, 300, 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(m::Attributes(v, c.id).st_mtim.tv_sec, c.seconds) << c.path;
+    const m::ReadSpan span = m::SpanOf(v.index, c.id, 5, 0);
+    if (v.index.IsFolder(c.id)) {
+      EXPECT_EQ(span.error, EISDIR) << c.path;
+      continue;
+    }
+    EXPECT_EQ(span.at, c.at) << c.path;
+    EXPECT_EQ(span.layer, c.layer) << c.path;
+    ASSERT_NE(m::SourceOf(v, c.id), nullptr) << c.path;
+    EXPECT_EQ(m::SourceOf(v, c.id)->archive, 10 + c.layer) << c.path;
+  }
+  // A layer the volume has no archive of is read from none.
+  EXPECT_EQ(m::SourceOf(v, v.index.Find(kRoot, "lost")), nullptr);
+  EXPECT_EQ(m::Attributes(v, v.index.Find(kRoot, "lost")).st_mtim.tv_sec, 0);
+  EXPECT_EQ(m::Figures(v).f_blocks, 6u);  // 4095 + 8191 + 12287 bytes
+  EXPECT_EQ(m::Figures(v).f_files, 6u);
+}
+
+// Nodes gone under a later archive's are passed over as folders are.
+TEST(ReadAhead, GoneNodesPassedOver) {
+  Index index;
+  for (const char* name : {"0", "1", "2", "3"}) ASSERT_TRUE(index.Add(name, 0, 10, true, 0).ok());
+  ASSERT_TRUE(index.Add("1/x", 0, 10, true, 1).ok());  // 1 (node 3) gone; folder 6, file 7
+  std::vector<NodeId> handed;
+  const NodeId to = m::HandAhead(index, 2, kNoNode, [&](NodeId file) {
+    handed.push_back(file);
+    return true;
+  });
+  EXPECT_EQ(handed, (std::vector<NodeId>{4, 5, 7}));
+  EXPECT_EQ(to, 7u);
+}
+
 // --- The volume ------------------------------------------------------------------------
 
 // A tree of files and folders made from names alone: "d/f" at 100 of 1000 bytes,
@@ -367,10 +557,12 @@ struct SmallTree : ::testing::Test {
     i = v.index.Find(kRoot, "i");
     v.uid = 1234;
     v.gid = 5678;
-    v.times.st_atim = {11, 1};
-    v.times.st_mtim = {22, 2};
-    v.times.st_ctim = {33, 3};
-    v.times.st_size = 8193;
+    m::Source source;
+    source.times.st_atim = {11, 1};
+    source.times.st_mtim = {22, 2};
+    source.times.st_ctim = {33, 3};
+    source.times.st_size = 8193;
+    v.layers.push_back(source);
   }
   m::Volume v;
   NodeId d = 0, f = 0, e = 0, g = 0, h = 0, i = 0;

@@ -64,6 +64,8 @@ TEST_F(ZimolCompletion, OffersCommandsOptionsArchivesFoldersAndCodePages) {
       {"folders after -C", {"extract", "-C", ""}, {"maps", "my dir"}},
       {"folders after -C before the archive", {"extract", "-C", "m", "-v", "g"}, {"game.zim"}},
       {"a mount point", {"mount", "game.zim", "m"}, {"maps", "my dir"}},
+      {"more archives to mount", {"mount", "-f", "game.zim", "g"}, {"game.zim"}},
+      {"a mount point after archives", {"mount", "game.zim", "game.zim", "m"}, {"maps", "my dir"}},
       {"code pages", {"list", "--charset", "CP85"}, {"CP850", "CP851", "CP852", "CP855", "CP856", "CP857", "CP858"}},
       {"files to pack", {"create", "new.zim", "n"}, {"notes.txt"}},
   };

@@ -5,6 +5,7 @@
 // /dev/fuse, and a mount that silently does not happen proves nothing.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,12 +114,17 @@ class MountTest : public zt::ScratchDir {
   // words, when it does not.
   pid_t MountForeground(const std::string& archive, const std::string& point,
                         const std::vector<std::string>& more = {}) {
+    return MountForeground(std::vector<std::string>{archive}, point, more);
+  }
+  // The same of several archives, over one another in order.
+  pid_t MountForeground(const std::vector<std::string>& archives, const std::string& point,
+                        const std::vector<std::string>& more = {}) {
     fs::create_directory(point);
     const fs::path where = fs::absolute(point);
     points_.push_back(where);
     std::vector<std::string> words{ZIMOL_PATH, "mount", "-f"};
     words.insert(words.end(), more.begin(), more.end());
-    words.push_back(archive);
+    words.insert(words.end(), archives.begin(), archives.end());
     words.push_back(point);
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -363,6 +370,123 @@ TEST_F(MountTest, HostileArchivesShowWhatExtractWrites) {
     EXPECT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
     EXPECT_EQ(Ended(server, 5s), 0);
   }
+}
+
+// --- Several archives over one another ----------------------------------------------------
+
+// Sets an archive's times, so that what each node shows tells its archive.
+void SetTimes(const std::string& path, std::time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+// Three archives over one another, a file turning into a folder and back, folders of
+// several archives one folder, files replaced: the tree that extracting them in order
+// into one folder writes, each file's bytes read from its own archive, which its times
+// are of; each earlier file or folder a later one takes the place of is named.
+TEST_F(MountTest, ArchivesOverOneAnotherShowWhatExtractingThemInOrderWrites) {
+  const std::vector<std::vector<MemberSpec>> layers = {
+      {{"x", "the file x of the first"},
+       {"d/a", RandomBytes(70000, 31)},
+       {"d/b", "b of the first"},
+       {"keep", RandomBytes(5000, 32)},
+       {"r", "r of the first"}},
+      {{"x/y", RandomBytes(9000, 33)},
+       {"x/z/w", "deep in the folder x"},
+       {"d\\b", RandomBytes(300000, 34)},
+       {"d/c", "c of the second"},
+       {"r", "r of the second, longer than the first"},
+       {"n/new", RandomBytes(4097, 35)}},
+      {{"x", "the file x again, of the third"}, {"d/c", ""}, {"r", "r"}, {"r", "r of the third, the last"}},
+  };
+  const std::vector<std::string> names = {"a.zim", "b.zim", "c.zim"};
+  fs::create_directory("out");
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    zt::WriteFile(names[i], zt::BuildArchive(Members(layers[i])));
+    const zt::RunResult x = zt::Run(ZIMOL_PATH, {"extract", "-C", "out", names[i]});
+    ASSERT_NE(x.status, 2) << x.err;
+    SetTimes(names[i], 1000000000 + 1000 * static_cast<std::time_t>(i));
+  }
+  if (MountForeground(names, "m") < 0) return;
+  EXPECT_EQ(MountErrors("m"),
+            "zimol: a.zim: x: left out: b.zim has a folder of that name\n"
+            "zimol: b.zim: x: left out: c.zim has a file of that name\n");
+  const zt::Tree tree = zt::Snapshot("m", "m");
+  EXPECT_EQ(tree, zt::Snapshot("out", "out"));
+  EXPECT_EQ(tree.at("x"), "the file x again, of the third");
+  EXPECT_EQ(tree.count("x/y"), 0u);
+  // Each node shows its archive's times: a folder, those of the last that put anything in it.
+  const std::vector<std::pair<const char*, std::time_t>> times = {
+      {"m/keep", 1000000000}, {"m/d/a", 1000000000}, {"m/d/b", 1000001000}, {"m/n", 1000001000},
+      {"m/x", 1000002000},    {"m/d", 1000002000},   {"m/r", 1000002000}};
+  for (const auto& [path, seconds] : times) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path, &st), 0) << path;
+    EXPECT_EQ(st.st_mtim.tv_sec, seconds) << path;
+  }
+  // The figures of all three.
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs("m", &vfs), 0);
+  std::uint64_t bytes = 0;
+  for (const std::string& name : names) bytes += fs::file_size(name);
+  EXPECT_EQ(vfs.f_blocks, (bytes + 4095) / 4096);
+}
+
+// With --versions each name more than one member held, in one archive or across them,
+// shows every one of them beside it, in the order they came; a name whose file went
+// under a later folder, and a file whose versions' name a member holds, show none.
+TEST_F(MountTest, VersionsOfEachRepeatedName) {
+  const std::vector<std::vector<MemberSpec>> layers = {
+      {{"f", "f one"}, {"s/g", "g one"}, {"f", "f two"}, {"v", "v one"}, {"v", "v two"}, {"t", "t one"},
+       {"t", "t two"}, {"t.versions", "a member of its own"}},
+      {{"f", "f three"}, {"h", "only once"}, {"v/w", "v is a folder now"}},
+      {{"f", "f four, the last"}, {"s\\g", "g two"}},
+  };
+  const std::vector<std::string> names = {"a.zim", "b.zim", "c.zim"};
+  for (std::size_t i = 0; i < layers.size(); ++i) zt::WriteFile(names[i], zt::BuildArchive(Members(layers[i])));
+  // Without --versions, only the tree.
+  if (MountForeground(names, "plain") < 0) return;
+  zt::Tree expected = zt::Snapshot("plain", "plain");
+  EXPECT_EQ(expected.count("f.versions"), 0u);
+  if (MountForeground(names, "m", {"--versions"}) < 0) return;
+  EXPECT_EQ(MountErrors("m"),
+            "zimol: a.zim: v: left out: b.zim has a folder of that name\n"
+            "zimol: t: versions not shown: t.versions is there\n");
+  expected["f.versions"] = "<dir>";
+  expected["f.versions/1"] = "f one";
+  expected["f.versions/2"] = "f two";
+  expected["f.versions/3"] = "f three";
+  expected["f.versions/4"] = "f four, the last";
+  expected["s/g.versions"] = "<dir>";
+  expected["s/g.versions/1"] = "g one";
+  expected["s/g.versions/2"] = "g two";
+  EXPECT_EQ(zt::Snapshot("m", "m"), expected);
+  EXPECT_EQ(zt::ReadFile("m/t.versions"), "a member of its own");
+  struct stat st {};
+  ASSERT_EQ(::stat("m/f.versions/1", &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0444u);
+  errno = 0;
+  EXPECT_EQ(::open("m/f.versions/new", O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, EROFS);
+}
+
+// One archive with --versions: its repeated names.
+TEST_F(MountTest, VersionsWithinOneArchive) {
+  zt::WriteFile("t.zim", zt::BuildArchive(Members({{"x", "first"}, {"d/y", "one"}, {"x", "second"}, {"d\\y", "two"},
+                                                   {"./d//y", "three"}, {"z", "once"}})));
+  if (MountForeground("t.zim", "m", {"--versions"}) < 0) return;
+  EXPECT_EQ(MountErrors("m"), "");
+  EXPECT_EQ(zt::Snapshot("m", "m"), (zt::Tree{{"x", "second"},
+                                              {"d", "<dir>"},
+                                              {"d/y", "three"},
+                                              {"z", "once"},
+                                              {"x.versions", "<dir>"},
+                                              {"x.versions/1", "first"},
+                                              {"x.versions/2", "second"},
+                                              {"d/y.versions", "<dir>"},
+                                              {"d/y.versions/1", "one"},
+                                              {"d/y.versions/2", "two"},
+                                              {"d/y.versions/3", "three"}}));
 }
 
 // --- Writes ---------------------------------------------------------------------------
@@ -719,6 +843,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoArchive", {"mount", "none.zim", "m"}, 2, ""},
         RefusalCase{"NotAnArchive", {"mount", "plain", "m"}, 2, ""},
         RefusalCase{"NoMembers", {"mount", "empty.zim", "m"}, 2, ""},
+        // Of several archives, each is opened before any is mounted.
+        RefusalCase{"SecondNotAnArchive", {"mount", "t.zim", "plain", "m"}, 2, ""},
+        RefusalCase{"SecondMissing", {"mount", "t.zim", "none.zim", "m"}, 2, ""},
+        RefusalCase{"LastOfThreeWithoutMembers", {"mount", "t.zim", "t.zim", "empty.zim", "m"}, 2, ""},
         RefusalCase{"NoMountPoint",
                     {"mount", "t.zim", "none"},
                     1,

@@ -123,11 +123,12 @@ struct ConvertOptions {
 };
 
 struct MountOptions {
-  std::string archive;
+  std::vector<std::string> archives;  // each over the ones before it
   std::string mountpoint;
   std::vector<std::string> fuseOptions;  // -o, each a comma-separated list
   std::string charset;                   // --charset: the code page names are stored in
   bool foreground = false;               // -f
+  bool versions = false;                 // --versions: every member of a repeated name shown
 };
 
 struct UmountOptions {

@@ -1,7 +1,7 @@
-// zimol mount and zimol umount: an archive shown read-only as a tree of folders and
-// files through FUSE, each member's bytes read in place from the archive. The tree, the
-// volume and the session are the mount library's (mount/); here are the command's
-// options, its words and its exit statuses.
+// zimol mount and zimol umount: an archive, or several over one another, shown read-only
+// as a tree of folders and files through FUSE, each member's bytes read in place from its
+// archive. The tree, the volume and the session are the mount library's (mount/); here
+// are the command's options, its words and its exit statuses.
 //
 // Without -f the command returns once the mount answers: it builds the tree, then a child
 // makes the mount, serves it, and tells the command when the kernel has shaken hands
@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive.h"
 #include "commands.h"
@@ -30,13 +31,45 @@ namespace zimol::cli {
 
 namespace {
 
-// Each member the tree leaves out, named on standard error.
-void SayLeftOut(const mount::LeftOut& member, const Charset* charset) {
-  if (member.unconverted) {
-    Complain("%s: left out: %s", ShowName(member.name).c_str(), Unconverted(*charset).c_str());
-  } else {
-    Complain("%s: left out: %s", ShowName(member.name).c_str(), DescribePlaced(member.placed).c_str());
+using mount::LayerId;
+using mount::NodeId;
+
+// Each member the tree leaves out, and each earlier archive's file or folder a later
+// archive's member takes the place of, named on standard error; with several archives,
+// after the archive it comes from.
+void SayLeftOut(const mount::LeftOut& member, const Charset* charset, const std::vector<std::string>& archives) {
+  const auto from = [&archives](LayerId layer) {
+    return archives.size() > 1 ? ShowName(archives.at(layer)) + ": " : std::string();
+  };
+  const Placed& p = member.placed;
+  if (!p.covered.empty()) {
+    Complain("%s%s: left out: %s has a %s of that name", from(p.coveredLayer).c_str(), ShowName(p.covered).c_str(),
+             ShowName(archives.at(member.layer)).c_str(), p.coveredFolder ? "file" : "folder");
   }
+  if (!member.left()) return;
+  const std::string why = member.unconverted ? Unconverted(*charset) : DescribePlaced(p);
+  Complain("%s%s: left out: %s", from(member.layer).c_str(), ShowName(member.name).c_str(), why.c_str());
+}
+
+// A file whose versions are not shown, named on standard error.
+void SayNotShown(const mount::Index& index, NodeId file, mount::Versions::NotShown why) {
+  const std::string path = mount::PathOf(index, file);
+  const std::string folder = path + ".versions";
+  std::string reason;
+  switch (why) {
+    case mount::Versions::kTaken: reason = ShowName(folder) + " is there"; break;
+    case mount::Versions::kTooLong:
+      reason = ShowName(std::string(index.Name(file)) + ".versions") + " is longer than " +
+               std::to_string(kLongestPart) + " bytes";
+      break;
+    case mount::Versions::kFull: {
+      Placed full;
+      full.status = Placed::kFull;
+      reason = DescribePlaced(full);
+      break;
+    }
+  }
+  Complain("%s: versions not shown: %s", ShowName(path).c_str(), reason.c_str());
 }
 
 // libfuse's own words go out as zimol's.
@@ -45,23 +78,41 @@ void SayLibfuse(std::string_view line) {
   Complain("%.*s", static_cast<int>(line.size()), line.data());
 }
 
-// The volume of the open archive: its tree, each member left out and a table cut short
-// named, its times and owner. kExitOk, or the status after saying why it cannot be had.
-int MakeVolume(const MountOptions& options, PZIMOL_INFO info, const Charset* charset, const mount::MountWords& words,
-               mount::Volume& v) {
-  v.archive = ::fileno(info->fpZimolFile);
-  const mount::TableRead table = mount::BuildIndex(
-      info, charset, v.index, [charset](const mount::LeftOut& member) { SayLeftOut(member, charset); });
-  if (table.status == mount::TableRead::kNoMemory) {
-    Complain("%s: not enough memory for the index of its members", ShowName(options.archive).c_str());
+// The volume of the open archives, each a layer over the ones before it: its tree, each
+// member left out and each table cut short named, the archives' times and the owner.
+// kExitOk, or the status after saying why it cannot be had.
+int MakeVolume(const MountOptions& options, const std::vector<ArchivePtr>& archives, const Charset* charset,
+               const mount::MountWords& words, mount::Volume& v) {
+  mount::Versions versions;
+  const auto sink = [&options, charset](const mount::LeftOut& member) {
+    SayLeftOut(member, charset, options.archives);
+  };
+  for (std::size_t layer = 0; layer < archives.size(); ++layer) {
+    const std::string& name = options.archives[layer];
+    PZIMOL_INFO info = archives[layer].get();
+    mount::Source source;
+    source.archive = ::fileno(info->fpZimolFile);
+    const mount::TableRead table = mount::AddLayer(info, charset, static_cast<LayerId>(layer), v.index,
+                                                   options.versions ? &versions : nullptr, sink);
+    if (table.status == mount::TableRead::kNoMemory) {
+      Complain("%s: not enough memory for the index of its members", ShowName(name).c_str());
+      return kExitFailed;
+    }
+    if (table.status == mount::TableRead::kCutShort) {
+      SayTableCutShort(name, TableEnd{table.read, table.members, table.error});
+    }
+    if (::fstat(source.archive, &source.times) != 0) {
+      Complain("cannot read %s: %s", ShowName(name).c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+    v.layers.push_back(source);
+  }
+  try {
+    versions.Show(v.index, [&v](NodeId file, mount::Versions::NotShown why) { SayNotShown(v.index, file, why); });
+    v.index.Seal();
+  } catch (const std::bad_alloc&) {
+    Complain("%s: not enough memory for the index of its members", ShowName(options.archives.back()).c_str());
     return kExitFailed;
-  }
-  if (table.status == mount::TableRead::kCutShort) {
-    SayTableCutShort(options.archive, TableEnd{table.read, table.members, table.error});
-  }
-  if (::fstat(v.archive, &v.times) != 0) {
-    Complain("cannot read %s: %s", ShowName(options.archive).c_str(), std::strerror(errno));
-    return kExitUsage;
   }
   v.uid = words.uid.value_or(::getuid());
   v.gid = words.gid.value_or(::getgid());
@@ -77,7 +128,8 @@ int Told(const mount::MountOutcome& outcome, const MountOptions& options) {
     case mount::MountOutcome::kOptionRefused:
       return kExitUsage;  // libfuse said which option it does not take
     case mount::MountOutcome::kCannotMount:
-      Complain("cannot mount %s on %s", ShowName(options.archive).c_str(), ShowName(options.mountpoint).c_str());
+      Complain("cannot mount %s on %s", ShowName(options.archives.front()).c_str(),
+               ShowName(options.mountpoint).c_str());
       return kExitFailed;
     case mount::MountOutcome::kCannotStart:
       Complain("cannot serve the mount: %s", std::strerror(outcome.error));
@@ -106,14 +158,24 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
     Complain("cannot mount on %s: %s", shownPoint.c_str(), std::strerror(point.st_mode == 0 ? errno : ENOTDIR));
     return kExitFailed;
   }
+  if (options.archives.size() > kMostLayers) {
+    Complain("mount: at most %zu archives, %zu given", kMostLayers, options.archives.size());
+    return kExitUsage;
+  }
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
-  OpenStatus status = OpenStatus::kCannotOpen;
-  const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
-  if (!archive) return kExitUsage;
+  // Every archive open, and sound enough to be read, before any goes into the tree.
+  std::vector<ArchivePtr> archives;
+  for (const std::string& name : options.archives) {
+    OpenStatus status = OpenStatus::kCannotOpen;
+    archives.push_back(OpenArchiveOrSay(name, &status, true));
+    if (!archives.back()) return kExitUsage;
+  }
   const auto volume = std::make_unique<mount::Volume>();
-  if (const int made = MakeVolume(options, archive.get(), charset.get(), words, *volume); made != kExitOk) return made;
-  return Told(mount::Mount(*volume, {options.archive, options.mountpoint, words.lists, options.foreground, SayLibfuse}),
+  if (const int made = MakeVolume(options, archives, charset.get(), words, *volume); made != kExitOk) return made;
+  // The mount table shows the first archive's path.
+  return Told(mount::Mount(*volume, {options.archives.front(), options.mountpoint, words.lists, options.foreground,
+                                     SayLibfuse}),
               options);
 }
 
@@ -144,14 +206,17 @@ Command MountCommand(CLI::App& cmd) {
   const auto mount = std::make_shared<MountOptions>();
   cmd.description("Show the archive read-only as a folder, through FUSE");
   cmd.add_flag("-f", mount->foreground, "Serve in the foreground until unmounted");
+  cmd.add_flag("--versions", mount->versions, "Show every member of a repeated name too, in NAME.versions/1, 2, ...");
   cmd.add_option("-o", mount->fuseOptions, "Mount options, comma-separated (allow_other, ...)")
       ->option_text("OPTIONS")
       ->expected(1)
       ->take_all();
   AddCharset(&cmd, &mount->charset);
-  cmd.footer("Example:\n  zimol mount game.zim /mnt/game && ls /mnt/game && zimol umount /mnt/game");
-  cmd.add_option("ARCHIVE", mount->archive, "The archive")->required();
-  cmd.add_option("MOUNTPOINT", mount->mountpoint, "The folder to mount it on")->required();
+  cmd.footer("Examples:\n  zimol mount game.zim /mnt/game && ls /mnt/game && zimol umount /mnt/game\n  zimol mount --versions game.zim patch1.zim patch2.zim /mnt/game");
+  // The mount point is the last word, whatever number of archives come before it.
+  cmd.positionals_at_end(true);
+  cmd.add_option("ARCHIVE", mount->archives, "The archives, each over the ones before it")->required();
+  cmd.add_option("MOUNTPOINT", mount->mountpoint, "The folder to mount them on")->required();
   return [mount](const CommonOptions& common) { return RunMount(*mount, common); };
 }
 
