@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 namespace zimol::mount {
 
@@ -10,21 +11,27 @@ Placed AddRecord(Index& index, PZIMOL_INFO info, const ZIMOL_HEADER& record, std
                    DataInArchive(info, record.ulOffset, record.ulSize));
 }
 
-TableRead BuildIndex(PZIMOL_INFO info, const Charset* charset, Index& index, const LeftOutSink& leftOut) {
+TableRead BuildIndex(PZIMOL_INFO info, const Charset* charset, Index& index, const LeftOutSink& leftOut,
+                     const NameTransform* transform) {
   TableRead result;
   result.members = info->ulFiles;
   try {
     TableReader table(info);
     ZIMOL_HEADER r;
     std::string name;
+    std::string before;  // with a transform, the name before it
     while (table.Next(&r)) {
       if (charset != nullptr && !charset->ToUtf8(StoredName(r), &name)) {
         if (leftOut) leftOut(LeftOut{true, StoredName(r), Placed{}});
         continue;
       }
       if (charset == nullptr) name.assign(StoredName(r));
+      if (transform != nullptr && !transform->Empty()) {
+        before = transform->Apply(name);
+        std::swap(name, before);
+      }
       const Placed p = AddRecord(index, info, r, name);
-      if (!p.ok() && leftOut) leftOut(LeftOut{false, name, p});
+      if (!p.ok() && leftOut) leftOut(LeftOut{false, name.empty() ? std::string_view(before) : name, p});
     }
     index.Seal();
     result.read = table.Read();

@@ -9,6 +9,7 @@
 
 #include "charset.h"
 #include "member_tree.h"
+#include "transform.h"
 #include "zimol.h"
 
 namespace zimol::mount {
@@ -30,7 +31,9 @@ struct LeftOut {
   // Its stored name does not convert from the archive's code page; `name` is then the
   // stored name.
   bool unconverted = false;
-  std::string_view name;  // the name it was placed under, or the stored one
+  // The name it was placed under, or the stored one; the one before the transform, where
+  // that left no name at all.
+  std::string_view name;
   Placed placed;          // why, when its name converted
 };
 using LeftOutSink = std::function<void(const LeftOut& member)>;
@@ -48,9 +51,11 @@ struct TableRead {
 };
 
 // The tree of the archive's file table, names converted from `charset` when one is
-// given: each member left out is told to `leftOut` at its turn (which may be empty).
-// The tree is sealed once every record is in. Out of memory, in the tree or in the sink,
-// ends the reading with kNoMemory.
-TableRead BuildIndex(PZIMOL_INFO info, const Charset* charset, Index& index, const LeftOutSink& leftOut);
+// given, then changed by `transform` (--transform) when one is: each member left out is
+// told to `leftOut` at its turn (which may be empty). The tree is sealed once every
+// record is in. Out of memory, in the tree or in the sink, ends the reading with
+// kNoMemory.
+TableRead BuildIndex(PZIMOL_INFO info, const Charset* charset, Index& index, const LeftOutSink& leftOut,
+                     const NameTransform* transform = nullptr);
 
 }  // namespace zimol::mount

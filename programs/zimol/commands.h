@@ -34,6 +34,7 @@ struct ListOptions {
   std::string archive;
   SelectOptions select;     // MEMBER..., --wildcards, --exclude
   std::string charset;      // --charset: the code page names are stored in
+  std::vector<std::string> transforms;  // --transform EXPR...: the names shown
   bool longFormat = false;  // -l
   bool json = false;        // --json
   bool null = false;        // --null: each name exactly as stored, ended by NUL
@@ -43,6 +44,7 @@ struct ExtractOptions {
   std::string archive;
   SelectOptions select;              // MEMBER... (none: every member), --wildcards, --exclude
   std::string charset;               // --charset: the code page names are stored in
+  std::vector<std::string> transforms;  // --transform EXPR...: the paths written
   std::string directory;             // -C; empty: the current folder
   bool toStdout = false;             // -O
   bool verbose = false;              // -v
@@ -74,6 +76,7 @@ struct CreateOptions {
   std::string listFile;              // -T; "-" is standard input
   bool nullList = false;             // --null: the entries of -T end with NUL, not with a line end
   std::vector<std::string> excludes; // --exclude PATTERN...
+  std::vector<std::string> transforms;  // --transform EXPR...: the names stored
   std::string charset;               // --charset: the code page names are stored in
   HeaderOptions header;
   bool verbose = false;              // -v
@@ -100,6 +103,7 @@ struct ConvertOptions {
   std::string format;       // --format: the target's kind, else its suffix tells it
   SelectOptions select;     // MEMBER..., --wildcards, --exclude
   std::string charset;      // --charset: the code page the ZIMOL side's names are in
+  std::vector<std::string> transforms;  // --transform EXPR...: the names written
   HeaderOptions header;     // a ZIMOL target's header
   bool dereference = false; // -h: symbolic links to regular members become copies
   bool verbose = false;     // -v
@@ -110,6 +114,7 @@ struct MountOptions {
   std::string mountpoint;
   std::vector<std::string> fuseOptions;  // -o, each a comma-separated list
   std::string charset;                   // --charset: the code page names are stored in
+  std::vector<std::string> transforms;   // --transform EXPR...: the names shown
   bool foreground = false;               // -f
 };
 

@@ -310,7 +310,7 @@ bool RefusedTerminal(const std::string& archive) {
 }
 
 std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charset* charset,
-                                      std::optional<FileId> archive) {
+                                      const NameTransform* transform, std::optional<FileId> archive) {
   if (const int err = ops::DirectoryError(options.directory); err != 0) {
     Complain("%s: cannot take paths from it: %s", ShowName(options.directory).c_str(), std::strerror(err));
     return std::nullopt;
@@ -334,6 +334,7 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
     }
     request.excluded = [&excluded](std::string_view stored) { return excluded.Excluded(stored); };
     request.charset = charset;
+    request.transform = transform;
     request.archive = archive;
     request.finalChecks = false;
     std::optional<std::vector<Member>> members = ops::GatherMembers(request, say);
@@ -374,6 +375,7 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
     // As files are packed: a link to a regular file is packed as that file.
     rules.dereference = true;
     rules.taken = [&excluded](std::string_view stored) { return !excluded.Excluded(stored); };
+    rules.transform = transform;
     std::optional<std::vector<Member>> members = convert::ScanForeign(from, rules, say);
     gathered.opened.push_back(std::move(*source));
     gathered.foreign.push_back(std::move(from));
@@ -513,10 +515,12 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
   if (!header) return kExitUsage;
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
+  NameTransform transform;
+  if (!OpenTransformOrSay(options.transforms, &transform)) return kExitUsage;
   // The earlier file at the archive's path is never packed.
   std::optional<FileId> earlier;
   if (struct stat st {}; options.archive != "-" && ::stat(options.archive.c_str(), &st) == 0) earlier = IdOfStatus(st);
-  std::optional<Gathered> gathered = GatherMembers(options, charset.get(), earlier);
+  std::optional<Gathered> gathered = GatherMembers(options, charset.get(), &transform, earlier);
   if (!gathered) return kExitFailed;
   Contents contents;
   contents.members = std::move(gathered->members);
@@ -532,7 +536,7 @@ Command CreateCommand(CLI::App& cmd) {
   const auto create = std::make_shared<CreateOptions>();
   cmd.description("Create an archive from files and folders");
   AddPacking(&cmd, create.get());
-  cmd.footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
+  cmd.footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  zimol create --transform 's,^build/,game/,' game.zim build\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
   cmd.add_option("ARCHIVE", create->archive, "The archive to write (- for standard output)")->required();
   cmd.add_option("PATH", create->paths, "Files and folders to pack");
   return [create](const CommonOptions& common) { return RunCreate(*create, common); };

@@ -47,11 +47,11 @@ void SayLibfuse(std::string_view line) {
 
 // The volume of the open archive: its tree, each member left out and a table cut short
 // named, its times and owner. kExitOk, or the status after saying why it cannot be had.
-int MakeVolume(const MountOptions& options, PZIMOL_INFO info, const Charset* charset, const mount::MountWords& words,
-               mount::Volume& v) {
+int MakeVolume(const MountOptions& options, PZIMOL_INFO info, const Charset* charset, const NameTransform* transform,
+               const mount::MountWords& words, mount::Volume& v) {
   v.archive = ::fileno(info->fpZimolFile);
   const mount::TableRead table = mount::BuildIndex(
-      info, charset, v.index, [charset](const mount::LeftOut& member) { SayLeftOut(member, charset); });
+      info, charset, v.index, [charset](const mount::LeftOut& member) { SayLeftOut(member, charset); }, transform);
   if (table.status == mount::TableRead::kNoMemory) {
     Complain("%s: not enough memory for the index of its members", ShowName(options.archive).c_str());
     return kExitFailed;
@@ -108,11 +108,13 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
   }
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
+  NameTransform transform;
+  if (!OpenTransformOrSay(options.transforms, &transform)) return kExitUsage;
   OpenStatus status = OpenStatus::kCannotOpen;
   const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
   if (!archive) return kExitUsage;
   const auto volume = std::make_unique<mount::Volume>();
-  if (const int made = MakeVolume(options, archive.get(), charset.get(), words, *volume); made != kExitOk) return made;
+  if (const int made = MakeVolume(options, archive.get(), charset.get(), &transform, words, *volume); made != kExitOk) return made;
   return Told(mount::Mount(*volume, {options.archive, options.mountpoint, words.lists, options.foreground, SayLibfuse}),
               options);
 }
@@ -148,6 +150,7 @@ Command MountCommand(CLI::App& cmd) {
       ->option_text("OPTIONS")
       ->expected(1)
       ->take_all();
+  AddTransform(&cmd, &mount->transforms, "the names shown");
   AddCharset(&cmd, &mount->charset);
   cmd.footer("Example:\n  zimol mount game.zim /mnt/game && ls /mnt/game && zimol umount /mnt/game");
   cmd.add_option("ARCHIVE", mount->archive, "The archive")->required();

@@ -2,7 +2,11 @@
 #include "options.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+
+#include "member_names.h"
+#include "transform.h"
 
 namespace zimol::cli {
 
@@ -62,6 +66,24 @@ void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what)
       ->allow_extra_args(false);
 }
 
+void AddTransform(CLI::App* cmd, std::vector<std::string>* expressions, const std::string& what) {
+  const CLI::Validator taken(
+      [](std::string& value) -> std::string {
+        NameTransform transform;
+        if (const std::optional<TransformError> error = transform.Add(value)) {
+          return "'" + ShowName(error->expression) + "': " + error->why;
+        }
+        return {};
+      },
+      "");
+  cmd->add_option("-s,--transform", *expressions, "Change " + what + " by s/REGEX/REPLACEMENT/FLAGS (repeatable)")
+      ->option_text("EXPR")
+      ->check(taken)
+      ->take_all()
+      ->expected(1)
+      ->allow_extra_args(false);
+}
+
 void AddPacking(CLI::App* cmd, CreateOptions* pack) {
   cmd->add_option("-C", pack->directory, "Take the paths relative to DIR")->option_text("DIR");
   CLI::Option* listOpt =
@@ -73,6 +95,7 @@ void AddPacking(CLI::App* cmd, CreateOptions* pack) {
       ->take_all()
       ->expected(1)
       ->allow_extra_args(false);
+  AddTransform(cmd, &pack->transforms, "the names stored");
   AddCharset(cmd, &pack->charset);
   AddHeader(cmd, &pack->header);
   cmd->add_flag("-v", pack->verbose, "Name each member as it is packed");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -27,6 +28,11 @@ void AddCharset(CLI::App* cmd, std::string* charset);
 
 // --wildcards and --exclude, for a command that takes members.
 void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what);
+
+// -s/--transform EXPR, for a command that takes names: each one an expression (or several,
+// separated by ";") as ops/transform.h has them, checked as it is parsed: one that cannot
+// be taken is a usage error naming it. `what` names the names changed.
+void AddTransform(CLI::App* cmd, std::vector<std::string>* expressions, const std::string& what);
 
 // What create and append take: the files, and how their names are stored.
 void AddPacking(CLI::App* cmd, CreateOptions* pack);
