@@ -204,10 +204,13 @@ class Scanner {
     if (!path.empty()) last_[path] = index;
     if (taken && info.kind != Kind::kOther) {
       std::string stored;
-      if (std::optional<GatherEvent> refused = ops::StoreName(path, rules_.charset, &stored)) {
+      const bool transformed = rules_.transform != nullptr && !rules_.transform->Empty();
+      if (std::optional<GatherEvent> refused =
+              ops::StoreName(transformed ? rules_.transform->Apply(path) : path, rules_.charset, &stored)) {
         refused->shown = shown;
         Fail(std::move(*refused));
       } else {
+        if (transformed) lastStored_[stored] = candidates_.size();
         candidates_.push_back(Candidate{index, path, std::move(stored), shown});
       }
     }
@@ -243,9 +246,15 @@ class Scanner {
     if (failed_) return std::nullopt;
     std::vector<ops::Member> members;
     std::unordered_set<std::string_view> repeated;
-    for (Candidate& c : candidates_) {
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      Candidate& c = candidates_[i];
       if (last_.at(c.path) != c.index) {
         if (repeated.insert(std::string_view(last_.find(c.path)->first)).second) Warn(GatherEvent::kRepeated, c.shown);
+        continue;
+      }
+      // Another name the transform gives this one's, later on.
+      if (const auto later = lastStored_.find(c.stored); later != lastStored_.end() && later->second != i) {
+        if (repeated.insert(std::string_view(later->first)).second) Warn(GatherEvent::kRepeated, c.shown);
         continue;
       }
       const Entry& e = entries_[c.index];
@@ -289,6 +298,7 @@ class Scanner {
   const ops::GatherReport& report_;
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::uint64_t> last_;     // each path: its last entry
+  std::unordered_map<std::string, std::size_t> lastStored_;  // with a transform, each stored name: its last candidate
   std::unordered_map<std::uint64_t, std::uint64_t> dataOf_;  // a group: the link that holds its data
   std::unordered_map<std::uint64_t, std::string> links_;    // each symbolic link: its target
   std::vector<Candidate> candidates_;

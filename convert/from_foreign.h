@@ -39,6 +39,10 @@ struct ScanRules {
   bool dereference = false;          // symbolic links to regular members become copies
   // Whether a member of this stored path is taken (MEMBERs, --exclude); null: each one is.
   std::function<bool(std::string_view path)> taken;
+  // --transform: each member's name changed, after `taken` took it by the one before, as
+  // gathering changes a file's (ops::GatherRequest). Of members it gives one name, the
+  // last is taken. Null: none.
+  const NameTransform* transform = nullptr;
 };
 
 // The members of the archive to store, in its order, each with its stored name, its

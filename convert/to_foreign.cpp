@@ -36,6 +36,7 @@ CursorSetup Setup(const ToForeignRequest& request, MemberOrder order) {
   CursorSetup setup;
   setup.charset = request.charset;
   setup.select = request.select;
+  setup.transform = request.transform;
   setup.order = order;
   return setup;
 }

@@ -25,6 +25,7 @@ struct ToForeignRequest {
   int fd = -1;                       // where the archive goes, from where it stands; the caller's
   const Charset* charset = nullptr;  // the code page names are stored in: written as UTF-8
   SelectOptions select;              // none: every member
+  const NameTransform* transform = nullptr;  // --transform: the names written (MemberCursor)
   std::int64_t time = 0;             // every entry's, in seconds since 1970
 };
 

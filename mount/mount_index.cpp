@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace zimol::mount {
 
@@ -68,8 +69,9 @@ void Versions::Show(Index& index, const NotShownSink& notShown) {
   kept_.shrink_to_fit();
 }
 
-TableRead BuildIndex(PZIMOL_INFO info, const Charset* charset, Index& index, const LeftOutSink& leftOut) {
-  TableRead result = AddLayer(info, charset, 0, index, nullptr, leftOut);
+TableRead BuildIndex(PZIMOL_INFO info, const Charset* charset, Index& index, const LeftOutSink& leftOut,
+                     const NameTransform* transform) {
+  TableRead result = AddLayer(info, charset, 0, index, nullptr, leftOut, transform);
   if (result.status == TableRead::kNoMemory) return result;
   try {
     index.Seal();
@@ -80,22 +82,29 @@ TableRead BuildIndex(PZIMOL_INFO info, const Charset* charset, Index& index, con
 }
 
 TableRead AddLayer(PZIMOL_INFO info, const Charset* charset, LayerId layer, Index& index, Versions* versions,
-                   const LeftOutSink& leftOut) {
+                   const LeftOutSink& leftOut, const NameTransform* transform) {
   TableRead result;
   result.members = info->ulFiles;
   try {
     TableReader table(info);
     ZIMOL_HEADER r;
     std::string name;
+    std::string before;  // with a transform, the name before it
     while (table.Next(&r)) {
       if (charset != nullptr && !charset->ToUtf8(StoredName(r), &name)) {
         if (leftOut) leftOut(LeftOut{true, StoredName(r), Placed{}, layer});
         continue;
       }
       if (charset == nullptr) name.assign(StoredName(r));
+      if (transform != nullptr && !transform->Empty()) {
+        before = transform->Apply(name);
+        std::swap(name, before);
+      }
       const Placed p = AddRecord(index, info, r, name, layer);
       if (versions != nullptr) versions->Keep(p);
-      if ((!p.ok() || !p.covered.empty()) && leftOut) leftOut(LeftOut{false, name, p, layer});
+      if ((!p.ok() || !p.covered.empty()) && leftOut) {
+        leftOut(LeftOut{false, name.empty() ? std::string_view(before) : name, p, layer});
+      }
     }
     result.read = table.Read();
     if (!table.Complete()) {

@@ -13,6 +13,7 @@
 
 #include "charset.h"
 #include "member_tree.h"
+#include "transform.h"
 #include "zimol.h"
 
 namespace zimol::mount {
@@ -37,7 +38,9 @@ struct LeftOut {
   // Its stored name does not convert from the archive's code page; `name` is then the
   // stored name.
   bool unconverted = false;
-  std::string_view name;  // the name it was placed under, or the stored one
+  // The name it was placed under, or the stored one; the one before the transform, where
+  // that left no name at all.
+  std::string_view name;
   Placed placed;          // why, when its name converted
   LayerId layer = 0;      // its archive's layer
   bool left() const { return unconverted || !placed.ok(); }
@@ -89,16 +92,18 @@ struct TableRead {
 };
 
 // The tree of the archive's file table, names converted from `charset` when one is
-// given: each member left out is told to `leftOut` at its turn (which may be empty).
-// The tree is sealed once every record is in. Out of memory, in the tree or in the sink,
-// ends the reading with kNoMemory.
-TableRead BuildIndex(PZIMOL_INFO info, const Charset* charset, Index& index, const LeftOutSink& leftOut);
+// given, then changed by `transform` (--transform) when one is: each member left out is
+// told to `leftOut` at its turn (which may be empty). The tree is sealed once every
+// record is in. Out of memory, in the tree or in the sink, ends the reading with
+// kNoMemory.
+TableRead BuildIndex(PZIMOL_INFO info, const Charset* charset, Index& index, const LeftOutSink& leftOut,
+                     const NameTransform* transform = nullptr);
 
 // The archive's file table put into the tree as layer `layer`, over the archives before
 // it, as BuildIndex puts it, and told as BuildIndex tells it, each member that takes the
 // place of an earlier archive's file or folder too; with `versions`, what each member
 // replaced is kept there. The tree is not sealed.
 TableRead AddLayer(PZIMOL_INFO info, const Charset* charset, LayerId layer, Index& index, Versions* versions,
-                   const LeftOutSink& leftOut);
+                   const LeftOutSink& leftOut, const NameTransform* transform = nullptr);
 
 }  // namespace zimol::mount

@@ -159,7 +159,13 @@ class Gatherer {
   void AddFile(const std::string& name, std::string path, const std::string& shown, const Found& found) {
     if (IsArchive(found)) return Warn(GatherEvent::kIsArchive, shown);
     std::string stored;
-    if (std::optional<GatherEvent> refused = StoreName(name, request_.charset, &stored)) {
+    std::string transformed;
+    const std::string* named = &name;
+    if (request_.transform != nullptr && !request_.transform->Empty()) {
+      transformed = request_.transform->Apply(name);
+      named = &transformed;
+    }
+    if (std::optional<GatherEvent> refused = StoreName(*named, request_.charset, &stored)) {
       refused->shown = shown;
       return Fail(std::move(*refused));
     }

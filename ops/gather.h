@@ -19,6 +19,7 @@
 #include "fileio.h"
 #include "member_names.h"
 #include "member_tree.h"
+#include "transform.h"
 #include "zimol_records.h"
 
 namespace zimol::ops {
@@ -104,6 +105,10 @@ struct GatherRequest {
   // Null: none is.
   std::function<bool(std::string_view stored)> excluded;
   const Charset* charset = nullptr;  // the code page names are stored in; null: none
+  // --transform: each file's name (StoredPath's) changed before it is stored, and then
+  // held to the rules as every stored name is (StoreName); --exclude takes the name
+  // before. Null: none.
+  const NameTransform* transform = nullptr;
   std::optional<FileId> archive;     // the file at the archive's path, never packed
   // Whether each name is kept once and the tree checked here; false where the caller
   // gathers members from elsewhere too and checks them all together.

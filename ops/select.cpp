@@ -161,6 +161,11 @@ void NameMember(const Charset* charset, Member* member) {
   member->unconverted = true;
 }
 
+void TransformMember(const NameTransform* transform, Member* member) {
+  if (transform == nullptr || transform->Empty() || member->unconverted) return;
+  member->converted = transform->Apply(member->Name());
+}
+
 MemberCursor::MemberCursor(PZIMOL_INFO info, CursorSetup setup)
     : info_(info),
       setup_(std::move(setup)),
@@ -177,7 +182,9 @@ bool MemberCursor::NextInTable(Member* member) {
   while (table_.Next(&member->record)) {
     member->index = table_.Read() - 1;
     NameMember(setup_.charset, member);
-    if (Chooses(*member)) return true;
+    if (!Chooses(*member)) continue;
+    TransformMember(setup_.transform, member);
+    return true;
   }
   return false;
 }
@@ -198,6 +205,7 @@ bool MemberCursor::Next(Member* member) {
   member->index = places_[next_++].index;
   if (!ReadRawRecord(info_, member->index, &member->record)) return false;
   NameMember(setup_.charset, member);
+  TransformMember(setup_.transform, member);
   return true;
 }
 

@@ -32,6 +32,7 @@
 #include "charset.h"
 #include "extract_engine.h"
 #include "record_text.h"
+#include "transform.h"
 #include "zimol.h"
 
 namespace zimol {
@@ -84,6 +85,10 @@ class Selection {
 // name (StoredName) converted to UTF-8, and `unconverted` when that cannot be done (the
 // name is then the stored one); without, the stored name.
 void NameMember(const Charset* charset, Member* member);
+// A member's name with the transform applied (--transform), in `converted`: the name it
+// is shown, written and placed under from then on. Nothing for a name that does not
+// convert (the member is refused), nor without a transform.
+void TransformMember(const NameTransform* transform, Member* member);
 
 // The order a cursor gives the members in.
 enum class MemberOrder {
@@ -105,6 +110,9 @@ struct TableEnd {
 
 struct CursorSetup {
   const Charset* charset = nullptr;  // --charset: the code page names are stored in
+  // --transform: the names given (TransformMember). The selection and `choose` take each
+  // member by its name before it, as tar takes MEMBERs by the names the archive holds.
+  const NameTransform* transform = nullptr;
   SelectOptions select;              // none: every member is taken
   MemberOrder order = MemberOrder::kTable;
   // Asked of each member, with whether the selection takes it: true to give it. Unset,
@@ -120,7 +128,7 @@ class MemberCursor {
   MemberCursor& operator=(const MemberCursor&) = delete;
 
   // The next member given: its place in the table, its record as the file holds it (in
-  // host byte order), and its name (NameMember). False at the end of the table, or
+  // host byte order), and its name (NameMember, then TransformMember). False at the end of the table, or
   // where the file ends or fails before it.
   bool Next(Member* member);
   // Once Next gave false: how far the table went, and the MEMBERs that took no member,

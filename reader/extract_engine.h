@@ -37,8 +37,9 @@ namespace zimol {
 struct Member {
   ULONG index = 0;
   ZIMOL_HEADER record{};  // host byte order
-  // The name converted from the archive's code page, when the program converts names;
-  // `unconverted` when the stored name does not convert (the member is refused).
+  // The name converted from the archive's code page, when the program converts names,
+  // and then changed by the program's transform when it has one; `unconverted` when the
+  // stored name does not convert (the member is refused).
   std::optional<std::string> converted;
   bool unconverted = false;
   // Its data where the program holds it already: written from there, never read from

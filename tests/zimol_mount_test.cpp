@@ -339,6 +339,24 @@ TEST_F(MountTest, NamesInTheArchivesCodePage) {
   EXPECT_TRUE(zt::Exists("m/DIR/\xC3\xBC" "BER"));
 }
 
+// With --transform the mount shows the names extract writes with the same expressions,
+// and leaves out in the same words a name they make unsafe or empty.
+TEST_F(MountTest, NamesTransformed) {
+  zt::WriteFile("t.zim", zt::BuildArchive(Members({{"a/one", "1"}, {"a/two", "22"}, {"b/three", "333"}, {"c", "4"}})));
+  const std::vector<std::string> transforms = {"-s", "s,^a/,x/,", "--transform", "s,^b,..,;s,^c$,,"};
+  fs::create_directory("out");
+  std::vector<std::string> args = {"extract", "-C", "out"};
+  args.insert(args.end(), transforms.begin(), transforms.end());
+  args.push_back("t.zim");
+  const zt::RunResult x = zt::Run(ZIMOL_PATH, args);
+  EXPECT_EQ(x.status, 1);
+  EXPECT_EQ(x.err, "zimol: ../three: refused: a name with a '..' component\nzimol: c: refused: an empty name\n");
+  if (MountForeground("t.zim", "m", transforms) < 0) return;
+  EXPECT_EQ(MountErrors("m"), "zimol: ../three: left out: a name with a '..' component\nzimol: c: left out: an empty name\n");
+  EXPECT_EQ(zt::Snapshot("m", "m"), zt::Snapshot("out", "out"));
+  EXPECT_EQ(zt::Snapshot("m", "m"), (zt::Tree{{"x", "<dir>"}, {"x/one", "1"}, {"x/two", "22"}}));
+}
+
 // Every hostile archive of the fuzzing corpus: the mount shows what extract writes, and
 // refuses what extract refuses, in the same words; it never ends early.
 TEST_F(MountTest, HostileArchivesShowWhatExtractWrites) {

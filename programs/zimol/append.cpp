@@ -53,9 +53,12 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
   }
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
+  NameTransform transform;
+  if (!OpenTransformOrSay(options.transforms, &transform)) return kExitUsage;
   const ArchivePtr archive = OpenEarlier(options.archive);
   if (!archive) return kExitUsage;
-  std::optional<Gathered> gathered = GatherMembers(options, charset.get(), ArchiveIdentity(archive.get()));
+  std::optional<Gathered> gathered =
+      GatherMembers(options, charset.get(), &transform, ArchiveIdentity(archive.get()));
   if (!gathered) return kExitFailed;
   const std::vector<Member>& members = gathered->members;
   // A file added under a name stored already replaces that member, and so does one added

@@ -122,6 +122,13 @@ bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharse
   return false;
 }
 
+bool OpenTransformOrSay(const std::vector<std::string>& expressions, NameTransform* pTransform) {
+  const std::optional<TransformError> error = pTransform->AddAll(expressions);
+  if (!error) return true;
+  Complain("--transform: '%s': %s", ShowName(error->expression).c_str(), error->why.c_str());
+  return false;
+}
+
 std::string Unconverted(const Charset& charset) { return "its name does not convert from " + charset.Name(); }
 
 void SayTableCutShort(const std::string& archive, const TableEnd& end) {

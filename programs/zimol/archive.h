@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "charset.h"
 #include "fileio.h"
 #include "member_names.h"
 #include "record_text.h"
 #include "select.h"
+#include "transform.h"
 #include "zimol.h"
 
 namespace zimol::cli {
@@ -54,6 +56,15 @@ std::optional<OpenedSource> OpenAnyArchive(const std::string& path);
 // --charset NAME: *pCharset the code page, or left null for an empty name (nothing is
 // converted). False, after a complaint, when iconv knows no such character set.
 bool OpenCharsetOrSay(const std::string& name, std::unique_ptr<Charset>* pCharset);
+// --transform EXPR...: *pTransform every expression given, in order. False, after a
+// complaint naming the one that cannot be taken, when one cannot (the parser checks them
+// first: see AddTransform).
+bool OpenTransformOrSay(const std::vector<std::string>& expressions, NameTransform* pTransform);
+// The name a message names a member by: its name, or, where a transform left it none, the
+// one the archive holds.
+inline std::string_view NamedAs(const Member& member) {
+  return member.Name().empty() ? member.Stored() : member.Name();
+}
 // What a member whose name does not convert is told: "its name does not convert from CP850".
 std::string Unconverted(const Charset& charset);
 

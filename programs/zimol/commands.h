@@ -36,6 +36,7 @@ struct ListOptions {
   std::string archive;
   SelectOptions select;     // MEMBER..., --wildcards, -i, --exclude, -X, --exclude-vcs
   std::string charset;      // --charset: the code page names are stored in
+  std::vector<std::string> transforms;  // --transform EXPR...: the names shown
   bool longFormat = false;  // -l
   bool json = false;        // --json
   bool null = false;        // --null: each name exactly as stored, ended by NUL
@@ -45,6 +46,7 @@ struct ExtractOptions {
   std::string archive;
   SelectOptions select;              // MEMBER... (none: every member), --wildcards, -i, --exclude, -X...
   std::string charset;               // --charset: the code page names are stored in
+  std::vector<std::string> transforms;  // --transform EXPR...: the paths written
   std::string directory;             // -C; empty: the current folder
   bool toStdout = false;             // -O
   bool verbose = false;              // -v
@@ -83,6 +85,7 @@ struct CreateOptions {
   std::string listFile;              // -T; "-" is standard input
   bool nullList = false;             // --null: the entries of -T and -X end with NUL, not with a line end
   std::vector<std::string> excludes; // --exclude PATTERN..., those of -X FILE and --exclude-vcs
+  std::vector<std::string> transforms;  // --transform EXPR...: the names stored
   std::string charset;               // --charset: the code page names are stored in
   HeaderOptions header;
   bool verbose = false;              // -v
@@ -117,6 +120,7 @@ struct ConvertOptions {
   std::string format;       // --format: the target's kind, else its suffix tells it
   SelectOptions select;     // MEMBER..., --wildcards, -i, --exclude, -X, --exclude-vcs
   std::string charset;      // --charset: the code page the ZIMOL side's names are in
+  std::vector<std::string> transforms;  // --transform EXPR...: the names written
   HeaderOptions header;     // a ZIMOL target's header
   bool dereference = false; // -h: symbolic links to regular members become copies
   bool verbose = false;     // -v
@@ -127,6 +131,7 @@ struct MountOptions {
   std::string mountpoint;
   std::vector<std::string> fuseOptions;  // -o, each a comma-separated list
   std::string charset;                   // --charset: the code page names are stored in
+  std::vector<std::string> transforms;   // --transform EXPR...: the names shown
   bool foreground = false;               // -f
   bool versions = false;                 // --versions: every member of a repeated name shown
 };

@@ -53,7 +53,7 @@ std::string StoppedWords(const convert::Stopped& s) {
 }
 
 int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, OpenedSource& source, const Charset* charset,
-              const CommonOptions& common) {
+              const NameTransform* transform, const CommonOptions& common) {
   const bool toStdout = options.target == "-";
   const std::string shown = toStdout ? std::string("standard output") : ShowName(options.target);
   PathFile target;
@@ -90,6 +90,7 @@ int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, O
   request.fd = fd;
   request.charset = charset;
   request.select = options.select;
+  request.transform = transform;
   request.time = source.time;
   std::uint64_t written = 0;
   const convert::ToForeignOutcome outcome = convert::ConvertToForeign(info, request, [&](const convert::ToForeignEvent& e) {
@@ -104,7 +105,7 @@ int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, O
         }
       }
     } else {
-      Complain("%s: %s", ShowName(m.Name()).c_str(), LeftOut(e, charset).c_str());
+      Complain("%s: %s", ShowName(NamedAs(m)).c_str(), LeftOut(e, charset).c_str());
     }
     progress.Advance(m.record.ulSize);
   });
@@ -142,7 +143,8 @@ int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, O
   return failed ? kExitFailed : kExitOk;
 }
 
-int ToZimol(const ConvertOptions& options, OpenedSource& source, const Charset* charset, const CommonOptions& common) {
+int ToZimol(const ConvertOptions& options, OpenedSource& source, const Charset* charset,
+            const NameTransform* transform, const CommonOptions& common) {
   const std::optional<HeaderFields> header = FieldsOf(options.header, options.target, nullptr);
   if (!header) return kExitUsage;
   convert::ForeignSource from;
@@ -154,6 +156,7 @@ int ToZimol(const ConvertOptions& options, OpenedSource& source, const Charset* 
   convert::ScanRules rules;
   rules.charset = charset;
   rules.dereference = options.dereference;
+  rules.transform = transform;
   if (!all) rules.taken = [&selection](std::string_view path) { return selection.Take(path); };
   bool failed = false;
   std::optional<std::vector<Member>> members = convert::ScanForeign(from, rules, [&](const ops::GatherEvent& e) {
@@ -207,6 +210,8 @@ int RunConvert(const ConvertOptions& options, const CommonOptions& common) {
   if (RefusedTerminal(options.target)) return kExitUsage;
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
+  NameTransform transform;
+  if (!OpenTransformOrSay(options.transforms, &transform)) return kExitUsage;
   std::optional<OpenedSource> source = OpenAnyArchive(options.source);
   if (!source) return kExitUsage;
   const std::string shown = options.source == "-" ? std::string("standard input") : ShowName(options.source);
@@ -216,8 +221,8 @@ int RunConvert(const ConvertOptions& options, const CommonOptions& common) {
              shown.c_str());
     return kExitUsage;
   }
-  if (source->isZimol) return ToForeign(options, *kind->foreign, *source, charset.get(), common);
-  return ToZimol(options, *source, charset.get(), common);
+  if (source->isZimol) return ToForeign(options, *kind->foreign, *source, charset.get(), &transform, common);
+  return ToZimol(options, *source, charset.get(), &transform, common);
 }
 
 // convert's options and words on the command line, and the run bound to them.
@@ -231,6 +236,7 @@ Command ConvertCommand(CLI::App& cmd) {
   cmd.add_option("--format", convert->format, "The target's kind, one of {" + convert::KindNames() + "} (default: its name's suffix)")
       ->option_text("FORMAT");
   AddSelection(&cmd, &convert->select, "members");
+  AddTransform(&cmd, &convert->transforms, "the names written");
   AddCharset(&cmd, &convert->charset);
   AddHeader(&cmd, &convert->header);
   cmd.footer("Examples:\n  zimol convert game.zim game.tar.xz\n  zimol convert release.tar.gz release.zim\n  zimol convert --format zip game.zim - | ssh host 'cat > game.zip'\n  curl -s URL | zimol convert --product-name Game - game.zim");

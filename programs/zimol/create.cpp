@@ -314,7 +314,7 @@ bool RefusedTerminal(const std::string& archive) {
 }
 
 std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charset* charset,
-                                      std::optional<FileId> archive) {
+                                      const NameTransform* transform, std::optional<FileId> archive) {
   // The folder of each -C, a relative one under the one before, each checked first.
   std::vector<std::string> folders;
   bool badFolder = false;
@@ -353,6 +353,7 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
     }
     request.excluded = [&excluded](std::string_view stored) { return excluded.Excluded(stored); };
     request.charset = charset;
+    request.transform = transform;
     request.archive = archive;
     request.finalChecks = false;
     std::optional<std::vector<Member>> members = ops::GatherMembers(request, say);
@@ -399,6 +400,7 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
     // As files are packed: a link to a regular file is packed as that file.
     rules.dereference = true;
     rules.taken = [&excluded](std::string_view stored) { return !excluded.Excluded(stored); };
+    rules.transform = transform;
     std::optional<std::vector<Member>> members = convert::ScanForeign(from, rules, say);
     gathered.opened.push_back(std::move(*source));
     gathered.foreign.push_back(std::move(from));
@@ -541,10 +543,12 @@ int RunCreate(const CreateOptions& options, const CommonOptions& common) {
   if (!header) return kExitUsage;
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
+  NameTransform transform;
+  if (!OpenTransformOrSay(options.transforms, &transform)) return kExitUsage;
   // The earlier file at the archive's path is never packed.
   std::optional<FileId> earlier;
   if (struct stat st {}; options.archive != "-" && ::stat(options.archive.c_str(), &st) == 0) earlier = IdOfStatus(st);
-  std::optional<Gathered> gathered = GatherMembers(options, charset.get(), earlier);
+  std::optional<Gathered> gathered = GatherMembers(options, charset.get(), &transform, earlier);
   if (!gathered) return kExitFailed;
   Contents contents;
   contents.members = std::move(gathered->members);
@@ -560,7 +564,7 @@ Command CreateCommand(CLI::App& cmd) {
   const auto create = std::make_shared<CreateOptions>();
   cmd.description("Create an archive from files and folders");
   AddPacking(&cmd, create.get());
-  cmd.footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  zimol create --exclude-vcs game.zim -C build bin -C ../assets maps\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
+  cmd.footer("Examples:\n  zimol create --product-name Game --version 2 game.zim data readme.txt\n  zimol create --exclude '*.o' game.zim src\n  zimol create --exclude-vcs game.zim -C build bin -C ../assets maps\n  zimol create --transform 's,^build/,game/,' game.zim build\n  find data -type f -print0 | zimol create -T - --null game.zim\n  zimol create - data | ssh host zimol extract -");
   cmd.add_option("ARCHIVE", create->archive, "The archive to write (- for standard output)")->required();
   cmd.add_option("PATH", create->paths, "Files and folders to pack");
   return [create](const CommonOptions& common) { return RunCreate(*create, common); };

@@ -69,7 +69,8 @@ bool OfItsFile(MemberOutcome::Status status) {
 // Names each member written with -v, tells each failure, and moves the progress line on.
 // With --strip-components, a failure of a member's file names the file, its path less
 // the folders dropped, as it is on disk; -v and every other failure name the member as
-// stored, as tar has it.
+// stored, as tar has it (with --transform, by the name it gives, or the one stored where
+// it gives none).
 class CommandSink {
  public:
   CommandSink(const ExtractOptions& options, const Charset* charset, Progress& progress)
@@ -84,7 +85,7 @@ class CommandSink {
       // Left as it is, as asked, without a word.
     } else if (!o.ok()) {
       const bool file = options_.stripComponents > 0 && !o.path.empty() && OfItsFile(o.status);
-      Complain("%s: %s", ShowName(file ? std::string_view(o.path) : m.Name()).c_str(), Failure(o, charset_).c_str());
+      Complain("%s: %s", ShowName(file ? std::string_view(o.path) : NamedAs(m)).c_str(), Failure(o, charset_).c_str());
       failed_ = true;
     }
     progress_.Advance(m.record.ulSize);
@@ -101,9 +102,10 @@ class CommandSink {
 // The members to extract: from a file in table order, the table read as a stream; from a
 // stream in the order its data comes, so that each member's data is still to come at its
 // turn (for a sound archive, the same order).
-CursorSetup Chosen(const SelectOptions& select, const Charset* charset) {
+CursorSetup Chosen(const SelectOptions& select, const Charset* charset, const NameTransform* transform) {
   CursorSetup setup;
   setup.charset = charset;
+  setup.transform = transform;
   setup.select = select;
   setup.order = MemberOrder::kAsRead;
   return setup;
@@ -112,7 +114,7 @@ CursorSetup Chosen(const SelectOptions& select, const Charset* charset) {
 // The members' count and bytes for the progress line: one more read of the table.
 void Totals(PZIMOL_INFO info, const SelectOptions& select, const Charset* charset, std::uint64_t* members,
             std::uint64_t* bytes) {
-  MemberCursor chosen(info, Chosen(select, charset));
+  MemberCursor chosen(info, Chosen(select, charset, nullptr));
   Member m;
   while (chosen.Next(&m)) {
     ++*members;
@@ -152,6 +154,8 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
   OpenStatus status = OpenStatus::kCannotOpen;
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
+  NameTransform transform;
+  if (!OpenTransformOrSay(options.transforms, &transform)) return kExitUsage;
   const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
   if (!archive) return kExitUsage;
   PZIMOL_INFO info = archive.get();
@@ -164,7 +168,7 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
   if (progressWanted) Totals(info, options.select, charset.get(), &members, &bytes);
   Progress progress(progressWanted, members, bytes);
 
-  MemberCursor chosen(info, Chosen(options.select, charset.get()));
+  MemberCursor chosen(info, Chosen(options.select, charset.get(), &transform));
   bool failed = false;
   bool stopped = false;  // standard output takes no more: the members after are not reached
   if (options.toStdout) {
@@ -231,6 +235,7 @@ Command ExtractCommand(CLI::App& cmd) {
       ->option_text("N")
       ->transform(Decimal(259));
   AddSelection(&cmd, &extract->select, "members to extract");
+  AddTransform(&cmd, &extract->transforms, "the paths written");
   AddCharset(&cmd, &extract->charset);
   cmd.footer("Examples:\n  zimol extract -C out game.zim maps/level1.dat\n  zimol extract --skip-old-files --strip-components 1 game.zim docs\n  zimol create - data | ssh host zimol extract -C /srv -\n  zimol extract --charset CP850 old.zim");
   cmd.add_option("ARCHIVE", extract->archive, "The archive (- for standard input)")->required();

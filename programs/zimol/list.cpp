@@ -25,8 +25,9 @@ struct Totals {
 // is shown as stored, and told once.
 class Listed {
  public:
-  Listed(PZIMOL_INFO info, const SelectOptions& select, const Charset* charset, bool tell)
-      : cursor_(info, Setup(select, charset)), charset_(charset), tell_(tell) {}
+  Listed(PZIMOL_INFO info, const SelectOptions& select, const Charset* charset, const NameTransform* transform,
+         bool tell)
+      : cursor_(info, Setup(select, charset, transform)), charset_(charset), tell_(tell) {}
   bool Next(Member* m) {
     if (!cursor_.Next(m)) return false;
     if (m->unconverted && tell_) {
@@ -39,9 +40,10 @@ class Listed {
   bool AnyUnconverted() const { return unconverted_; }
 
  private:
-  static CursorSetup Setup(const SelectOptions& select, const Charset* charset) {
+  static CursorSetup Setup(const SelectOptions& select, const Charset* charset, const NameTransform* transform) {
     CursorSetup setup;
     setup.charset = charset;
+    setup.transform = transform;
     setup.select = select;
     return setup;
   }
@@ -55,7 +57,7 @@ class Listed {
 // The sizes summed, by one read of the table ahead of the one that prints.
 Totals Sum(PZIMOL_INFO info, const ListOptions& options, const Charset* charset) {
   Totals t;
-  Listed listed(info, options.select, charset, false);
+  Listed listed(info, options.select, charset, nullptr, false);
   Member m;
   while (listed.Next(&m)) {
     t.bytes += m.record.ulSize;
@@ -110,11 +112,13 @@ int RunList(const ListOptions& options, const CommonOptions&) {
   OpenStatus status = OpenStatus::kCannotOpen;
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
+  NameTransform transform;
+  if (!OpenTransformOrSay(options.transforms, &transform)) return kExitUsage;
   const ArchivePtr archive = OpenArchiveOrSay(options.archive, &status, true);
   if (!archive) return kExitUsage;
 
   // The table is listed as far as the file holds it.
-  Listed listed(archive.get(), options.select, charset.get(), true);
+  Listed listed(archive.get(), options.select, charset.get(), &transform, true);
   if (options.json) {
     PrintJson(archive.get(), listed);
   } else {
@@ -141,6 +145,7 @@ Command ListCommand(CLI::App& cmd) {
   cmd.add_flag("--json", list->json, "The header and the members as one JSON object");
   cmd.add_flag("-0,--null", list->null, "Each stored name exactly as it is, ended by NUL, for scripts");
   AddSelection(&cmd, &list->select, "members to list");
+  AddTransform(&cmd, &list->transforms, "the names shown");
   AddCharset(&cmd, &list->charset);
   cmd.footer("Examples:\n  zimol list -l game.zim\n  zimol list --wildcards game.zim 'docs/*.txt'\n  zimol list -0 game.zim | xargs -0 ls -l\n  cat game.zim | zimol list -");
   cmd.add_option("ARCHIVE", list->archive, "The archive (- for standard input)")->required();

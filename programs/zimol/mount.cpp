@@ -82,7 +82,7 @@ void SayLibfuse(std::string_view line) {
 // member left out and each table cut short named, the archives' times and the owner.
 // kExitOk, or the status after saying why it cannot be had.
 int MakeVolume(const MountOptions& options, const std::vector<ArchivePtr>& archives, const Charset* charset,
-               const mount::MountWords& words, mount::Volume& v) {
+               const NameTransform* transform, const mount::MountWords& words, mount::Volume& v) {
   mount::Versions versions;
   const auto sink = [&options, charset](const mount::LeftOut& member) {
     SayLeftOut(member, charset, options.archives);
@@ -93,7 +93,7 @@ int MakeVolume(const MountOptions& options, const std::vector<ArchivePtr>& archi
     mount::Source source;
     source.archive = ::fileno(info->fpZimolFile);
     const mount::TableRead table = mount::AddLayer(info, charset, static_cast<LayerId>(layer), v.index,
-                                                   options.versions ? &versions : nullptr, sink);
+                                                   options.versions ? &versions : nullptr, sink, transform);
     if (table.status == mount::TableRead::kNoMemory) {
       Complain("%s: not enough memory for the index of its members", ShowName(name).c_str());
       return kExitFailed;
@@ -164,6 +164,8 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
   }
   std::unique_ptr<Charset> charset;
   if (!OpenCharsetOrSay(options.charset, &charset)) return kExitUsage;
+  NameTransform transform;
+  if (!OpenTransformOrSay(options.transforms, &transform)) return kExitUsage;
   // Every archive open, and sound enough to be read, before any goes into the tree.
   std::vector<ArchivePtr> archives;
   for (const std::string& name : options.archives) {
@@ -172,7 +174,7 @@ int RunMount(const MountOptions& options, const CommonOptions&) {
     if (!archives.back()) return kExitUsage;
   }
   const auto volume = std::make_unique<mount::Volume>();
-  if (const int made = MakeVolume(options, archives, charset.get(), words, *volume); made != kExitOk) return made;
+  if (const int made = MakeVolume(options, archives, charset.get(), &transform, words, *volume); made != kExitOk) return made;
   // The mount table shows the first archive's path.
   return Told(mount::Mount(*volume, {options.archives.front(), options.mountpoint, words.lists, options.foreground,
                                      SayLibfuse}),
@@ -211,6 +213,7 @@ Command MountCommand(CLI::App& cmd) {
       ->option_text("OPTIONS")
       ->expected(1)
       ->take_all();
+  AddTransform(&cmd, &mount->transforms, "the names shown");
   AddCharset(&cmd, &mount->charset);
   cmd.footer("Examples:\n  zimol mount game.zim /mnt/game && ls /mnt/game && zimol umount /mnt/game\n  zimol mount --versions game.zim patch1.zim patch2.zim /mnt/game");
   // The mount point is the last word, whatever number of archives come before it.

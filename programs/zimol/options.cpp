@@ -5,11 +5,15 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gather.h"
 #include "member_names.h"
+
+#include "member_names.h"
+#include "transform.h"
 
 namespace zimol::cli {
 
@@ -111,6 +115,24 @@ void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what)
   AddExcludeLists(cmd, [] { return false; }, &select->excludes);
 }
 
+void AddTransform(CLI::App* cmd, std::vector<std::string>* expressions, const std::string& what) {
+  const CLI::Validator taken(
+      [](std::string& value) -> std::string {
+        NameTransform transform;
+        if (const std::optional<TransformError> error = transform.Add(value)) {
+          return "'" + ShowName(error->expression) + "': " + error->why;
+        }
+        return {};
+      },
+      "");
+  cmd->add_option("-s,--transform", *expressions, "Change " + what + " by s/REGEX/REPLACEMENT/FLAGS (repeatable)")
+      ->option_text("EXPR")
+      ->check(taken)
+      ->take_all()
+      ->expected(1)
+      ->allow_extra_args(false);
+}
+
 void AddPacking(CLI::App* cmd, CreateOptions* pack) {
   // Each -C for the PATHs after it: the number of PATHs before it is noted as it is parsed.
   cmd->add_option_function<std::string>(
@@ -139,6 +161,7 @@ void AddPacking(CLI::App* cmd, CreateOptions* pack) {
     return pack->nullList;
   };
   AddExcludeLists(cmd, nullEnded, &pack->excludes);
+  AddTransform(cmd, &pack->transforms, "the names stored");
   AddCharset(cmd, &pack->charset);
   AddHeader(cmd, &pack->header);
   cmd->add_flag("-v", pack->verbose, "Name each member as it is packed");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -34,6 +35,11 @@ void AddMatching(CLI::App* cmd, SelectOptions* select);
 // then must not set itself); a file that cannot be read is said, and the command does not
 // run.
 void AddSelection(CLI::App* cmd, SelectOptions* select, const std::string& what);
+
+// -s/--transform EXPR, for a command that takes names: each one an expression (or several,
+// separated by ";") as ops/transform.h has them, checked as it is parsed: one that cannot
+// be taken is a usage error naming it. `what` names the names changed.
+void AddTransform(CLI::App* cmd, std::vector<std::string>* expressions, const std::string& what);
 
 // What create and append take: the files (-C DIR among the PATHs, each for those after it),
 // --exclude, -X and --exclude-vcs as AddSelection has them (-X's entries NUL-ended with

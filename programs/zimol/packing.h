@@ -33,9 +33,9 @@ struct Gathered {
 // and failure said as it is found; nothing when any failed, after saying so. A PATH
 // "@ARCHIVE" stands for the members of that archive of another kind (tar, zip, ...),
 // taken as `zimol convert -h` takes them. `archive` is the file at the archive's path,
-// never packed.
+// never packed. `transform` (--transform) changes each name stored.
 std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charset* charset,
-                                      std::optional<FileId> archive);
+                                      const NameTransform* transform, std::optional<FileId> archive);
 
 // Says what gathering found, as it is found: a warning, or an input that cannot be
 // packed. `listFile` is the -T FILE the entries were read from.
