@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "opened.h"
 #include "commands.h"
 #include "member_names.h"
 #include "member_tree.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "archive.h"
+#include "opened.h"
 #include "commands.h"
 #include "member_names.h"
 #include "options.h"

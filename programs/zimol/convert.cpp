@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "archive.h"
+#include "opened.h"
 #include "commands.h"
 #include "fileio.h"
 #include "foreign.h"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive.h"
+#include "opened.h"
 #include "archive_writer.h"
 #include "commands.h"
 #include "gather.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "archive.h"
+#include "opened.h"
 #include "commands.h"
 #include "fileio.h"
 #include "member_names.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "archive.h"
+#include "opened.h"
 #include "commands.h"
 #include "compare.h"
 #include "member_names.h"

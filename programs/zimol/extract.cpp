@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "archive.h"
+#include "opened.h"
 #include "commands.h"
 #include "extract_engine.h"
 #include "fileio.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "archive.h"
+#include "opened.h"
 #include "commands.h"
 #include "options.h"
 #include "select.h"

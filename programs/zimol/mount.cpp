@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive.h"
+#include "opened.h"
 #include "commands.h"
 #include "fileio.h"
 #include "member_names.h"
@@ -206,7 +206,7 @@ int RunUmount(const UmountOptions& options, const CommonOptions&) {
 // mount's options and words on the command line, and the run bound to them.
 Command MountCommand(CLI::App& cmd) {
   const auto mount = std::make_shared<MountOptions>();
-  cmd.description("Show the archive read-only as a folder, through FUSE");
+  cmd.description("Show an archive, or several over one another, read-only as a folder, through FUSE");
   cmd.add_flag("-f", mount->foreground, "Serve in the foreground until unmounted");
   cmd.add_flag("--versions", mount->versions, "Show every member of a repeated name too, in NAME.versions/1, 2, ...");
   cmd.add_option("-o", mount->fuseOptions, "Mount options, comma-separated (allow_other, ...)")

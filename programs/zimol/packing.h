@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive_writer.h"
-#include "archive.h"
+#include "opened.h"
 #include "charset.h"
 #include "commands.h"
 #include "from_foreign.h"

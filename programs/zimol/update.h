@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive.h"
+#include "opened.h"
 #include "commands.h"
 #include "packing.h"
 #include "select.h"

@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "opened.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
