@@ -85,7 +85,7 @@ std::optional<std::string> LinkedPath(std::string_view link, std::string_view ta
 }
 
 // Reads what is left of the entry's data to count it: its size, or nothing when the
-// reader fails.
+// reader fails or warns (data that fails its check, or ends short of its size).
 std::optional<std::uint64_t> CountData(struct archive* a) {
   std::uint64_t end = 0;
   for (;;) {
@@ -94,7 +94,7 @@ std::optional<std::uint64_t> CountData(struct archive* a) {
     la_int64_t offset = 0;
     const int r = la::archive_read_data_block(a, &block, &length, &offset);
     if (r == ARCHIVE_EOF) return end;
-    if (r < ARCHIVE_WARN) return std::nullopt;
+    if (r != ARCHIVE_OK) return std::nullopt;
     end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + length);
   }
 }
@@ -343,7 +343,8 @@ FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member
       la_int64_t offset = 0;
       const int d = la::archive_read_data_block(a.get(), &block, &length, &offset);
       if (d == ARCHIVE_EOF) break;
-      if (d < ARCHIVE_WARN) return failed(Unreadable(source.shown, ArchiveError(a.get()), name));
+      // A warning on data is damage: a checksum that fails, data shorter than its size.
+      if (d != ARCHIVE_OK) return failed(Unreadable(source.shown, ArchiveError(a.get()), name));
       if (offset < 0 || static_cast<std::uint64_t>(offset) > size || length > size - static_cast<std::uint64_t>(offset)) {
         return failed(Event(GatherEvent::kChanged, source.shown));
       }
