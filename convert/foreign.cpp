@@ -17,8 +17,6 @@ namespace zimol::convert {
 
 namespace {
 
-constexpr int kNoFormat = 0;
-
 const std::vector<ForeignKind> kKinds = {
     {"tar", ".tar", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_NONE},
     {"tar.gz", ".tar.gz .tgz", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP},
