@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "fileio.h"
@@ -115,12 +116,21 @@ class Converter {
         *pFatal = Stop({}, std::strerror(ENOMEM));
         return false;
       }
-      if (la::archive_write_header(a_, e.get()) < ARCHIVE_WARN) {
+      if (WriteHeader(e.get(), PathOf(*it)) < ARCHIVE_WARN) {
         *pFatal = Stop(PathOf(*it), ArchiveError(a_));
         return false;
       }
     }
     return true;
+  }
+
+  // Writes an entry's header. A zip tells a name's character set by a flag, which
+  // libarchive sets for any name not ASCII where names are UTF-8: a name that is not UTF-8
+  // is written as its bytes, without it.
+  int WriteHeader(struct archive_entry* e, std::string_view path) {
+    std::optional<ByteNames> bytes;
+    if (request_.kind->format == ARCHIVE_FORMAT_ZIP && !IsValidUtf8(path)) bytes.emplace();
+    return la::archive_write_header(a_, e);
   }
 
   std::string PathOf(NodeId id) const {
@@ -154,6 +164,11 @@ class Converter {
     const NodeId node = NodeOf(tree_, path);
     // A later member of the same path is written in its place.
     if (!tree_.Has(node) || tree_.IsFolder(node) || tree_.Position(node) != m.index) return;
+    // 7z holds names in UTF-16: libarchive would write another name in place of one
+    // that is not UTF-8.
+    if (request_.kind->format == ARCHIVE_FORMAT_7ZIP && !IsValidUtf8(path)) {
+      return Tell(ToForeignEvent::kNotHeld, m, pOutcome, {}, "its name is not UTF-8, and 7z holds names in Unicode");
+    }
     if (!WriteFolders(node, &pOutcome->fatal)) return;
     const ULONG size = m.record.ulSize;
     const EntryHandle e = NewEntry(path, AE_IFREG, 0644, size);
@@ -161,7 +176,7 @@ class Converter {
       pOutcome->fatal = Stop(m.Name(), std::strerror(ENOMEM));
       return;
     }
-    const int r = la::archive_write_header(a_, e.get());
+    const int r = WriteHeader(e.get(), path);
     if (r == ARCHIVE_FATAL) {
       pOutcome->fatal = Stop(m.Name(), ArchiveError(a_));
       return;
