@@ -149,6 +149,12 @@ class Scanner {
     } else if (type == AE_IFDIR) {
       info.kind = Kind::kFolder;
     }
+    if (pathname == nullptr && info.kind != Kind::kFolder && info.kind != Kind::kOther) {
+      // libarchive could not take its name (one that does not convert from the character
+      // set its archive tells): a member that cannot be stored under it.
+      Fail(Unreadable(source_.shown, ArchiveError(a, "a member's name cannot be read"), {}));
+      return true;
+    }
     if (la::archive_entry_size_is_set(entry) != 0) {
       info.size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, la::archive_entry_size(entry)));
     }

@@ -1,7 +1,8 @@
 // zimol convert of a zip whose member's data is damaged, run for real in a scratch
 // folder: the zip's reader only warns of the damage (a checksum that fails, data that
 // ends short of its size), and that is a failure like any other. Nothing is written, the
-// damage is told in the reader's words with the member, and the exit status is 1.
+// damage is told in the reader's words with the member, and the exit status is 1. So too
+// for a member whose name the reader cannot give.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ void Put32(Bytes* out, std::uint32_t v) {
 // `checked`, holding `stored` as its data: stored as it is (method 0), or with `deflate`,
 // as one stored block of deflate (method 8).
 Bytes Zip(const std::string& name, const std::string& checked, std::uint32_t size, const std::string& stored,
-          bool deflate) {
+          bool deflate, std::uint32_t flags = 0) {
   std::string data = stored;
   if (deflate) {
     Bytes block;
@@ -46,7 +47,7 @@ Bytes Zip(const std::string& name, const std::string& checked, std::uint32_t siz
   const std::uint32_t crc = Crc32(checked);
   const auto common = [&](Bytes* out) {
     Put16(out, 20);                   // version needed
-    Put16(out, 0);                    // flags
+    Put16(out, flags);                // general purpose flags
     Put16(out, deflate ? 8 : 0);      // method
     Put16(out, 0);                    // time
     Put16(out, 0x21);                 // date: 1980-01-01
@@ -112,6 +113,19 @@ TEST_P(ConvertDamaged, DamagedDataIsAFailureAndNothingIsWritten) {
 }
 
 const std::string kData = "hello, world\n";
+
+// A name that its zip says is UTF-8 and is not: libarchive gives no name for it, and the
+// member cannot be stored; the run writes nothing, as for any member it refuses.
+using ConvertUnreadableName = zt::ScratchDir;
+
+TEST_F(ConvertUnreadableName, ANameThatCannotBeReadFailsTheRun) {
+  zt::WriteFile("in.zip", Zip("caf\xe9", kData, 13, kData, false, 0x0800));
+  const zt::RunResult r = zt::Run(ZIMOL_PATH, {"--no-progress", "convert", "in.zip", "out.zim"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("zimol: in.zip: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\nzimol: out.zim: not written\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(zt::Exists("out.zim"));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Zips, ConvertDamaged,
