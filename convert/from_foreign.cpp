@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -303,6 +305,36 @@ class Scanner {
   bool failed_ = false;
 };
 
+// Writes at positions in a file, a write that takes up where the one before it ended
+// gathered with it into one (members of a few kilobytes come a block each): up to a
+// megabyte at a time, written in order before any write elsewhere.
+class GatheredWrites {
+ public:
+  explicit GatheredWrites(int fd) : fd_(fd), buffer_(new (std::nothrow) char[kSize]) {}
+
+  // False, errno set, when a write failed.
+  bool Write(const void* data, std::size_t length, std::uint64_t pos) {
+    if (held_ > 0 && (pos != from_ + held_ || length > kSize - held_) && !Flush()) return false;
+    if (buffer_ == nullptr || length >= kSize) return WriteAllAt(fd_, data, length, pos);
+    if (held_ == 0) from_ = pos;
+    std::memcpy(buffer_.get() + held_, data, length);
+    held_ += length;
+    return true;
+  }
+  bool Flush() {
+    const std::size_t length = held_;
+    held_ = 0;
+    return length == 0 || WriteAllAt(fd_, buffer_.get(), length, from_);
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 20;
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::uint64_t from_ = 0;
+  std::size_t held_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::vector<ops::Member>> ScanForeign(const ForeignSource& source, const ScanRules& rules,
@@ -329,6 +361,8 @@ FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member
   std::string error;
   const ArchiveHandle a = OpenForeignReader(source.fd, &error);
   if (!a) return failed(Unreadable(source.shown, error, {}));
+  GatheredWrites out(outFd);
+  const auto writeFailed = [] { return FillOutcome{std::nullopt, errno != 0 ? errno : EIO}; };
   std::size_t next = 0;
   std::uint64_t index = 0;
   struct archive_entry* entry = nullptr;
@@ -355,14 +389,13 @@ FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member
         return failed(Event(GatherEvent::kChanged, source.shown));
       }
       for (std::size_t k = next; k < end; ++k) {
-        if (!WriteAllAt(outFd, block, length, positions[order[k]] + static_cast<std::uint64_t>(offset))) {
-          return FillOutcome{std::nullopt, errno != 0 ? errno : EIO};
-        }
+        if (!out.Write(block, length, positions[order[k]] + static_cast<std::uint64_t>(offset))) return writeFailed();
       }
     }
     for (std::size_t k = next; k < end; ++k) report(order[k], members[order[k]]->size);
     next = end;
   }
+  if (!out.Flush()) return writeFailed();
   return {};
 }
 
