@@ -314,6 +314,7 @@ class GatheredWrites {
 
   // False, errno set, when a write failed.
   bool Write(const void* data, std::size_t length, std::uint64_t pos) {
+    if (length == 0) return true;  // libarchive gives empty blocks, of no data pointer at times
     if (held_ > 0 && (pos != from_ + held_ || length > kSize - held_) && !Flush()) return false;
     if (buffer_ == nullptr || length >= kSize) return WriteAllAt(fd_, data, length, pos);
     if (held_ == 0) from_ = pos;
