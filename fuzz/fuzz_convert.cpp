@@ -62,7 +62,8 @@ std::optional<std::map<std::uint64_t, std::string>> EntryData(int fd, const std:
   struct archive_entry* entry = nullptr;
   std::uint64_t index = 0;
   for (auto want = sizes.begin(); want != sizes.end(); ++index) {
-    if (cv::la::archive_read_next_header(a.get(), &entry) < ARCHIVE_WARN) return std::nullopt;
+    const int r = cv::la::archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) return std::nullopt;
     if (index != want->first) continue;
     std::string bytes(want->second, '\0');
     for (;;) {
