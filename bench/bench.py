@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times zimolw, zimolr, zimol create and zimol extract against GNU tar on 1, 2 and all cores.
+"""Times zimolw, zimolr, zimol create, zimol extract and zimol convert against GNU tar and bsdtar on 1, 2 and all cores.
 
 Each program and tar run pinned to the same cores (taskset -c). A row is a number of
 rounds; in each round every side of the row runs once, in an order that rotates from round
@@ -39,6 +39,7 @@ TREE_TOP = "include"
 TABLE_SETS = ("small", "scale40k", "headers", "big", "huge")
 KIND = {"small": "small", "scale40k": "small", "headers": "tree", "big": "large", "huge": "large"}
 STREAM_SETS = ("small", "headers", "big", "huge")
+CONVERT_SETS = ("small", "headers", "big", "huge")
 MEMORY_SETS = ("small", "scale4k", "scale40k", "headers", "big", "huge")
 ALL_SETS = ("small", "scale4k", "scale40k", "headers", "big", "huge")
 
@@ -55,6 +56,11 @@ NEVER_SLOWER = 1.0          # every row against tar, on any cores
 STREAM_GOAL = 1.1           # cat ARCHIVE | zimol extract - against zimol extract ARCHIVE
 APPEND_GOAL = 1.2           # zimol append of one file against cp of the archive
 ZIMOL_GOAL = 1.1            # zimol extract against zimolr
+# zimol convert against bsdtar doing the same conversion from the tarball of the same files:
+# (our side, bsdtar's side, label, goal).
+CONVERT_ROWS = (("cv-to-tar", "bsd-tar", "zimol convert IN.zim OUT.tar / bsdtar -cf OUT.tar @IN.tar", 0.8),
+                ("cv-from-tar", "bsd-tar", "zimol convert IN.tar OUT.zim / bsdtar -cf OUT.tar @IN.tar", 1.0),
+                ("cv-to-tgz", "bsd-tgz", "zimol convert IN.zim OUT.tar.gz / bsdtar -czf OUT.tar.gz @IN.tar", 1.05))
 SCALE_GOAL = 11.0           # 40,000 against 4,000 members, same program
 # Peak resident memory: this much, plus so much per member.
 MEM_BASE = 16 * MIB
@@ -64,9 +70,11 @@ SIDE_LABELS = {"zimolw": "zimolw", "create": "zimol create", "tar": "tar", "o-zi
                "o-create": "DIR's zimol create", "zimolr": "zimolr", "zimol": "zimol extract",
                "tar-skel": "tar, folders made", "o-zimolr": "DIR's zimolr", "o-zimol": "DIR's zimol extract",
                "stream": "cat | zimol extract -", "stream-tar": "cat | tar xf -", "append": "zimol append",
-               "cp": "cp", "cp-mv": "cp, then mv over the archive"}
+               "cp": "cp", "cp-mv": "cp, then mv over the archive", "cv-to-tar": "zimol convert to .tar",
+               "cv-from-tar": "zimol convert .tar to .zim", "cv-to-tgz": "zimol convert to .tar.gz",
+               "bsd-tar": "bsdtar -cf @tar", "bsd-tgz": "bsdtar -czf @tar"}
 
-PARTS = ("pack", "extract", "stream", "append", "scale", "idle", "memory")
+PARTS = ("pack", "extract", "stream", "convert", "append", "scale", "idle", "memory")
 CORES = ("1", "2", "all")
 
 
@@ -392,6 +400,28 @@ class Bench:
             return res
         return side
 
+    def cv_zimol(self, prog, s, cpus, source, target, tag):
+        """zimol convert of the set's archive `source` (out.zim or out.tar) to `target` in the
+        runs folder (removed before, untimed)."""
+        def side(i):
+            out = os.path.join(self.runs_dir, target)
+            remove(out)
+            res = self.r.run([prog, "convert", s.arch(source), out], self.runs_dir, tag, cpus)
+            remove(out)
+            return res
+        return side
+
+    def cv_bsdtar(self, s, cpus, target, tag, compress=False):
+        """bsdtar -cf (-czf) target @out.tar: the same files, from the tarball, by libarchive's own tool."""
+        def side(i):
+            out = os.path.join(self.runs_dir, target)
+            remove(out)
+            res = self.r.run(["bsdtar", "-czf" if compress else "-cf", out, "@" + s.arch("out.tar")],
+                             self.runs_dir, tag, cpus)
+            remove(out)
+            return res
+        return side
+
     def stored_copy(self, s):
         """A copy of the set's archive that is stored: its pages on disk, none still being
         written back (freeing those would wait for the disk)."""
@@ -554,6 +584,8 @@ def main():
         needed |= want_sets & set(TABLE_SETS)
     if "stream" in parts:
         needed |= want_sets & set(STREAM_SETS)
+    if "convert" in parts:
+        needed |= want_sets & set(CONVERT_SETS)
     if "append" in parts:
         needed.add("huge")
     if "scale" in parts:
@@ -643,6 +675,26 @@ def main():
                              ("stream-tar", b.st_tar(s, cpus))], b.rounds_for(k))
                 stream[(k, c)] = m
 
+    # ---- the conversion rows ----
+    convert = {}
+    if "convert" in parts and have_zimol:
+        if shutil.which("bsdtar") is None:
+            b.notes.append("convert rows skipped: no bsdtar (scripts/deps.sh bench installs libarchive-tools).")
+        else:
+            for k in [x for x in CONVERT_SETS if x in want_sets and x in b.sets]:
+                s = b.sets[k]
+                archives(s)
+                for c, cpus in cores.items():
+                    log(f"convert {s.label}, {ncores[c]} cores")
+                    z = bins["zimol"]
+                    convert[(k, c)] = measure(
+                        [("cv-to-tar", b.cv_zimol(z, s, cpus, "out.zim", "cv.tar", "cv-to-tar")),
+                         ("cv-from-tar", b.cv_zimol(z, s, cpus, "out.tar", "cv.zim", "cv-from-tar")),
+                         ("bsd-tar", b.cv_bsdtar(s, cpus, "bsd.tar", "bsd-tar")),
+                         ("cv-to-tgz", b.cv_zimol(z, s, cpus, "out.zim", "cv.tar.gz", "cv-to-tgz")),
+                         ("bsd-tgz", b.cv_bsdtar(s, cpus, "bsd.tar.gz", "bsd-tgz", compress=True))],
+                        b.rounds_for(k))
+
     # ---- the append row ----
     append = {}
     if "append" in parts and have_zimol:
@@ -730,6 +782,7 @@ def main():
         for (k, c), (m, _) in results.items():
             raw.append({"row": job, "set": k, "cores": c, "sides": m.raw()})
     raw += [{"row": "stream", "set": k, "cores": c, "sides": m.raw()} for (k, c), m in stream.items()]
+    raw += [{"row": "convert", "set": k, "cores": c, "sides": m.raw()} for (k, c), m in convert.items()]
     raw += [{"row": "append", "set": "huge", "cores": c, "sides": m.raw()} for c, m in append.items()]
     raw += [{"row": row[0], "cores": "all", "sides": row[3].raw()} for row in misc if not isinstance(row, str)]
     raw += [{"row": "memory", "set": s.key, "program": who, "kib": kib, "rc": rc}
@@ -856,6 +909,32 @@ def main():
                     [[label, ncores[c]] + [f"{m.median(x) * 1000:.1f} ({m.median(x, 'cpu') * 1000:.0f})"
                                           if x in m.res else "-" for x in names]
                      for label, c, m in trows])
+
+    if convert:
+        print("**convert**: wall time ratio zimol convert / bsdtar doing the same conversion from the tarball "
+              "of the same files (processor time ratio); columns are cores; '!' marks a missed goal.")
+        print()
+        rows = []
+        for k in CONVERT_SETS:
+            if (k, col_cores[0]) not in convert:
+                continue
+            s = b.sets[k]
+            for ours, theirs, label, goal in CONVERT_ROWS:
+                r = [f"{label}, {s.label}"]
+                for c in col_cores:
+                    m = convert[(k, c)]
+                    r.append(cell(m.ratio(ours, theirs), m.ratio(ours, theirs, "cpu"), goal, None)
+                             + b.check_fails(f"convert {s.label}, {ncores[c]} cores", m,
+                                             {ours: SIDE_LABELS[ours], theirs: SIDE_LABELS[theirs]}))
+                rows.append(r + [f"<= {goal:g}"])
+        print_table(["row"] + [ncores[c] for c in col_cores] + ["goal"], rows)
+        names = ["cv-to-tar", "cv-from-tar", "bsd-tar", "cv-to-tgz", "bsd-tgz"]
+        print("convert, medians in ms (wall; processor time in parentheses):")
+        print()
+        print_table(["set", "cores"] + [SIDE_LABELS[x] for x in names],
+                    [[b.sets[k].label, ncores[c]] + [f"{m.median(x) * 1000:.1f} ({m.median(x, 'cpu') * 1000:.0f})"
+                                                      for x in names]
+                     for (k, c), m in convert.items()])
 
     if misc:
         print("**scaling and after idle** (all cores; medians in ms):")

@@ -189,14 +189,14 @@ bool IsZimolArchive(std::string_view head) {
          static_cast<unsigned char>(head[1]) == (ZIMOL_SIGNATURE >> 8);
 }
 
-Utf8Names::Utf8Names() {
-  const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return;
-  own_ = utf8;
-  previous_ = ::uselocale(utf8);
+ThreadLocale::ThreadLocale(const char* name) {
+  const locale_t wanted = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+  if (wanted == static_cast<locale_t>(nullptr)) return;
+  own_ = wanted;
+  previous_ = ::uselocale(wanted);
 }
 
-Utf8Names::~Utf8Names() {
+ThreadLocale::~ThreadLocale() {
   if (own_ == nullptr) return;
   ::uselocale(static_cast<locale_t>(previous_));
   ::freelocale(static_cast<locale_t>(own_));

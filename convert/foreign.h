@@ -46,19 +46,31 @@ std::string KindNames();
 // True when the bytes an archive begins with are a ZIMOL archive's.
 bool IsZimolArchive(std::string_view head);
 
-// Makes libarchive take names as UTF-8 on this thread while it lives (libarchive reads
-// and writes names in the locale's character set); the thread's locale is given back when
-// it goes.
-class Utf8Names {
+// A locale this thread takes while it lives (uselocale), its own given back when it goes.
+class ThreadLocale {
  public:
-  Utf8Names();
-  ~Utf8Names();
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
+  explicit ThreadLocale(const char* name);
+  ~ThreadLocale();
+  ThreadLocale(const ThreadLocale&) = delete;
+  ThreadLocale& operator=(const ThreadLocale&) = delete;
 
  private:
   void* previous_ = nullptr;  // locale_t
   void* own_ = nullptr;
+};
+
+// Makes libarchive take names as UTF-8 on this thread while it lives (libarchive reads
+// and writes names in the locale's character set).
+class Utf8Names : ThreadLocale {
+ public:
+  Utf8Names() : ThreadLocale("C.UTF-8") {}
+};
+
+// Makes libarchive take names as bytes on this thread while it lives: written as they
+// are, with no character set told (a zip's UTF-8 flag), for a name that is not UTF-8.
+class ByteNames : ThreadLocale {
+ public:
+  ByteNames() : ThreadLocale("C") {}
 };
 
 struct ArchiveDeleter {

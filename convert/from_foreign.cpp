@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -85,7 +87,7 @@ std::optional<std::string> LinkedPath(std::string_view link, std::string_view ta
 }
 
 // Reads what is left of the entry's data to count it: its size, or nothing when the
-// reader fails.
+// reader fails or warns (data that fails its check, or ends short of its size).
 std::optional<std::uint64_t> CountData(struct archive* a) {
   std::uint64_t end = 0;
   for (;;) {
@@ -94,7 +96,7 @@ std::optional<std::uint64_t> CountData(struct archive* a) {
     la_int64_t offset = 0;
     const int r = la::archive_read_data_block(a, &block, &length, &offset);
     if (r == ARCHIVE_EOF) return end;
-    if (r < ARCHIVE_WARN) return std::nullopt;
+    if (r != ARCHIVE_OK) return std::nullopt;
     end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + length);
   }
 }
@@ -148,6 +150,12 @@ class Scanner {
       info.kind = Kind::kSymbolicLink;
     } else if (type == AE_IFDIR) {
       info.kind = Kind::kFolder;
+    }
+    if (pathname == nullptr && info.kind != Kind::kFolder && info.kind != Kind::kOther) {
+      // libarchive could not take its name (one that does not convert from the character
+      // set its archive tells): a member that cannot be stored under it.
+      Fail(Unreadable(source_.shown, ArchiveError(a, "a member's name cannot be read"), {}));
+      return true;
     }
     if (la::archive_entry_size_is_set(entry) != 0) {
       info.size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, la::archive_entry_size(entry)));
@@ -307,6 +315,37 @@ class Scanner {
   bool failed_ = false;
 };
 
+// Writes at positions in a file, a write that takes up where the one before it ended
+// gathered with it into one (members of a few kilobytes come a block each): up to a
+// megabyte at a time, written in order before any write elsewhere.
+class GatheredWrites {
+ public:
+  explicit GatheredWrites(int fd) : fd_(fd), buffer_(new (std::nothrow) char[kSize]) {}
+
+  // False, errno set, when a write failed.
+  bool Write(const void* data, std::size_t length, std::uint64_t pos) {
+    if (length == 0) return true;  // libarchive gives empty blocks, of no data pointer at times
+    if (held_ > 0 && (pos != from_ + held_ || length > kSize - held_) && !Flush()) return false;
+    if (buffer_ == nullptr || length >= kSize) return WriteAllAt(fd_, data, length, pos);
+    if (held_ == 0) from_ = pos;
+    std::memcpy(buffer_.get() + held_, data, length);
+    held_ += length;
+    return true;
+  }
+  bool Flush() {
+    const std::size_t length = held_;
+    held_ = 0;
+    return length == 0 || WriteAllAt(fd_, buffer_.get(), length, from_);
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 20;
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::uint64_t from_ = 0;
+  std::size_t held_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::vector<ops::Member>> ScanForeign(const ForeignSource& source, const ScanRules& rules,
@@ -333,6 +372,8 @@ FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member
   std::string error;
   const ArchiveHandle a = OpenForeignReader(source.fd, &error);
   if (!a) return failed(Unreadable(source.shown, error, {}));
+  GatheredWrites out(outFd);
+  const auto writeFailed = [] { return FillOutcome{std::nullopt, errno != 0 ? errno : EIO}; };
   std::size_t next = 0;
   std::uint64_t index = 0;
   struct archive_entry* entry = nullptr;
@@ -353,19 +394,19 @@ FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member
       la_int64_t offset = 0;
       const int d = la::archive_read_data_block(a.get(), &block, &length, &offset);
       if (d == ARCHIVE_EOF) break;
-      if (d < ARCHIVE_WARN) return failed(Unreadable(source.shown, ArchiveError(a.get()), name));
+      // A warning on data is damage: a checksum that fails, data shorter than its size.
+      if (d != ARCHIVE_OK) return failed(Unreadable(source.shown, ArchiveError(a.get()), name));
       if (offset < 0 || static_cast<std::uint64_t>(offset) > size || length > size - static_cast<std::uint64_t>(offset)) {
         return failed(Event(GatherEvent::kChanged, source.shown));
       }
       for (std::size_t k = next; k < end; ++k) {
-        if (!WriteAllAt(outFd, block, length, positions[order[k]] + static_cast<std::uint64_t>(offset))) {
-          return FillOutcome{std::nullopt, errno != 0 ? errno : EIO};
-        }
+        if (!out.Write(block, length, positions[order[k]] + static_cast<std::uint64_t>(offset))) return writeFailed();
       }
     }
     for (std::size_t k = next; k < end; ++k) report(order[k], members[order[k]]->size);
     next = end;
   }
+  if (!out.Flush()) return writeFailed();
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "fileio.h"
@@ -116,12 +117,21 @@ class Converter {
         *pFatal = Stop({}, std::strerror(ENOMEM));
         return false;
       }
-      if (la::archive_write_header(a_, e.get()) < ARCHIVE_WARN) {
+      if (WriteHeader(e.get(), PathOf(*it)) < ARCHIVE_WARN) {
         *pFatal = Stop(PathOf(*it), ArchiveError(a_));
         return false;
       }
     }
     return true;
+  }
+
+  // Writes an entry's header. A zip tells a name's character set by a flag, which
+  // libarchive sets for any name not ASCII where names are UTF-8: a name that is not UTF-8
+  // is written as its bytes, without it.
+  int WriteHeader(struct archive_entry* e, std::string_view path) {
+    std::optional<ByteNames> bytes;
+    if (request_.kind->format == ARCHIVE_FORMAT_ZIP && !IsValidUtf8(path)) bytes.emplace();
+    return la::archive_write_header(a_, e);
   }
 
   std::string PathOf(NodeId id) const {
@@ -167,7 +177,7 @@ class Converter {
       pOutcome->fatal = Stop(m.Name(), std::strerror(ENOMEM));
       return;
     }
-    const int r = la::archive_write_header(a_, e.get());
+    const int r = WriteHeader(e.get(), path);
     if (r == ARCHIVE_FATAL) {
       pOutcome->fatal = Stop(m.Name(), ArchiveError(a_));
       return;
@@ -176,12 +186,13 @@ class Converter {
     std::uint64_t done = 0;
     while (done < size) {
       const auto piece = static_cast<ULONG>(std::min<std::uint64_t>(size - done, buffer_.size()));
-      const CopyResult c = ReadData(info_, static_cast<ULONG>(m.record.ulOffset + done), piece, buffer_.data());
+      const char* data = nullptr;
+      const CopyResult c = Read(static_cast<ULONG>(m.record.ulOffset + done), piece, &data);
       if (!c.ok()) {
         pOutcome->fatal = Stop(m.Name(), {}, c);
         return;
       }
-      if (la::archive_write_data(a_, buffer_.data(), piece) != static_cast<la_ssize_t>(piece)) {
+      if (la::archive_write_data(a_, data, piece) != static_cast<la_ssize_t>(piece)) {
         pOutcome->fatal = Stop(m.Name(), ArchiveError(a_));
         return;
       }
@@ -198,6 +209,33 @@ class Converter {
     report_(event);
   }
 
+  // `piece` bytes of data at `offset`, through the buffer: from a file, taken from what
+  // the buffer holds when it is there, else read with what follows it up to the buffer's
+  // size or the file's end, so that a run of small members costs one read.
+  CopyResult Read(ULONG offset, ULONG piece, const char** pData) {
+    *pData = buffer_.data();
+    if (!IsStream(info_)) {
+      if (held_ > 0 && offset >= heldFrom_ && offset - heldFrom_ <= held_ && piece <= held_ - (offset - heldFrom_)) {
+        *pData = buffer_.data() + (offset - heldFrom_);
+        return {};
+      }
+      const std::uint64_t pos = DataPosition(info_->ulFiles, offset);
+      const std::uint64_t end = std::min<std::uint64_t>(ArchiveSize(info_), ZIMOL_MAX_ARCHIVE_SIZE + 1);
+      if (pos < end) {
+        const auto ahead = static_cast<ULONG>(std::min<std::uint64_t>(buffer_.size(), end - pos));
+        if (ahead > piece && ReadData(info_, offset, ahead, buffer_.data()).ok()) {
+          heldFrom_ = offset;
+          held_ = ahead;
+          return {};
+        }
+      }
+    }
+    // A stream gives each member's data at its turn; and what cannot be read with what
+    // follows it is read alone, for the words of its own failure.
+    held_ = 0;
+    return ReadData(info_, offset, piece, buffer_.data());
+  }
+
   PZIMOL_INFO info_;
   const ToForeignRequest& request_;
   const ToForeignReport& report_;
@@ -205,6 +243,8 @@ class Converter {
   std::unordered_map<ULONG, Placed> leftOut_;
   std::vector<bool> written_;  // the folders written, by node
   std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 20);
+  ULONG heldFrom_ = 0;   // the data offset of what the buffer holds
+  std::size_t held_ = 0;  // how much it holds; 0: nothing
   struct archive* a_ = nullptr;
 };
 

@@ -4,9 +4,14 @@
 Run it again after changing a seed; the files it writes are kept in the repository so
 that the fuzz run needs nothing but the fuzzers themselves.
 """
+import io
 import os
 import shutil
 import struct
+import subprocess
+import tarfile
+import tempfile
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
@@ -126,6 +131,123 @@ def engine_seeds():
     return seeds
 
 
+def convert_seeds():
+    """Small archives of other kinds: a tree made by bsdtar in each format it writes, then
+    edge cases made by Python's tar and zip modules."""
+    if shutil.which("bsdtar") is None:
+        raise SystemExit("make_corpus.py: bsdtar is needed for the fuzz_convert seeds "
+                         "(scripts/deps.sh test installs libarchive-tools)")
+    seeds = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        # The tree as an mtree description, so that nothing of the machine (times, owners,
+        # inode numbers) gets into the archives: the same bytes on each run.
+        contents = []
+        for name, data in (("a.txt", b"hello\n"), ("b", b"data in d\n"), ("c.o", b"object")):
+            with open(os.path.join(tmp, name), "wb") as f:
+                f.write(data)
+            contents.append(os.path.join(tmp, name))
+        # Full paths ("./" and a "/" in each), inode numbers of their own.
+        entries = [
+            f"./a.txt type=file mode=0644 contents={contents[0]}",
+            "./d type=dir mode=0755",
+            f"./d/b type=file mode=0644 contents={contents[1]}",
+            f"./d/c.o type=file mode=0644 contents={contents[2]}",
+            "./d/up type=link mode=0777 link=../a.txt",
+            "./link type=link mode=0777 link=a.txt",
+            "./dangling type=link mode=0777 link=nowhere",
+        ]
+        fifo = "./fifo type=fifo mode=0644"
+
+        def spec(lines):
+            return "#mtree\n" + "".join(f"{line} uid=0 gid=0 time=1000000000.0 inode={i + 1}\n"
+                                          for i, line in enumerate(lines))
+
+        with open(os.path.join(tmp, "tree.mtree"), "w") as f:
+            f.write(spec(entries + [fifo]))
+        # zip and 7z hold no FIFO.
+        with open(os.path.join(tmp, "nofifo.mtree"), "w") as f:
+            f.write(spec(entries))
+        made = {
+            "tree.tar": ["--format", "paxr"],
+            "tree_ustar.tar": ["--format", "ustar"],
+            "tree.tar.gz": ["--format", "paxr", "-z", "--options", "gzip:!timestamp"],
+            "tree.tar.xz": ["--format", "paxr", "-J"],
+            "tree.tar.bz2": ["--format", "paxr", "-j"],
+            "tree.zip": ["--format", "zip"],
+            "tree_stored.zip": ["--format", "zip", "--options", "zip:compression=store"],
+            "tree_odc.cpio": ["--format", "odc"],
+            "tree.7z": ["--format", "7zip"],
+        }
+        for name, opts in made.items():
+            out = os.path.join(tmp, name)
+            mtree = "nofifo.mtree" if name.endswith((".zip", ".7z")) else "tree.mtree"
+            subprocess.run(["bsdtar", "-cf", out] + opts + ["@" + os.path.join(tmp, mtree)], cwd=tmp, check=True)
+            with open(out, "rb") as f:
+                seeds[name] = f.read()
+
+    def tar(entries, fmt=tarfile.PAX_FORMAT, encoding="utf-8"):
+        """entries: (TarInfo fields, data); the archive without tarfile's padding."""
+        b = io.BytesIO()
+        with tarfile.open(fileobj=b, mode="w", format=fmt, encoding=encoding) as t:
+            for fields, data in entries:
+                info = tarfile.TarInfo(fields.pop("name"))
+                info.mtime = 1000000000
+                for k, v in fields.items():
+                    setattr(info, k, v)
+                info.size = len(data) if info.type == tarfile.REGTYPE else 0
+                t.addfile(info, io.BytesIO(data) if info.type == tarfile.REGTYPE else None)
+        raw = b.getvalue()
+        return raw.rstrip(b"\0") + b"\0" * (-len(raw.rstrip(b"\0")) % 512) + b"\0" * 1024
+
+    def newc(entries):
+        """entries: (name, mode, inode, links, data); the SVR4 cpio bsdtar writes, made here
+        so that no inode number of the machine gets in."""
+        out = b""
+        for name, mode, ino, nlink, data in entries + [("TRAILER!!!", 0, 0, 1, b"")]:
+            raw = name.encode() + b"\0"
+            fields = (ino, mode, 0, 0, nlink, 1000000000, len(data), 0, 0, 0, 0, len(raw), 0)
+            out += b"070701" + b"".join(b"%08X" % v for v in fields) + raw
+            out += b"\0" * (-len(out) % 4) + data + b"\0" * (-len(data) % 4)
+        return out + b"\0" * (-len(out) % 512)
+
+    def reg(name, data=b"x"):
+        return ({"name": name}, data)
+
+    def link(name, target, kind=tarfile.SYMTYPE):
+        return ({"name": name, "type": kind, "linkname": target}, b"")
+
+    seeds.update({
+        # A hard link's data comes with its last name, the one before it empty.
+        "tree.cpio": newc([("d", 0o40755, 1, 2, b""), ("d/a.txt", 0o100644, 2, 2, b""),
+                           ("d/hard", 0o100644, 2, 2, b"hello\n"), ("link", 0o120777, 3, 1, b"d/a.txt"),
+                           ("fifo", 0o10644, 4, 1, b"")]),
+        "names.tar": tar([reg("../up"), reg("/abs"), reg("./dot/./x"), reg("a//b"), reg("back\\slash"),
+                          reg("n" * 300), reg("dir/"), reg("")]),
+        "repeated.tar": tar([reg("same", b"first"), reg("same", b"second"), reg("same/under")]),
+        "links.tar": tar([reg("t", b"target"), link("h", "t", tarfile.LNKTYPE), link("s", "t"),
+                          link("chain", "s"), link("loop", "loop"), link("out", "../t"),
+                          link("abs", "/t"), link("h2", "missing", tarfile.LNKTYPE)]),
+        "others.tar": tar([({"name": "fifo", "type": tarfile.FIFOTYPE}, b""),
+                           ({"name": "chr", "type": tarfile.CHRTYPE, "devmajor": 1, "devminor": 3}, b""),
+                           ({"name": "folder", "type": tarfile.DIRTYPE}, b""), reg("folder/in")]),
+        "latin1.tar": tar([reg("caf\xe9")], fmt=tarfile.GNU_FORMAT, encoding="latin-1"),
+        "cut_short.tar": tar([reg("big", b"B" * 2000)])[:1100],
+        "empty.tar": b"\0" * 1024,
+    })
+    # A pax header telling a size past 4 GiB, with little data after it.
+    huge = tar([({"name": "huge", "pax_headers": {"size": str(5 << 30)}}, b"h")])
+    seeds["size_past_4g.tar"] = huge
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w") as z:
+        for name, data, method in (("a.txt", b"hello\n" * 20, zipfile.ZIP_DEFLATED), ("s", b"stored", zipfile.ZIP_STORED),
+                                   ("../up", b"u", zipfile.ZIP_STORED)):
+            info = zipfile.ZipInfo(name, (2001, 9, 9, 1, 46, 40))
+            info.compress_type = method
+            z.writestr(info, data)
+    seeds["python.zip"] = b.getvalue()
+    return seeds
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -140,3 +262,4 @@ if __name__ == "__main__":
     write("fuzz_listfile", listfile_seeds())
     write("fuzz_extract", extract_seeds())
     write("fuzz_engine", engine_seeds())
+    write("fuzz_convert", convert_seeds())

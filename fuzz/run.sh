@@ -18,7 +18,7 @@ build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${FUZZ_JOBS:-$(nproc)}
-targets="fuzz_reader fuzz_listfile fuzz_extract fuzz_engine fuzz_mount"
+targets="fuzz_reader fuzz_listfile fuzz_extract fuzz_engine fuzz_mount fuzz_convert"
 
 # Absolute paths, so that nothing depends on the folder a target works in.
 mkdir -p "$build"
@@ -35,8 +35,10 @@ if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
   export TMPDIR
 fi
 # The programs keep their memory until they end; the targets free what they open,
-# but leak reports stay off. Any other report aborts the target.
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
+# but leak reports stay off, except for the conversion, which frees what it takes on
+# every path (libarchive's handles among it). Any other report aborts the target.
+asan_base=abort_on_error=1:allocator_may_return_null=1
+ASAN_OPTIONS=detect_leaks=0:$asan_base
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS UBSAN_OPTIONS
 
@@ -46,6 +48,7 @@ max_len() {
     fuzz_listfile) echo 4096 ;;  # several lines, some longer than the 999-character limit
     fuzz_extract) echo 600 ;;    # a name of up to 259 characters and some data
     fuzz_engine) echo 8192 ;;    # as fuzz_reader: a header, records and their data
+    fuzz_convert) echo 16384 ;;  # a tarball of a few members (512-byte blocks), a zip, a 7z
   esac
 }
 
@@ -62,6 +65,9 @@ for t in $targets; do
   seeds="$top/fuzz/corpus/$from"
   opts="-max_len=$(max_len "$t") -timeout=10 -artifact_prefix=$run/artifacts/"
   [ -f "$top/fuzz/$from.dict" ] && opts="$opts -dict=$top/fuzz/$from.dict"
+  leaks=0
+  [ "$t" = fuzz_convert ] && leaks=1
+  ASAN_OPTIONS=detect_leaks=$leaks:$asan_base
 
   echo "== $t: replaying $(ls "$seeds" | wc -l) seeds"
   # shellcheck disable=SC2086

@@ -50,6 +50,7 @@ bench      squashfuse            cmd:squashfuse
 bench      fuse-zip              cmd:fuse-zip
 bench      archivemount          cmd:archivemount
 bench      zip                   cmd:zip
+bench      libarchive-tools      cmd:bsdtar
 '
 
 [ $# -gt 0 ] || set -- build
