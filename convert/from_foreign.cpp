@@ -141,7 +141,9 @@ class Scanner {
     reached_ = given;
     Entry info;
     const mode_t type = la::archive_entry_filetype(entry);
-    const char* hardlink = la::archive_entry_hardlink(entry);
+    // A hard link is a regular file's: an old cpio format keeps inode numbers of 16 bits,
+    // and libarchive tells a folder (or anything) that shares one as a link.
+    const char* hardlink = type == AE_IFREG || type == 0 ? la::archive_entry_hardlink(entry) : nullptr;
     if (hardlink != nullptr) {
       info.kind = Kind::kHardLink;
     } else if (type == AE_IFREG) {

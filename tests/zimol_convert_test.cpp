@@ -335,6 +335,26 @@ TEST_F(ConvertTest, DotDotNamesWriteNothing) {
   EXPECT_EQ(zt::ReadFile("out.zim"), kEarlier);
 }
 
+// An old cpio format keeps inode numbers of 16 bits, so that a folder can share one with a
+// file before it: libarchive then tells the folder as a hard link to that file. A folder
+// is a folder all the same, and what lies under it is stored.
+std::string OdcEntry(const std::string& name, unsigned inode, unsigned mode, const std::string& data) {
+  char head[80];
+  std::snprintf(head, sizeof head, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011o", 1u, inode, mode, 0u, 0u, 2u, 0u,
+                1234567890u, static_cast<unsigned>(name.size() + 1), static_cast<unsigned>(data.size()));
+  return head + name + '\0' + data;
+}
+
+TEST_F(ConvertTest, AFolderSharingAFilesInodeIsAFolder) {
+  const std::string cpio = OdcEntry("a", 5, 0100644, "file a") + OdcEntry("d", 5, 040755, "") +
+                           OdcEntry("d/x", 6, 0100644, "under d") + OdcEntry("TRAILER!!!", 0, 0, "");
+  zt::WriteFile("in.cpio", cpio);
+  const zt::RunResult r = Convert({"in.cpio", "out.zim"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(zt::Run(ZIMOL_PATH, {"list", "-l", "out.zim"}).out, " 6  a\n 7  d/x\n13  2 members\n");
+}
+
 // Of members of one name, the last is stored, with a warning; written from a ZIMOL
 // archive, the last one is written.
 TEST_F(ConvertTest, RepeatedNamesTheLastKept) {
