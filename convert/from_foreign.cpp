@@ -106,7 +106,7 @@ class Scanner {
   Scanner(const ForeignSource& source, const ScanRules& rules, const ops::GatherReport& report)
       : source_(source), rules_(rules), report_(report) {}
 
-  std::optional<std::vector<ops::Member>> Run() {
+  std::optional<ops::MemberList> Run() {
     std::string error;
     const ArchiveHandle a = OpenForeignReader(source_.fd, &error);
     if (!a) {
@@ -252,9 +252,9 @@ class Scanner {
     return std::nullopt;
   }
 
-  std::optional<std::vector<ops::Member>> Members() {
+  std::optional<ops::MemberList> Members() {
     if (failed_) return std::nullopt;
-    std::vector<ops::Member> members;
+    ops::MemberList members;
     std::unordered_set<std::string_view> repeated;
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       Candidate& c = candidates_[i];
@@ -285,13 +285,7 @@ class Scanner {
       } else {
         continue;
       }
-      ops::Member m;
-      m.stored = std::move(c.stored);
-      m.shown = std::move(c.shown);
-      m.size = entries_[data].size;
-      m.foreign = source_.number;
-      m.entry = data;
-      members.push_back(std::move(m));
+      members.AddForeign(c.stored, c.shown, entries_[data].size, source_.number, data);
     }
     return members;
   }
@@ -350,8 +344,8 @@ class GatheredWrites {
 
 }  // namespace
 
-std::optional<std::vector<ops::Member>> ScanForeign(const ForeignSource& source, const ScanRules& rules,
-                                                    const ops::GatherReport& report) {
+std::optional<ops::MemberList> ScanForeign(const ForeignSource& source, const ScanRules& rules,
+                                           const ops::GatherReport& report) {
   if (::lseek(source.fd, 0, SEEK_SET) != 0) {
     report(Unreadable(source.shown, std::strerror(errno), {}));
     return std::nullopt;
@@ -369,7 +363,7 @@ FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member
   std::vector<std::size_t> order(members.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return members[x]->entry < members[y]->entry; });
+                   [&](std::size_t x, std::size_t y) { return members[x]->Entry() < members[y]->Entry(); });
 
   std::string error;
   const ArchiveHandle a = OpenForeignReader(source.fd, &error);
@@ -383,12 +377,12 @@ FillOutcome FillForeign(const ForeignSource& source, std::span<const ops::Member
     const int r = la::archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return failed(Event(GatherEvent::kChanged, source.shown));
     if (r < ARCHIVE_WARN) return failed(Unreadable(source.shown, ArchiveError(a.get()), {}));
-    if (members[order[next]]->entry != index) continue;
+    if (members[order[next]]->Entry() != index) continue;
     const char* pathname = la::archive_entry_pathname(entry);
     const std::string name = pathname != nullptr ? pathname : "";
     // The members this entry's data goes to.
     std::size_t end = next;
-    while (end < order.size() && members[order[end]]->entry == index) ++end;
+    while (end < order.size() && members[order[end]]->Entry() == index) ++end;
     const std::uint64_t size = members[order[next]]->size;
     for (;;) {
       const void* block = nullptr;

@@ -46,11 +46,11 @@ struct ScanRules {
 };
 
 // The members of the archive to store, in its order, each with its stored name, its
-// size, and the entry its data is read from (ops::Member::entry). Nothing when any
+// size, and the entry its data is read from (ops::Member::Entry). Nothing when any
 // failed: a name create refuses, an archive its reader cannot read (kUnreadable, in the
 // reader's words, naming the member it reached), after telling each one.
-std::optional<std::vector<ops::Member>> ScanForeign(const ForeignSource& source, const ScanRules& rules,
-                                                    const ops::GatherReport& report);
+std::optional<ops::MemberList> ScanForeign(const ForeignSource& source, const ScanRules& rules,
+                                           const ops::GatherReport& report);
 
 // Member `index` of those given to FillForeign is in, its `bytes` written.
 using FillReport = std::function<void(std::size_t index, std::uint64_t bytes)>;

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <filesystem>
 #include <new>
 #include <system_error>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 
 #include "archive_writer.h"
@@ -37,40 +38,41 @@ Found Missed(int error) {
   return found;
 }
 
-Found Look(const std::string& path, bool followLinks) {
+Found Look(const char* path, bool followLinks) {
   struct stat st {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return Missed(errno);
+  if (::fstatat(AT_FDCWD, path, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return Missed(errno);
   return Found{0, st.st_mode, st.st_uid, static_cast<std::uint64_t>(st.st_size), IdOfStatus(st)};
 }
 
 // Fewer paths than this are looked at on this thread alone.
 constexpr std::size_t kLookTogether = 64;
 
-// What look(i) finds for every i below count, several looked at a time by as many
-// workers as packing takes: each path's lookup is a system call of its own, the most of
-// what gathering costs. What is done with each is done afterwards, in order, on the
-// calling thread.
-std::vector<Found> LookAll(std::size_t count, const std::function<Found(std::size_t)>& look) {
-  std::vector<Found> found(count);
+// What look(i) finds for every i below count, told to put(i, found), several looked at a
+// time by as many workers as packing takes: each path's lookup is a system call of its
+// own, the most of what gathering costs. What is done with each is done afterwards, in
+// order, on the calling thread.
+template <class Look, class Put>
+void LookAll(std::size_t count, const Look& look, const Put& put) {
   WorkerPool pool(count >= kLookTogether ? PackWorkers() : 0, PageSize());
   pool.Run(count, [&](std::size_t i, const CopyBuffer&) {
+    Found found;
     try {
-      found[i] = look(i);
+      found = look(i);
     } catch (const std::bad_alloc&) {
-      found[i] = Missed(ENOMEM);
+      found = Missed(ENOMEM);
     }
+    put(i, found);
   });
-  return found;
 }
 
 // 0 when this user may read the file found at path, else why not. Its owner may when the
 // owner's read bit is set, whatever access list it has (the owner's entry is those bits):
 // no need to ask the system again. Anyone else asks. A file that still cannot be opened
 // when it is packed fails the run there.
-int ReadError(const std::string& path, const Found& found) {
+int ReadError(const char* path, const Found& found) {
   static const uid_t user = ::geteuid();
   if (found.uid == user && (found.mode & S_IRUSR) != 0) return 0;
-  return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+  return ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 GatherEvent Event(GatherEvent::Kind kind, std::string shown, int error = 0) {
@@ -88,13 +90,15 @@ class Gatherer {
 
   // The paths as the user gave them, from the command line or a list file, in order.
   void AddAll(const std::vector<std::string>& given) {
-    const std::vector<Found> found = LookAll(given.size(), [&](std::size_t i) {
-      return given[i].empty() ? Missed(ENOENT) : Look(PathOf(given[i]), true);
-    });
+    std::vector<Found> found(given.size());
+    LookAll(
+        given.size(),
+        [&](std::size_t i) { return given[i].empty() ? Missed(ENOENT) : Look(PathOf(given[i]).c_str(), true); },
+        [&](std::size_t i, const Found& f) { found[i] = f; });
     for (std::size_t i = 0; i < given.size(); ++i) Add(given[i], found[i]);
   }
 
-  std::vector<Member>& Members() { return members_; }
+  MemberList& Members() { return members_; }
   bool Failed() const { return failed_; }
   // Tells of a failure found elsewhere, as of one of its own.
   void Fail(GatherEvent event) {
@@ -115,18 +119,30 @@ class Gatherer {
     if (!base.empty()) {
       if (StoredRefusal why = WhyNotStored(base)) return Refuse(std::move(shown), std::move(why));
     }
-    std::string path = PathOf(given);
+    const std::string path = PathOf(given);
+    // The path ends with the part given (PathUnder).
+    const Root root{base, path.size() - given.size()};
     if (found.error != 0) return Fail(Event(GatherEvent::kCannotLook, std::move(shown), found.error));
     if (S_ISREG(found.mode)) {
-      AddFile(base, std::move(path), shown, found);
+      AddFile(base, members_.KeepText(path), root, found);
     } else if (S_ISDIR(found.mode)) {
-      Walk(base, path, shown);
+      Walk(root, path);
     } else {
       Fail(Event(GatherEvent::kNotFileOrFolder, std::move(shown)));
     }
   }
 
-  void Warn(GatherEvent::Kind kind, const std::string& shown) { report_(Event(kind, shown)); }
+  // What the entries under one path given share: its stored name, and where in their
+  // paths the part the user gave begins.
+  struct Root {
+    std::string_view stored;
+    std::size_t givenAt;
+  };
+
+  // The path as shown: the part of it the user gave.
+  static std::string Shown(std::string_view path, const Root& root) { return ShowName(path.substr(root.givenAt)); }
+
+  void Warn(GatherEvent::Kind kind, std::string shown) { report_(Event(kind, std::move(shown))); }
 
   void Refuse(std::string shown, StoredRefusal why) {
     GatherEvent event = Event(GatherEvent::kRefused, std::move(shown));
@@ -148,16 +164,21 @@ class Gatherer {
     return stored;
   }
 
-  static std::string Join(const std::string& folder, std::string_view name) {
-    if (folder.empty()) return std::string(name);
-    if (folder.back() == '/') return folder + std::string(name);
-    return folder + "/" + std::string(name);
+  static std::string Join(std::string_view folder, std::string_view name) {
+    std::string joined;
+    joined.reserve(folder.size() + 1 + name.size());
+    joined.append(folder);
+    if (!folder.empty() && folder.back() != '/') joined += '/';
+    joined.append(name);
+    return joined;
   }
 
   bool IsArchive(const Found& found) const { return request_.archive && found.id == request_.archive; }
 
-  void AddFile(const std::string& name, std::string path, const std::string& shown, const Found& found) {
-    if (IsArchive(found)) return Warn(GatherEvent::kIsArchive, shown);
+  // A regular file found at `path` (text of the member list) under the stored name
+  // `name`, before any transform.
+  void AddFile(const std::string& name, const char* path, const Root& root, const Found& found) {
+    if (IsArchive(found)) return Warn(GatherEvent::kIsArchive, Shown(path, root));
     std::string stored;
     std::string transformed;
     const std::string* named = &name;
@@ -166,69 +187,96 @@ class Gatherer {
       named = &transformed;
     }
     if (std::optional<GatherEvent> refused = StoreName(*named, request_.charset, &stored)) {
-      refused->shown = shown;
+      refused->shown = Shown(path, root);
       return Fail(std::move(*refused));
     }
     // Found now, so that every file that cannot be read is named before anything is made.
-    if (const int err = ReadError(path, found); err != 0) return Fail(Event(GatherEvent::kCannotRead, shown, err));
-    members_.push_back(Member{std::move(stored), std::move(path), shown, found.size, found.id});
+    if (const int err = ReadError(path, found); err != 0) {
+      return Fail(Event(GatherEvent::kCannotRead, Shown(path, root), err));
+    }
+    members_.AddFile(stored, path, root.givenAt, found.size, found.id);
   }
 
-  struct Folder {
-    std::string stored, path, shown;
+  // An entry of a folder walked, no folder by the type its folder gives: its path (text
+  // of the member list), and what a look at it found.
+  struct Entry {
+    const char* path;
+    Found found;
   };
+
+  // The stored name of an entry under a folder walked, before any transform: the root's,
+  // then the parts of its path below the root's.
+  static std::string StoredOf(std::string_view path, const Root& root, std::size_t below) {
+    return Join(root.stored, path.substr(below));
+  }
+
   // Every regular file under a folder, in the byte order of the stored names. Symbolic
   // links are followed to regular files only; a link to a folder is not walked, so a
   // walk never loops. Other kinds (sockets, pipes, devices) are left out with a warning.
   // The folders are read first, each entry that is no folder by the type its folder
-  // gives kept aside; those are looked at together, then taken in the order found.
-  void Walk(const std::string& storedRoot, const std::string& pathRoot, const std::string& shownRoot) {
+  // gives kept aside, its path kept once in the member list; those are looked at
+  // together, then taken in the order found.
+  void Walk(const Root& root, const std::string& pathRoot) {
     const std::size_t before = members_.size();
-    std::vector<Folder> entries;
-    ReadTree(Folder{storedRoot, pathRoot, shownRoot}, &entries);
-    const std::vector<Found> found =
-        LookAll(entries.size(), [&](std::size_t i) { return Look(entries[i].path, false); });
-    for (std::size_t i = 0; i < entries.size(); ++i) WalkEntry(std::move(entries[i]), found[i]);
-    std::sort(members_.begin() + static_cast<std::ptrdiff_t>(before), members_.end(),
-              [](const Member& a, const Member& b) { return a.stored < b.stored; });
+    // Where, in the paths under the root, the parts below it begin.
+    const std::size_t below = pathRoot.size() + (pathRoot.back() == '/' ? 0 : 1);
+    std::deque<Entry> entries;
+    ReadTree(root, pathRoot, below, &entries);
+    LookAll(
+        entries.size(), [&](std::size_t i) { return Look(entries[i].path, false); },
+        [&](std::size_t i, const Found& f) { entries[i].found = f; });
+    // Each entry goes once it is taken.
+    while (!entries.empty()) {
+      const Entry entry = entries.front();
+      entries.pop_front();
+      WalkEntry(entry, root, below);
+    }
+    members_.SortFrom(before);
   }
 
-  // Reads every folder under root: its entries that are not excluded and not folders go
-  // to *pEntries. An entry whose type the folder does not give is looked at with them.
-  void ReadTree(Folder root, std::vector<Folder>* pEntries) {
-    std::vector<Folder> pending{std::move(root)};
+  // Reads every folder under the root: its entries that are not excluded and not folders
+  // go to *pEntries. An entry whose type the folder does not give is looked at with them.
+  void ReadTree(const Root& root, const std::string& pathRoot, std::size_t below, std::deque<Entry>* pEntries) {
+    std::vector<std::string> pending{pathRoot};
     while (!pending.empty()) {
-      const Folder folder = std::move(pending.back());
+      const std::string folder = std::move(pending.back());
       pending.pop_back();
       std::error_code ec;
-      fs::directory_iterator it(folder.path, ec);
+      fs::directory_iterator it(folder, ec);
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        Folder entry{Join(folder.stored, name), Join(folder.path, name), Join(folder.shown, ShowName(name))};
-        if (Excluded(entry.stored)) continue;
+        std::string path = Join(folder, it->path().filename().native());
+        if (Excluded(StoredOf(path, root, below))) continue;
         // The type the folder gives, when it gives one: no look at the entry needed.
         std::error_code typeEc;
         const bool isFolder = !it->is_symlink(typeEc) && it->is_directory(typeEc) && !typeEc;
-        (isFolder ? pending : *pEntries).push_back(std::move(entry));
+        if (isFolder) {
+          pending.push_back(std::move(path));
+        } else {
+          pEntries->push_back(Entry{members_.KeepText(path), {}});
+        }
       }
-      if (ec) Fail(Event(GatherEvent::kCannotReadFolder, folder.shown, ec.value()));
+      if (ec) Fail(Event(GatherEvent::kCannotReadFolder, Shown(folder, root), ec.value()));
     }
   }
 
-  void WalkEntry(Folder entry, Found found) {
-    if (found.error != 0) return Fail(Event(GatherEvent::kCannotLook, entry.shown, found.error));
-    if (S_ISDIR(found.mode)) return Walk(entry.stored, entry.path, entry.shown);
+  void WalkEntry(const Entry& entry, const Root& root, std::size_t below) {
+    Found found = entry.found;
+    if (found.error != 0) return Fail(Event(GatherEvent::kCannotLook, Shown(entry.path, root), found.error));
+    if (S_ISDIR(found.mode)) {
+      const std::string stored = StoredOf(entry.path, root, below);
+      return Walk(Root{stored, root.givenAt}, entry.path);
+    }
     if (S_ISLNK(found.mode)) {
       found = Look(entry.path, true);
-      if (found.error != 0 || !S_ISREG(found.mode)) return Warn(GatherEvent::kLinkToNoFile, entry.shown);
+      if (found.error != 0 || !S_ISREG(found.mode)) return Warn(GatherEvent::kLinkToNoFile, Shown(entry.path, root));
     }
-    if (!S_ISREG(found.mode)) return Warn(GatherEvent::kNotRegular, entry.shown);
-    AddFile(entry.stored, std::move(entry.path), entry.shown, found);
+    if (!S_ISREG(found.mode)) return Warn(GatherEvent::kNotRegular, Shown(entry.path, root));
+    AddFile(StoredOf(entry.path, root, below), entry.path, root, found);
   }
 
   const GatherRequest& request_;
   const GatherReport& report_;
-  std::vector<Member> members_;
+  MemberList members_;
   bool warnedAbsolute_ = false;
   bool failed_ = false;
 };
@@ -297,7 +345,7 @@ std::optional<GatherEvent> StoreName(const std::string& name, const Charset* cha
   return std::nullopt;
 }
 
-std::optional<std::vector<Member>> GatherMembers(const GatherRequest& request, const GatherReport& report) {
+std::optional<MemberList> GatherMembers(const GatherRequest& request, const GatherReport& report) {
   Gatherer gatherer(request, report);
   std::vector<std::string> listed;
   if (!request.listFile.empty()) {
@@ -308,8 +356,9 @@ std::optional<std::vector<Member>> GatherMembers(const GatherRequest& request, c
   gatherer.AddAll(request.paths);
   gatherer.AddAll(listed);
   if (gatherer.Failed()) return std::nullopt;
-  if (!request.finalChecks) return std::move(gatherer.Members());
-  std::vector<Member> members = StoredOnce(gatherer.Members(), report);
+  MemberList members = std::move(gatherer.Members());
+  if (!request.finalChecks) return members;
+  StoredOnce(members, report);
   if (!TreeSound(members, request.charset, report)) return std::nullopt;
   return members;
 }
@@ -353,46 +402,50 @@ int ReadListFile(const std::string& listFile, bool bNull, std::vector<std::strin
   return 0;
 }
 
-std::vector<Member> StoredOnce(std::vector<Member>& members, const GatherReport& report) {
-  std::unordered_map<std::string_view, bool> warned;  // every name seen: warned of yet?
-  warned.reserve(members.size());
+void StoredOnce(MemberList& members, const GatherReport& report) {
+  // Every name seen, by its first member's number + 1 in a table of open addressing,
+  // at most half of it taken; whether it was told given twice yet.
+  if (members.size() >= UINT32_MAX) throw std::bad_alloc();
+  std::size_t slotCount = 16;
+  while (slotCount < 2 * members.size()) slotCount *= 2;
+  std::vector<std::uint32_t> slots(slotCount, 0);
   std::vector<bool> repeated(members.size(), false);
+  std::vector<bool> told(members.size(), false);
+  const std::size_t mask = slotCount - 1;
+  bool any = false;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const auto [it, fresh] = warned.try_emplace(members[i].stored, false);
-    if (fresh) continue;
-    repeated[i] = true;
-    if (!std::exchange(it->second, true)) report(Event(GatherEvent::kGivenTwice, ShowName(it->first)));
+    const std::string_view stored = members[i].Stored();
+    for (std::size_t at = std::hash<std::string_view>{}(stored) & mask;; at = (at + 1) & mask) {
+      if (slots[at] == 0) {
+        slots[at] = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+      const std::size_t first = slots[at] - 1;
+      if (members[first].Stored() != stored) continue;
+      repeated[i] = true;
+      any = true;
+      if (!told[first]) {
+        told[first] = true;
+        report(Event(GatherEvent::kGivenTwice, ShowName(stored)));
+      }
+      break;
+    }
   }
-  std::vector<Member> once;
-  once.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (!repeated[i]) once.push_back(std::move(members[i]));
-  }
-  return once;
+  if (any) members.KeepIf([&repeated](std::size_t i) { return !repeated[i]; });
 }
 
-std::string ExtractedName(const Member& member, const Charset* charset) {
-  return TakenName(member.stored, charset).value_or(member.stored);
-}
-
-bool TreeSound(const std::vector<Member>& members, const Charset* charset, const GatherReport& report) {
-  MemberTree tree;
+bool TreeSound(const MemberList& members, const Charset* charset, const GatherReport& report) {
+  ListTree tree(members, charset);
   bool sound = true;
-  for (const Member& m : members) {
-    const Placed placed = tree.Add(ExtractedName(m, charset), 0, 0, true);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Placed placed = tree.Add(i);
     if (placed.ok()) continue;
-    GatherEvent event = Event(GatherEvent::kInTheWay, m.shown);
+    GatherEvent event = Event(GatherEvent::kInTheWay, members[i].Shown());
     event.placed = placed;
     report(event);
     sound = false;
   }
   return sound;
-}
-
-std::uint64_t DataBytes(std::uint64_t carried, const std::vector<Member>& members) {
-  std::uint64_t data = carried;
-  for (const Member& m : members) data = m.size > UINT64_MAX - data ? UINT64_MAX : data + m.size;
-  return data;
 }
 
 bool WithinLimit(std::uint64_t count, std::uint64_t data) {

@@ -17,26 +17,13 @@
 
 #include "charset.h"
 #include "fileio.h"
+#include "member_list.h"
 #include "member_names.h"
 #include "member_tree.h"
 #include "transform.h"
 #include "zimol_records.h"
 
 namespace zimol::ops {
-
-// One file to pack.
-struct Member {
-  std::string stored;   // the name in the archive (in the code page, with a charset)
-  std::string path;     // where it is read from (the folder given applied)
-  std::string shown;    // the path as the user gave it, as messages show it (ShowName)
-  std::uint64_t size = 0;
-  FileId id;            // the file found there
-  // A member of an archive of another kind (@ARCHIVE, zimol convert): which of those
-  // given it comes from (1 for the first), and the entry there its data is read from;
-  // 0 for a file.
-  std::uint32_t foreign = 0;
-  std::uint64_t entry = 0;
-};
 
 // The longest stored name a file-table record holds, its terminator aside.
 inline constexpr std::size_t kMaxStoredName = sizeof(ZIMOL_HEADER::szFileName) - 1;
@@ -136,7 +123,7 @@ std::optional<GatherEvent> StoreName(const std::string& name, const Charset* cha
 // each folder walked in the byte order of its stored names. Then, when nothing failed,
 // each stored name once (StoredOnce) and the tree they make checked (TreeSound). Nothing
 // when anything failed. The folder given is not checked here: see DirectoryError.
-std::optional<std::vector<Member>> GatherMembers(const GatherRequest& request, const GatherReport& report);
+std::optional<MemberList> GatherMembers(const GatherRequest& request, const GatherReport& report);
 
 // Why paths cannot be taken from a folder (-C): an errno, ENOTDIR for a file that is no
 // folder; 0 when they can, and for none given.
@@ -152,19 +139,13 @@ void TakeEntry(std::string& entry, bool bNull, std::vector<std::string>* pPaths)
 
 // A name given twice (the same stored name, as "x x" or "dir dir/a") is stored once, at
 // its first place, with one kGivenTwice for it: extraction would give back only one.
-std::vector<Member> StoredOnce(std::vector<Member>& members, const GatherReport& report);
-
-// The name extraction takes a member by: converted from the code page, with one.
-std::string ExtractedName(const Member& member, const Charset* charset);
+void StoredOnce(MemberList& members, const GatherReport& report);
 
 // Every member placed in the tree extraction makes, in order: false, after a kInTheWay
 // for each, when one would not come back (a file where another's path needs a folder, a
 // folder of the other's name, a part too long for the system).
-bool TreeSound(const std::vector<Member>& members, const Charset* charset, const GatherReport& report);
+bool TreeSound(const MemberList& members, const Charset* charset, const GatherReport& report);
 
-// The bytes of data: `carried` bytes there already and the members' sizes, UINT64_MAX
-// when the sum passes it.
-std::uint64_t DataBytes(std::uint64_t carried, const std::vector<Member>& members);
 // Whether an archive of `count` members and `data` bytes of data stays within the
 // format's limit.
 bool WithinLimit(std::uint64_t count, std::uint64_t data);

@@ -77,7 +77,7 @@ std::string Told(const GatherEvent& e) {
 
 // A member in one line: "stored < path (shown) size".
 std::string Gathered(const Member& m) {
-  return m.stored + " < " + m.path + " (" + m.shown + ") " + std::to_string(m.size);
+  return std::string(m.Stored()) + " < " + m.Path() + " (" + m.Shown() + ") " + std::to_string(m.size);
 }
 
 struct Outcome {
@@ -87,7 +87,7 @@ struct Outcome {
 
 Outcome Gather(const GatherRequest& request) {
   Outcome o;
-  const std::optional<std::vector<Member>> members =
+  const std::optional<zimol::ops::MemberList> members =
       GatherMembers(request, [&o](const GatherEvent& e) { o.events.push_back(Told(e)); });
   if (members) {
     o.members.emplace();
@@ -487,16 +487,19 @@ TEST(WhyNotStored, NamesTheRuleBroken) {
   }
 }
 
-Member Named(const std::string& stored, std::uint64_t size = 0) { return Member{stored, stored, stored, size, {}}; }
+// Members of these stored names, each read from a path of its name, of these sizes.
+zimol::ops::MemberList Named(const std::vector<std::pair<std::string, std::uint64_t>>& named) {
+  zimol::ops::MemberList members;
+  for (const auto& [stored, size] : named) members.AddFile(stored, members.KeepText(stored), 0, size, {});
+  return members;
+}
 
 TEST(StoredOnce, KeepsTheFirstAndTellsEachNameOnce) {
-  std::vector<Member> members{Named("a", 1), Named("b", 2), Named("a", 3), Named("c", 4), Named("a", 5),
-                              Named("b", 6)};
+  zimol::ops::MemberList members = Named({{"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}, {"a", 5}, {"b", 6}});
   std::vector<std::string> told;
-  const std::vector<Member> once =
-      zimol::ops::StoredOnce(members, [&told](const GatherEvent& e) { told.push_back(Told(e)); });
+  zimol::ops::StoredOnce(members, [&told](const GatherEvent& e) { told.push_back(Told(e)); });
   std::vector<std::string> kept;
-  for (const Member& m : once) kept.push_back(Gathered(m));
+  for (const Member& m : members) kept.push_back(Gathered(m));
   EXPECT_EQ(kept, (std::vector<std::string>{"a < a (a) 1", "b < b (b) 2", "c < c (c) 4"}));
   EXPECT_EQ(told, (std::vector<std::string>{"given-twice a", "given-twice b"}));
 }
@@ -517,8 +520,8 @@ TEST(TreeSound, TellsEachMemberInTheWay) {
        {"in-the-way " + std::string(256, 'p') + " [a part of its path is longer than 255 bytes]"}},
   };
   for (const Case& c : cases) {
-    std::vector<Member> members;
-    for (const std::string& s : c.stored) members.push_back(Named(s));
+    zimol::ops::MemberList members;
+    for (const std::string& s : c.stored) members.AddFile(s, members.KeepText(s), 0, 0, {});
     std::vector<std::string> told;
     EXPECT_EQ(zimol::ops::TreeSound(members, nullptr, [&told](const GatherEvent& e) { told.push_back(Told(e)); }),
               c.sound);
@@ -529,8 +532,8 @@ TEST(TreeSound, TellsEachMemberInTheWay) {
 // The format's limit: 4294967295 bytes in all, the header and a record for each member
 // counted.
 TEST(DataBytes, SumsAndHoldsToTheFormatsLimit) {
-  EXPECT_EQ(zimol::ops::DataBytes(7, {Named("a", 1), Named("b", 2)}), 10u);
-  EXPECT_EQ(zimol::ops::DataBytes(UINT64_MAX - 1, {Named("a", 1), Named("b", 2)}), UINT64_MAX);
+  EXPECT_EQ(zimol::ops::DataBytes(7, Named({{"a", 1}, {"b", 2}})), 10u);
+  EXPECT_EQ(zimol::ops::DataBytes(UINT64_MAX - 1, Named({{"a", 1}, {"b", 2}})), UINT64_MAX);
   constexpr std::uint64_t kLimit = 4294967295u;
   EXPECT_TRUE(zimol::ops::WithinLimit(1, kLimit - 368 - 272));
   EXPECT_FALSE(zimol::ops::WithinLimit(1, kLimit - 368 - 272 + 1));

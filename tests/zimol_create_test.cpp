@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -831,6 +832,60 @@ TEST_F(Create, MemoryThatRunsOutIsAMessage) {
     EXPECT_EQ(zt::ReadFile("out.zim"), kEarlier);
     EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 3);
   }
+}
+
+// Gathering keeps a member in little more than its names' bytes: 100,000 empty files in
+// 100 folders are packed, and added to an archive, under a limit on address space of
+// 48 MiB, on one processor. One file takes 12 MiB of it here; the 16 MiB allowed, the
+// names' 3.8 MB and 120 bytes a member make 43 MiB, and the workers' stacks the rest.
+// A member list of three strings a member, a walk's copy of every entry and a tree of
+// nodes took more than 64 MiB.
+TEST_F(Create, ManyMembersUnderAMemoryLimit) {
+  if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
+  constexpr int kFolders = 100;
+  constexpr int kEach = 1000;
+  constexpr std::uint64_t kLimit = 48ull << 20;
+  char name[64];
+  for (int d = 0; d < kFolders; ++d) {
+    std::snprintf(name, sizeof name, "tree/d%03d", d);
+    fs::create_directories(name);
+    for (int f = 0; f < kEach; ++f) {
+      std::snprintf(name, sizeof name, "tree/d%03d/file-with-a-longer-name-%05d.txt", d, d * kEach + f);
+      zt::WriteFile(name, "");
+    }
+  }
+  zt::WriteFile("small", "small");
+  const auto members = [](const std::string& archive) {
+    std::vector<std::string> names;
+    zimol::OpenOutcome outcome;
+    const PZIMOL_INFO info = zimol::OpenArchive(archive.c_str(), &outcome);
+    EXPECT_NE(info, nullptr);
+    if (info == nullptr) return names;
+    for (PZIMOL_FILE_LIST p = info->pBegEntry; p != nullptr; p = p->pNextNode) names.emplace_back(p->szFileName);
+    zimol::CloseArchive(info);
+    return names;
+  };
+  const auto check = [](const std::vector<std::string>& names, std::size_t first) {
+    ASSERT_EQ(names.size(), first + kFolders * kEach);
+    EXPECT_EQ(names[first], "d000/file-with-a-longer-name-00000.txt");
+    EXPECT_EQ(names[first + 54321], "d054/file-with-a-longer-name-54321.txt");
+    EXPECT_EQ(names.back(), "d099/file-with-a-longer-name-99999.txt");
+    EXPECT_TRUE(std::is_sorted(names.begin() + static_cast<std::ptrdiff_t>(first), names.end()));
+  };
+  zt::RunResult r = zt::RunWithMemoryLimit(ZIMOL_PATH, {"--no-progress", "create", "out.zim", "-C", "tree", "."},
+                                           kLimit, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  check(members("out.zim"), 0);
+
+  ASSERT_EQ(zt::Run(ZIMOL_PATH, {"--no-progress", "create", "added.zim", "small"}).status, 0);
+  r = zt::RunWithMemoryLimit(ZIMOL_PATH, {"--no-progress", "append", "added.zim", "-C", "tree", "."}, kLimit, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> added = members("added.zim");
+  ASSERT_FALSE(added.empty());
+  EXPECT_EQ(added.front(), "small");
+  check(added, 1);
 }
 
 // Standard output that does not take the -v lines fails the run (the archive is whole).

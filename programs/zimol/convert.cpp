@@ -159,7 +159,7 @@ int ToZimol(const ConvertOptions& options, OpenedSource& source, const Charset* 
   rules.transform = transform;
   if (!all) rules.taken = [&selection](std::string_view path) { return selection.Take(path); };
   bool failed = false;
-  std::optional<std::vector<Member>> members = convert::ScanForeign(from, rules, [&](const ops::GatherEvent& e) {
+  std::optional<MemberList> members = convert::ScanForeign(from, rules, [&](const ops::GatherEvent& e) {
     SayGathered(e, {}, charset);
   });
   for (const std::string& name : selection.Missing()) {

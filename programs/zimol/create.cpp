@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -153,9 +154,14 @@ std::string CutAtCharacter(std::string_view text, std::size_t limit) {
 
 const char* Reason(int error, const char* otherwise) { return error != 0 ? std::strerror(error) : otherwise; }
 
+// The files packed in one call of the writer at most: their inputs are made for it.
+constexpr std::size_t kPackPiece = 16384;
+
 // Says why an input was not packed; false for an input left out without failing.
 bool ReportLeftOut(const Member& m, const PackOutcome& outcome) {
-  const char* shown = m.shown.c_str();
+  if (outcome.status == PackOutcome::kAdded) return true;
+  const std::string named = m.Shown();
+  const char* shown = named.c_str();
   switch (outcome.status) {
     case PackOutcome::kAdded:
       return true;
@@ -182,15 +188,15 @@ bool ReportLeftOut(const Member& m, const PackOutcome& outcome) {
 class CreateReport {
  public:
   // With `toStderr`, standard output holds the archive, and -v names go to standard error.
-  CreateReport(const std::vector<Member>& members, bool verbose, bool toStderr, Progress& progress)
+  CreateReport(const MemberList& members, bool verbose, bool toStderr, Progress& progress)
       : members_(members), verbose_(verbose), toStderr_(toStderr), progress_(progress) {}
 
   void operator()(std::size_t i, const PackOutcome& outcome) {
     const Member& m = members_[i];
     if (outcome.status == PackOutcome::kAdded) {
       ++added_;
-      if (verbose_ && toStderr_) Complain("%s", ShowName(m.stored).c_str());
-      if (verbose_ && !toStderr_) PrintLine(ShowName(m.stored));
+      if (verbose_ && toStderr_) Complain("%s", ShowName(m.Stored()).c_str());
+      if (verbose_ && !toStderr_) PrintLine(ShowName(m.Stored()));
     } else if (!ReportLeftOut(m, outcome)) {
       failed_ = true;
     }
@@ -200,7 +206,7 @@ class CreateReport {
   std::size_t Added() const { return added_; }
 
  private:
-  const std::vector<Member>& members_;
+  const MemberList& members_;
   bool verbose_;
   bool toStderr_;
   Progress& progress_;
@@ -223,7 +229,7 @@ bool IsStreamTarget(const std::string& archive) {
 
 // The archive of the members to a stream: header and table first, then the data. The
 // exit status.
-int BuildStream(const std::string& archive, const HeaderFields& header, const std::vector<Member>& members,
+int BuildStream(const std::string& archive, const HeaderFields& header, const MemberList& members,
                 bool verbose, Progress& progress) {
   const bool toStdout = archive == "-";
   const std::string shown = toStdout ? std::string("standard output") : ShowName(archive);
@@ -236,21 +242,21 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
   SetHeader(header, &info);
   std::vector<StreamMember> stream;
   stream.reserve(members.size());
-  for (const Member& m : members) stream.push_back({m.stored.c_str(), m.path.c_str(), m.size});
+  for (const Member& m : members) stream.push_back({m.StoredText(), m.Path(), m.size});
   bool unsound = false;
   // Standard output holds the archive: -v names the members on standard error.
   const int err = WriteArchiveStream(fd, info, stream, [&](std::size_t i, const StreamOutcome& o) {
     const Member& m = members[i];
     progress.Advance(o.size);
     if (o.status == StreamOutcome::kWritten) {
-      if (verbose) Complain("%s", ShowName(m.stored).c_str());
+      if (verbose) Complain("%s", ShowName(m.Stored()).c_str());
       return;
     }
     unsound = true;
     const std::string why = o.status == StreamOutcome::kCannotOpen ? std::string("it cannot be opened any more: ") +
                                                                          std::strerror(o.error)
                                                                    : std::string("its size changed while it was packed");
-    Complain("%s: %s: the archive written to %s is unsound", m.shown.c_str(), why.c_str(), shown.c_str());
+    Complain("%s: %s: the archive written to %s is unsound", m.Shown().c_str(), why.c_str(), shown.c_str());
   });
   if (!toStdout && ::close(fd) != 0 && err == 0) {
     Complain("cannot write %s: %s", shown.c_str(), std::strerror(errno));
@@ -266,7 +272,7 @@ int BuildStream(const std::string& archive, const HeaderFields& header, const st
 // The members [first, end) of one archive of another kind, placed in the archive and
 // their data filled in from it: false, after saying why, when that failed (the archive is
 // then not to be written).
-bool FillRun(PZIMOL_INFO info, const convert::ForeignSource& source, const std::vector<Member>& members,
+bool FillRun(PZIMOL_INFO info, const convert::ForeignSource& source, const MemberList& members,
              std::size_t first, std::size_t end, CreateReport& report) {
   ArchiveWriter* writer = WriterOf(info);
   std::vector<const Member*> run;
@@ -274,9 +280,9 @@ bool FillRun(PZIMOL_INFO info, const convert::ForeignSource& source, const std::
   run.reserve(end - first);
   positions.reserve(end - first);
   for (std::size_t i = first; i < end; ++i) {
-    const ArchiveWriter::Slot slot = writer->Add(info, members[i].stored.c_str(), static_cast<ULONG>(members[i].size));
+    const ArchiveWriter::Slot slot = writer->Add(info, members[i].StoredText(), static_cast<ULONG>(members[i].size));
     if (!slot.placed) {
-      Complain("%s: not enough memory", members[i].shown.c_str());
+      Complain("%s: not enough memory", members[i].Shown().c_str());
       return false;
     }
     run.push_back(&members[i]);
@@ -356,12 +362,12 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
     request.transform = transform;
     request.archive = archive;
     request.finalChecks = false;
-    std::optional<std::vector<Member>> members = ops::GatherMembers(request, say);
+    std::optional<MemberList> members = ops::GatherMembers(request, say);
     if (!members) {
       failed = true;
       return;
     }
-    for (Member& m : *members) gathered.members.push_back(std::move(m));
+    gathered.members.Append(std::move(*members));
   };
   // Moves to the -C in force from the PATH numbered `at` on.
   const auto reach = [&](std::size_t at) {
@@ -401,19 +407,19 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
     rules.dereference = true;
     rules.taken = [&excluded](std::string_view stored) { return !excluded.Excluded(stored); };
     rules.transform = transform;
-    std::optional<std::vector<Member>> members = convert::ScanForeign(from, rules, say);
+    std::optional<MemberList> members = convert::ScanForeign(from, rules, say);
     gathered.opened.push_back(std::move(*source));
     gathered.foreign.push_back(std::move(from));
     if (!members) {
       failed = true;
       continue;
     }
-    for (Member& m : *members) gathered.members.push_back(std::move(m));
+    gathered.members.Append(std::move(*members));
   }
   reach(SIZE_MAX);
   gatherRun(true);
   if (!failed) {
-    gathered.members = ops::StoredOnce(gathered.members, say);
+    ops::StoredOnce(gathered.members, say);
     failed = !ops::TreeSound(gathered.members, charset, say);
   }
   if (failed) {
@@ -423,7 +429,7 @@ std::optional<Gathered> GatherMembers(const CreateOptions& options, const Charse
   return gathered;
 }
 
-std::optional<std::uint64_t> DataBytes(std::uint64_t count, std::uint64_t carried, const std::vector<Member>& members,
+std::optional<std::uint64_t> DataBytes(std::uint64_t count, std::uint64_t carried, const MemberList& members,
                                        const std::string& archive) {
   const std::uint64_t data = ops::DataBytes(carried, members);
   if (ops::WithinLimit(count, data)) return data;
@@ -499,18 +505,22 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
   // The members in runs: files packed together, each other archive's members filled in
   // from one more read of it.
   CreateReport report(contents.members, verbose, archive == "-", progress);
-  const std::vector<Member>& members = contents.members;
+  const MemberList& members = contents.members;
+  std::vector<PackInput> inputs;
   for (std::size_t first = 0; first < members.size();) {
     std::size_t end = first;
     while (end < members.size() && members[end].foreign == members[first].foreign) ++end;
     if (members[first].foreign == 0) {
-      std::vector<PackInput> inputs;
-      inputs.reserve(end - first);
-      for (std::size_t i = first; i < end; ++i) {
-        inputs.push_back({members[i].stored.c_str(), members[i].path.c_str(), members[i].id, members[i].size});
+      // The writer's inputs made a piece at a time, so that they take no room a member.
+      for (std::size_t piece = first; piece < end; piece += kPackPiece) {
+        const std::size_t pieceEnd = std::min(end, piece + kPackPiece);
+        inputs.clear();
+        for (std::size_t i = piece; i < pieceEnd; ++i) {
+          inputs.push_back({members[i].StoredText(), members[i].Path(), members[i].Id(), members[i].size});
+        }
+        writer->Pack(info.get(), inputs, PackWorkers(),
+                     [&report, piece](std::size_t i, const PackOutcome& o) { report(piece + i, o); });
       }
-      writer->Pack(info.get(), inputs, PackWorkers(),
-                   [&report, first](std::size_t i, const PackOutcome& o) { report(first + i, o); });
     } else if (!FillRun(info.get(), contents.foreign.at(members[first].foreign - 1), members, first, end, report)) {
       Complain("%s: not written", shown.c_str());
       return kExitFailed;
@@ -522,6 +532,8 @@ int BuildArchive(const std::string& archive, const HeaderFields& header, Content
     Complain("%s: not written", shown.c_str());
     return kExitFailed;
   }
+  // Every member is in: their list is not needed while the archive is finished.
+  contents.members.Clear();
   if (const int err = FinishArchive(info.get()); err != 0) {
     Complain("cannot write %s: %s", shown.c_str(), std::strerror(err));
     return kExitFailed;

@@ -86,7 +86,7 @@ int RunDelete(const DeleteOptions& options, const CommonOptions& common) {
              ShowName(options.archive).c_str());
     return kExitFailed;
   }
-  const int status = Rebuild(options.archive, archive.get(), options.header, carried, {}, {}, false, common);
+  const int status = Rebuild(options.archive, archive.get(), options.header, carried, MemberList(), {}, false, common);
   return status != kExitOk ? status : failed ? kExitFailed : kExitOk;
 }
 

@@ -20,11 +20,12 @@ namespace zimol::cli {
 
 // One file to pack, gathered as ops/gather.h has it.
 using ops::Member;
+using ops::MemberList;
 
 // What gathering gives: the members in order, and the archives of other kinds
 // (@ARCHIVE among the paths) that those of Member::foreign N come from, held open.
 struct Gathered {
-  std::vector<Member> members;
+  MemberList members;
   std::vector<OpenedSource> opened;
   std::vector<convert::ForeignSource> foreign;
 };
@@ -47,7 +48,7 @@ using ops::ExtractedName;
 // The bytes of data of `carried` bytes already there and the members', when the whole
 // archive of `count` members stays within the format's limit; nothing, after saying so,
 // when it would pass it.
-std::optional<std::uint64_t> DataBytes(std::uint64_t count, std::uint64_t carried, const std::vector<Member>& members,
+std::optional<std::uint64_t> DataBytes(std::uint64_t count, std::uint64_t carried, const MemberList& members,
                                        const std::string& archive);
 
 // The header's fields: those given, else those of `base` (the earlier archive's), else
@@ -69,7 +70,7 @@ struct Contents {
   std::uint64_t carried = 0;   // how many the source gives
   int carriedFd = -1;          // the file their data is copied from
   CarriedSource source;        // null when none
-  std::vector<Member> members;
+  MemberList members;
   std::uint64_t dataBytes = 0;
   // The archives of other kinds the members of Member::foreign N come from, the first
   // (N = 1) first.

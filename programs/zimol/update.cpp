@@ -125,13 +125,13 @@ CursorSetup Carried::Setup(Pass pass) const {
 }
 
 int Rebuild(const std::string& archive, PZIMOL_INFO info, const HeaderOptions& options, Carried& carried,
-            std::vector<Member> members, std::vector<convert::ForeignSource> foreign, bool verbose,
+            MemberList members, std::vector<convert::ForeignSource> foreign, bool verbose,
             const CommonOptions& common) {
   const HeaderFields base = FieldsOfArchive(*info);
   const std::optional<HeaderFields> header = FieldsOf(options, archive, &base);
   if (!header) return kExitUsage;
   if (archive == "-") {
-    if (!DataBytes(carried.Count(), carried.Bytes(), {}, archive)) return kExitFailed;
+    if (!DataBytes(carried.Count(), carried.Bytes(), MemberList(), archive)) return kExitFailed;
     return CarryToStandardOutput(info, *header, carried);
   }
   Contents contents;

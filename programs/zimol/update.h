@@ -70,7 +70,7 @@ class Carried {
 // `members`, under the header's fields `options` gives, else the earlier archive's: built
 // beside it and put in its place, or for "-" written to standard output. The exit status.
 int Rebuild(const std::string& archive, PZIMOL_INFO info, const HeaderOptions& options, Carried& carried,
-            std::vector<Member> members, std::vector<convert::ForeignSource> foreign, bool verbose,
+            MemberList members, std::vector<convert::ForeignSource> foreign, bool verbose,
             const CommonOptions& common);
 
 }  // namespace zimol::cli
