@@ -435,10 +435,10 @@ void StoredOnce(MemberList& members, const GatherReport& report) {
 }
 
 bool TreeSound(const MemberList& members, const Charset* charset, const GatherReport& report) {
-  ListTree tree(members, charset);
+  MemberTree tree;
   bool sound = true;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const Placed placed = tree.Add(i);
+    const Placed placed = tree.Add(ExtractedName(members[i], charset), 0, 0, true);
     if (placed.ok()) continue;
     GatherEvent event = Event(GatherEvent::kInTheWay, members[i].Shown());
     event.placed = placed;

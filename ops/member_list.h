@@ -2,8 +2,7 @@
 // text that never move, and each member a small fixed record pointing into them. A
 // member's stored name is the tail of the path it is read from wherever it is that (as
 // it is for each file gathered without a transform or a code page), and so kept once
-// with it; the path as shown is made when a message needs it. The tree the members make
-// (ListTree) holds their folders and, for their files, their numbers only.
+// with it; the path as shown is made when a message needs it.
 #pragma once
 
 #include <cstddef>
@@ -107,7 +106,6 @@ class MemberList {
   void Clear() { impl_.reset(); }
 
  private:
-  friend class ListTree;
   struct Impl {
     std::deque<Member> records;
     std::vector<std::unique_ptr<char[]>> blocks;
@@ -124,36 +122,5 @@ std::uint64_t DataBytes(std::uint64_t carried, const MemberList& members);
 
 // The name extraction takes a member by: converted from the code page, with one.
 std::string ExtractedName(const Member& member, const Charset* charset);
-
-// The tree extraction makes of a list's members, placed in order, as MemberTree places
-// them in one layer (see member_tree.h), holding only their folders and, for the files,
-// their numbers in the list: their names are the list's, which is not to change, nor to
-// go, while the tree is asked (it may be moved).
-class ListTree {
- public:
-  ListTree(const MemberList& members, const Charset* charset);
-  ~ListTree();
-  ListTree(const ListTree&) = delete;
-  ListTree& operator=(const ListTree&) = delete;
-
-  // Places member `index`, as MemberTree::Add does.
-  Placed Add(std::size_t index);
-  // What Add would make of a member of that name now, making nothing, as MemberTree::Look.
-  Placed Look(std::string_view name) const;
-
- private:
-  // The path of member `index`'s file, as extraction makes it: its name, or one made in
-  // *scratch.
-  std::string_view PathOf(std::uint32_t index, std::string* scratch) const;
-  // The slot of the file at path, or the empty one where it would go.
-  std::size_t FileSlot(std::string_view path) const;
-  bool HasFile(std::string_view path) const { return files_[FileSlot(path)] != 0; }
-
-  const std::deque<Member>* members_;  // the list's, where they stay when it is moved
-  const Charset* charset_;
-  MemberTree folders_;
-  std::vector<std::uint32_t> files_;  // open addressing: a member's number + 1, 0 for none
-  mutable std::string scratch_;
-};
 
 }  // namespace zimol::ops

@@ -63,11 +63,10 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
   const MemberList& members = gathered->members;
   // A file added under a name stored already replaces that member, and so does one added
   // in its way (a file where its path needs a folder, a folder of its name): extraction
-  // would give back only the later of the two. The tree holds the members' numbers, and
-  // stays sound when the list is moved on to be packed.
-  ops::ListTree added(members, charset.get());
+  // would give back only the later of the two.
+  MemberTree added;
   // Only the tree is wanted here: what it makes of each carried name is looked at below.
-  for (std::size_t i = 0; i < members.size(); ++i) static_cast<void>(added.Add(i));
+  for (const ops::Member& m : members) static_cast<void>(added.Add(ExtractedName(m, charset.get()), 0, 0, true));
   Carried carried(archive.get(), charset.get(), {}, [&added](const zimol::Member& m, bool, Carried::Pass pass) {
     const Placed placed = added.Look(m.Name());
     const std::string why = ReplacedBy(placed);
