@@ -211,7 +211,15 @@ class Scanner {
       Warn(GatherEvent::kNotRegular, shown);
     }
     entries_.push_back(info);
-    if (!path.empty()) last_[path] = index;
+    // Each path's text is kept once, in blocks that never move: the map's key, and the
+    // candidate's path.
+    std::string_view kept;
+    if (!path.empty()) {
+      auto at = last_.find(path);
+      if (at == last_.end()) at = last_.emplace(std::string_view(texts_.KeepText(path), path.size()), index).first;
+      at->second = index;
+      kept = at->first;
+    }
     if (taken && info.kind != Kind::kOther) {
       std::string stored;
       const bool transformed = rules_.transform != nullptr && !rules_.transform->Empty();
@@ -220,12 +228,16 @@ class Scanner {
         refused->shown = shown;
         Fail(std::move(*refused));
       } else {
-        if (transformed) lastStored_[stored] = candidates_.size();
-        candidates_.push_back(Candidate{index, path, std::move(stored), shown});
+        const std::string_view storedText = stored == path ? kept : Keep(stored);
+        const std::string_view shownText = shown == path ? kept : Keep(shown);
+        if (transformed) lastStored_[storedText] = candidates_.size();
+        candidates_.push_back(Candidate{index, kept, storedText, shownText});
       }
     }
     return true;
   }
+
+  std::string_view Keep(std::string_view text) { return {texts_.KeepText(text), text.size()}; }
 
   // The entry whose data a regular entry's member holds.
   std::uint64_t DataOf(std::uint64_t index) const {
@@ -235,9 +247,9 @@ class Scanner {
   }
 
   // The regular entry a symbolic link leads to, through other links: nothing for none.
-  std::optional<std::uint64_t> Resolve(std::uint64_t index, const std::string& path) const {
+  std::optional<std::uint64_t> Resolve(std::uint64_t index, std::string_view path) const {
     std::uint64_t at = index;
-    std::string from = path;
+    std::string from(path);
     for (int hops = 0; hops < 40; ++hops) {
       const std::optional<std::string> to = LinkedPath(from, links_.at(at));
       if (!to) return std::nullopt;
@@ -259,12 +271,12 @@ class Scanner {
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       Candidate& c = candidates_[i];
       if (last_.at(c.path) != c.index) {
-        if (repeated.insert(std::string_view(last_.find(c.path)->first)).second) Warn(GatherEvent::kRepeated, c.shown);
+        if (repeated.insert(c.path).second) Warn(GatherEvent::kRepeated, std::string(c.shown));
         continue;
       }
       // Another name the transform gives this one's, later on.
       if (const auto later = lastStored_.find(c.stored); later != lastStored_.end() && later->second != i) {
-        if (repeated.insert(std::string_view(later->first)).second) Warn(GatherEvent::kRepeated, c.shown);
+        if (repeated.insert(later->first).second) Warn(GatherEvent::kRepeated, std::string(c.shown));
         continue;
       }
       const Entry& e = entries_[c.index];
@@ -272,11 +284,11 @@ class Scanner {
       if (e.kind == Kind::kSymbolicLink) {
         const std::optional<std::uint64_t> target = Resolve(c.index, c.path);
         if (!target) {
-          Warn(GatherEvent::kLinkToNoFile, c.shown);
+          Warn(GatherEvent::kLinkToNoFile, std::string(c.shown));
           continue;
         }
         if (!rules_.dereference) {
-          Warn(GatherEvent::kSymbolicLink, c.shown);
+          Warn(GatherEvent::kSymbolicLink, std::string(c.shown));
           continue;
         }
         data = DataOf(*target);
@@ -290,19 +302,21 @@ class Scanner {
     return members;
   }
 
+  // A member to store, if it is the last of its name: its texts are texts_'s.
   struct Candidate {
     std::uint64_t index;
-    std::string path;    // StoredPath's
-    std::string stored;  // as stored (in the code page, with one)
-    std::string shown;
+    std::string_view path;    // StoredPath's
+    std::string_view stored;  // as stored (in the code page, with one)
+    std::string_view shown;
   };
 
   const ForeignSource& source_;
   const ScanRules& rules_;
   const ops::GatherReport& report_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::uint64_t> last_;     // each path: its last entry
-  std::unordered_map<std::string, std::size_t> lastStored_;  // with a transform, each stored name: its last candidate
+  ops::MemberList texts_;  // holds no member: only the texts below point into its blocks
+  std::unordered_map<std::string_view, std::uint64_t> last_;  // each path: its last entry
+  std::unordered_map<std::string_view, std::size_t> lastStored_;  // with a transform, each stored name: its last candidate
   std::unordered_map<std::uint64_t, std::uint64_t> dataOf_;  // a group: the link that holds its data
   std::unordered_map<std::uint64_t, std::string> links_;    // each symbolic link: its target
   std::vector<Candidate> candidates_;
