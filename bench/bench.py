@@ -72,7 +72,7 @@ SIDE_LABELS = {"zimolw": "zimolw", "create": "zimol create", "tar": "tar", "o-zi
                "stream": "cat | zimol extract -", "stream-tar": "cat | tar xf -", "append": "zimol append",
                "cp": "cp", "cp-mv": "cp, then mv over the archive", "cv-to-tar": "zimol convert to .tar",
                "cv-from-tar": "zimol convert .tar to .zim", "cv-to-tgz": "zimol convert to .tar.gz",
-               "bsd-tar": "bsdtar -cf @tar", "bsd-tgz": "bsdtar -czf @tar"}
+               "bsd-tar": "bsdtar -cf @tar", "bsd-tgz": "bsdtar -czf @tar", "floor": "floor loop"}
 
 PARTS = ("pack", "extract", "stream", "convert", "append", "scale", "idle", "memory")
 CORES = ("1", "2", "all")
@@ -340,6 +340,14 @@ class Bench:
             return self.r.run([prog, "create", "create.zim"] + paths, s.folder, tag, cpus)
         return side
 
+    def pack_floor(self, prog, s, cpus):
+        """The floor loop (bench/floor.c): stat, open, read and close each file of names.txt,
+        the bytes written to one file in large writes."""
+        def side(i):
+            remove(s.arch("floor.out"))
+            return self.r.run([prog, "names.txt", "floor.out"], s.folder, "floor", cpus)
+        return side
+
     def pack_tar(self, s, cpus, idle=0.0):
         def side(i):
             remove(s.arch("out.tar"))
@@ -478,6 +486,21 @@ class Bench:
         return self.args.rounds
 
 
+# Packing on one core, against the floor loop timed in the same rounds.
+FLOOR_GOAL = 1.05
+
+
+def build_floor(b):
+    """bench/floor.c compiled into the scratch folder: its path, or None (with a note)."""
+    out = os.path.join(b.scratch, "floor")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None or subprocess.run([cc, "-O2", "-o", out, src], stdin=subprocess.DEVNULL).returncode != 0:
+        b.notes.append("the floor loop is not timed: bench/floor.c did not compile.")
+        return None
+    return out
+
+
 def cell(wall, cpu, wgoal, cgoal):
     """'0.52 (0.85)', a '!' after a figure that misses its goal."""
     if wall != wall:  # nan
@@ -612,6 +635,7 @@ def main():
         b.pack_tar(s, None)(0)
 
     ref_name = "tar" if other is None else "DIR's"
+    floor = build_floor(b) if "pack" in parts else None
     pack = {}      # (set, cores) -> (Measure, {our side: the side it is measured against})
     extract = {}
     table_sets = [k for k in TABLE_SETS if k in want_sets and k in b.sets]
@@ -633,6 +657,8 @@ def main():
                     if other is None:
                         sides.append(("tar", b.pack_tar(s, cpus)))
                         pairs = {"zimolw": "tar", "create": "tar"}
+                        if floor is not None:
+                            sides.append(("floor", b.pack_floor(floor, s, cpus)))
                     else:
                         sides.append(("o-zimolw", b.pack_zimolw(other["zimolw"], s, cpus, tag="o-zimolw")))
                         pairs = {"zimolw": "o-zimolw"}
@@ -839,6 +865,28 @@ def main():
             for c in col_cores:
                 times.append((s.label, c, results[(k, c)][0]))
         print_table(head, rows)
+        if job == "pack" and other is None and floor is not None:
+            print("packing / the floor loop (stat, open, read, close a file, large writes), the same "
+                  f"rounds (goal <= {FLOOR_GOAL:g} on 1 core); the floor's own ratio to tar last:")
+            print()
+            frows = []
+            for k in table_sets:
+                if (k, col_cores[0]) not in results:
+                    continue
+                frow = [b.sets[k].label]
+                for who in ("zimolw", "create"):
+                    for c in col_cores:
+                        m, _ = results[(k, c)]
+                        goal = FLOOR_GOAL if c == "1" else None
+                        frow.append(cell(m.ratio(who, "floor"), m.ratio(who, "floor", "cpu"), goal, None)
+                                    if who in m.res and "floor" in m.res else "-")
+                for c in col_cores:
+                    m, _ = results[(k, c)]
+                    frow.append(cell(m.ratio("floor", "tar"), m.ratio("floor", "tar", "cpu"), None, None)
+                                if "floor" in m.res else "-")
+                frows.append(frow)
+            print_table(["set"] + [f"{who} {ncores[c]}" for who in ("zimolw", "zimol create") for c in col_cores]
+                        + [f"floor/tar {ncores[c]}" for c in col_cores], frows)
         if job == "extract" and other is None and any("zimol" in p for _, p in results.values()):
             print("zimol extract / zimolr, the same rounds (goal <= 1.1; on the tree zimolr has its "
                   "folders made beforehand, zimol extract makes them):")
