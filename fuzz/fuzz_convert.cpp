@@ -87,7 +87,7 @@ std::optional<std::map<std::uint64_t, std::string>> EntryData(int fd, const std:
 
 // What a scan and the filling after it gave.
 struct Scanned {
-  std::optional<std::vector<ops::Member>> members;
+  std::optional<ops::MemberList> members;
   std::vector<std::string> data;  // each member's, when filled into a file and checked
   bool filled = false;
 };
@@ -104,14 +104,14 @@ Scanned ScanAndFill(int fd, const cv::ScanRules& rules) {
   out.members = cv::ScanForeign(source, rules, [&](const ops::GatherEvent& e) { failure = failure || e.Fails(); });
   zf::Check(failure == !out.members, "a scan failed without telling a failure, or told one and went on");
   if (!out.members) return out;
-  const std::vector<ops::Member>& members = *out.members;
+  const ops::MemberList& members = *out.members;
 
   std::map<std::uint64_t, std::uint64_t> entries;  // the entries data comes from, and their sizes
   for (const ops::Member& m : members) {
-    zf::Check(!m.stored.empty() && m.stored.size() <= ops::kMaxStoredName, "a stored name is empty or too long");
-    zf::Check(!ops::WhyNotStored(m.stored), "a stored name create refuses");
+    zf::Check(!m.Stored().empty() && m.Stored().size() <= ops::kMaxStoredName, "a stored name is empty or too long");
+    zf::Check(!ops::WhyNotStored(m.Stored()), "a stored name create refuses");
     zf::Check(m.foreign == 1, "a member of another source");
-    const auto [it, added] = entries.emplace(m.entry, m.size);
+    const auto [it, added] = entries.emplace(m.Entry(), m.size);
     zf::Check(added || it->second == m.size, "two members of one entry differ in size");
   }
   const std::uint64_t data = ops::DataBytes(0, members);
@@ -151,7 +151,7 @@ Scanned ScanAndFill(int fd, const cv::ScanRules& rules) {
       zf::Check(bytes.empty() || ::pread(outFd, bytes.data(), bytes.size(), static_cast<off_t>(positions[i])) ==
                                      static_cast<ssize_t>(bytes.size()),
                 "cannot read a member's place back");
-      zf::Check(bytes == expected->at(members[i].entry), "a member's place holds other bytes than its entry's data");
+      zf::Check(bytes == expected->at(members[i].Entry()), "a member's place holds other bytes than its entry's data");
       out.data.push_back(std::move(bytes));
     }
   }
@@ -271,7 +271,7 @@ void ZimolSide(const std::uint8_t* data, std::size_t size) {
     zf::Check(back.members.has_value() && back.filled, "an archive written cannot be read back");
     std::map<std::string, std::string> read;
     for (std::size_t i = 0; i < back.members->size(); ++i) {
-      read.emplace((*back.members)[i].stored, i < back.data.size() ? back.data[i] : std::string());
+      read.emplace(std::string((*back.members)[i].Stored()), i < back.data.size() ? back.data[i] : std::string());
     }
     if (read != written) {
       for (const auto& [path, bytes] : written) std::fprintf(stderr, "written %s: %zu bytes\n", path.c_str(), bytes.size());
