@@ -158,15 +158,15 @@ def convert_seeds():
         ]
         fifo = "./fifo type=fifo mode=0644"
 
-        def spec(lines):
+        def mtree(lines):
             return "#mtree\n" + "".join(f"{line} uid=0 gid=0 time=1000000000.0 inode={i + 1}\n"
                                           for i, line in enumerate(lines))
 
         with open(os.path.join(tmp, "tree.mtree"), "w") as f:
-            f.write(spec(entries + [fifo]))
+            f.write(mtree(entries + [fifo]))
         # zip and 7z hold no FIFO.
         with open(os.path.join(tmp, "nofifo.mtree"), "w") as f:
-            f.write(spec(entries))
+            f.write(mtree(entries))
         made = {
             "tree.tar": ["--format", "paxr"],
             "tree_ustar.tar": ["--format", "ustar"],

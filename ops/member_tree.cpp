@@ -193,79 +193,65 @@ Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uin
   return placed;
 }
 
-Placed MemberTree::Look(std::string_view stored) const {
-  Placed placed;
-  if (Refused(stored, &placed)) return placed;
+bool MemberTree::Locate(std::string_view stored, NodeId* pFolder, NodeId* pLeaf, Placed* pPlaced) const {
+  if (Refused(stored, pPlaced)) return false;
   const std::string path = MemberPath(stored);
   const PathParts parts = SplitPath(path);
-  // As Add walks, until a folder on the path is not there yet: all below it would be new.
+  // As Add walks, until a folder on the path is not there: all below it would be new.
   NodeId folder = kRoot;
   bool stopped = false;
   EachFolder(parts.folder, [&](std::string_view part, std::string_view upTo) {
     if (part.size() > kLongestPart) {
-      placed.status = Placed::kTooLong;
+      pPlaced->status = Placed::kTooLong;
       stopped = true;
       return false;
     }
     if (folder == kNoNode) return true;
     folder = Find(folder, part);
     if (folder != kNoNode && nodes_[folder].kind != kFolder) {
-      placed.status = Placed::kNotFolder;
-      placed.at = std::string(upTo);
+      pPlaced->status = Placed::kNotFolder;
+      pPlaced->at = std::string(upTo);
       stopped = true;
       return false;
     }
     return true;
   });
-  if (stopped) return placed;
+  if (stopped) return false;
   if (parts.leaf.size() > kLongestPart) {
-    placed.status = Placed::kTooLong;
-  } else if (const NodeId id = folder == kNoNode ? kNoNode : Find(folder, parts.leaf); id == kNoNode) {
+    pPlaced->status = Placed::kTooLong;
+    return false;
+  }
+  *pFolder = folder;
+  *pLeaf = folder == kNoNode ? kNoNode : Find(folder, parts.leaf);
+  return true;
+}
+
+Placed MemberTree::Look(std::string_view stored) const {
+  Placed placed;
+  NodeId folder = kNoNode;
+  NodeId leaf = kNoNode;
+  if (!Locate(stored, &folder, &leaf, &placed)) return placed;
+  if (leaf == kNoNode) {
     placed.status = Placed::kAdded;
   } else {
-    placed.status = nodes_[id].kind == kFolder ? Placed::kFolderThere : Placed::kReplaced;
+    placed.status = nodes_[leaf].kind == kFolder ? Placed::kFolderThere : Placed::kReplaced;
   }
   return placed;
 }
 
 Placed MemberTree::Kept(std::string_view stored, std::uint32_t position) const {
-  Placed placed;
-  if (Refused(stored, &placed)) return placed;
-  const std::string path = MemberPath(stored);
-  const PathParts parts = SplitPath(path);
   // A node, once made, stays what it is: the walk Add made then meets the same folders
   // now, and stops at the same file or the same part too long.
-  NodeId folder = kRoot;
-  bool stopped = false;
-  EachFolder(parts.folder, [&](std::string_view part, std::string_view upTo) {
-    stopped = true;
-    if (part.size() > kLongestPart) {
-      placed.status = Placed::kTooLong;
-      return false;
-    }
-    const NodeId id = Find(folder, part);
-    if (id == kNoNode) {
-      placed.status = Placed::kFull;
-      return false;
-    }
-    if (nodes_[id].kind != kFolder) {
-      placed.status = Placed::kNotFolder;
-      placed.at = std::string(upTo);
-      return false;
-    }
-    folder = id;
-    stopped = false;
-    return true;
-  });
-  if (stopped) return placed;
-  if (parts.leaf.size() > kLongestPart) {
-    placed.status = Placed::kTooLong;
-  } else if (const NodeId id = Find(folder, parts.leaf); id == kNoNode) {
+  Placed placed;
+  NodeId folder = kNoNode;
+  NodeId leaf = kNoNode;
+  if (!Locate(stored, &folder, &leaf, &placed)) return placed;
+  if (leaf == kNoNode) {
     placed.status = Placed::kFull;
-  } else if (nodes_[id].kind == kFolder) {
+  } else if (nodes_[leaf].kind == kFolder) {
     placed.status = Placed::kFolderThere;
   } else {
-    placed.status = nodes_[id].a == position ? Placed::kAdded : Placed::kReplaced;
+    placed.status = nodes_[leaf].a == position ? Placed::kAdded : Placed::kReplaced;
   }
   return placed;
 }

@@ -153,6 +153,11 @@ class MemberTree {
   static_assert(kLongestPart <= UINT8_MAX);
   static_assert(sizeof(Node) == 28);
 
+  // Where a member of that name stands in the tree as it is, making nothing: the folder
+  // its path leads to (kNoNode once a folder on it is not there yet) and the node of its
+  // last part there (kNoNode for none). False, with *pPlaced telling why, where the name is
+  // refused, a part is too long, or a file stands where its path needs a folder.
+  bool Locate(std::string_view stored, NodeId* pFolder, NodeId* pLeaf, Placed* pPlaced) const;
   static std::size_t Hash(NodeId parent, std::string_view name);
   // The slot holding the child `name` of `parent`, or the empty slot where it would go.
   std::size_t Slot(NodeId parent, std::string_view name, std::size_t hash) const;
