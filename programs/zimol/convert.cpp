@@ -122,10 +122,7 @@ int ToForeign(const ConvertOptions& options, const convert::ForeignKind& kind, O
     if (!toStdout) Complain("%s: not written", shown.c_str());
     return kExitFailed;
   }
-  for (const std::string& name : outcome.missing) {
-    Complain("%s: not in the archive", ShowName(name).c_str());
-    failed = true;
-  }
+  if (SaidMissing(outcome.missing)) failed = true;
   // As create has it: an archive of nothing does not replace the file there.
   if (!toStdout && written == 0) {
     Complain("%s: nothing to pack, not written", shown.c_str());
@@ -158,14 +155,10 @@ int ToZimol(const ConvertOptions& options, OpenedSource& source, const Charset* 
   rules.dereference = options.dereference;
   rules.transform = transform;
   if (!all) rules.taken = [&selection](std::string_view path) { return selection.Take(path); };
-  bool failed = false;
   std::optional<MemberList> members = convert::ScanForeign(from, rules, [&](const ops::GatherEvent& e) {
     SayGathered(e, {}, charset);
   });
-  for (const std::string& name : selection.Missing()) {
-    Complain("%s: not in the archive", ShowName(name).c_str());
-    failed = true;
-  }
+  const bool failed = SaidMissing(selection.Missing());
   const std::string shown = ShowName(options.target);
   if (!members || !ops::TreeSound(*members, charset, [&](const ops::GatherEvent& e) { SayGathered(e, {}, charset); })) {
     Complain("%s: not written", options.target == "-" ? "standard output" : shown.c_str());

@@ -72,10 +72,7 @@ int RunDelete(const DeleteOptions& options, const CommonOptions& common) {
     return kExitFailed;
   }
   bool failed = false;
-  for (const std::string& name : carried.Missing()) {
-    Complain("%s: not in the archive", ShowName(name).c_str());
-    failed = true;
-  }
+  if (SaidMissing(carried.Missing())) failed = true;
   // Nothing to take out: the archive stays as it is, and a filter passes it on so.
   if (taken == 0) {
     if (filter && !PassOn(archive.get())) return kExitFailed;

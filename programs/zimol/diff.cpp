@@ -105,10 +105,7 @@ int RunDiff(const DiffOptions& options, const CommonOptions& common) {
     SayTableCutShort(options.archive, end.table);
     differs = true;
   }
-  for (const std::string& name : end.missing) {
-    Complain("%s: not in the archive", ShowName(name).c_str());
-    differs = true;
-  }
+  if (SaidMissing(end.missing)) differs = true;
   if (!FlushStandardOutput()) return kExitFailed;
   return differs ? kExitFailed : kExitOk;
 }

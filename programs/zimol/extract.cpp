@@ -212,10 +212,7 @@ int RunExtract(const ExtractOptions& options, const CommonOptions& common) {
     SayTableCutShort(options.archive, end);
     failed = true;
   }
-  for (const std::string& name : chosen.Missing()) {
-    Complain("%s: not in the archive", ShowName(name).c_str());
-    failed = true;
-  }
+  if (SaidMissing(chosen.Missing())) failed = true;
   if (!FlushStandardOutput()) failed = true;
   return failed ? kExitFailed : kExitOk;
 }

@@ -126,10 +126,7 @@ int RunList(const ListOptions& options, const CommonOptions&) {
   }
 
   int result = listed.AnyUnconverted() ? kExitFailed : kExitOk;
-  for (const std::string& name : listed.Cursor().Missing()) {
-    Complain("%s: not in the archive", ShowName(name).c_str());
-    result = kExitFailed;
-  }
+  if (SaidMissing(listed.Cursor().Missing())) result = kExitFailed;
   if (const TableEnd end = listed.Cursor().End(); !end.Complete()) {
     SayTableCutShort(options.archive, end);
     result = kExitFailed;

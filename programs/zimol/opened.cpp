@@ -131,6 +131,11 @@ bool OpenTransformOrSay(const std::vector<std::string>& expressions, NameTransfo
 
 std::string Unconverted(const Charset& charset) { return "its name does not convert from " + charset.Name(); }
 
+bool SaidMissing(const std::vector<std::string>& names) {
+  for (const std::string& name : names) Complain("%s: not in the archive", ShowName(name).c_str());
+  return !names.empty();
+}
+
 void SayTableCutShort(const std::string& archive, const TableEnd& end) {
   Complain("%s: the file table is cut short: %lu of %lu members %s", ShowName(archive).c_str(),
            static_cast<unsigned long>(end.read), static_cast<unsigned long>(end.count),

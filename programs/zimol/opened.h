@@ -68,6 +68,10 @@ inline std::string_view NamedAs(const Member& member) {
 // What a member whose name does not convert is told: "its name does not convert from CP850".
 std::string Unconverted(const Charset& charset);
 
+// True, after "NAME: not in the archive" for each, when any of the MEMBERs given took no
+// member; the words every command says of them.
+bool SaidMissing(const std::vector<std::string>& names);
+
 // The words every command says of a file table that ends before the header's count:
 // "A.zim: the file table is cut short: 3 of 5 members there" (or "read", when a read
 // failed).
