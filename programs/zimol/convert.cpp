@@ -45,9 +45,7 @@ std::string LeftOut(const convert::ToForeignEvent& e, const Charset* charset) {
 std::string StoppedWords(const convert::Stopped& s) {
   if (!s.read.ok()) {
     if (s.read.status == CopyResult::kBehind) return kBehindInStream;
-    return std::string("cannot read it from the archive: ") +
-           (s.read.status == CopyResult::kReadError ? std::strerror(s.read.error)
-                                                    : "the archive ends before its data does");
+    return CannotReadData(s.read.status == CopyResult::kReadError ? s.read.error : 0);
   }
   return s.words;
 }

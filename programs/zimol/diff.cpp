@@ -58,8 +58,7 @@ std::string Trouble(const Comparison& c, const Charset* charset) {
     case Comparison::kUnconverted: return "refused: " + Unconverted(*charset);
     case Comparison::kNotInArchive: return "its data runs past the end of the archive";
     case Comparison::kArchiveUnreadable:
-      return std::string("cannot read it from the archive: ") +
-             (c.error != 0 ? std::strerror(c.error) : "the archive ends before its data does");
+      return CannotReadData(c.error);
     case Comparison::kBehind: return kBehindInStream;
     default: return {};
   }

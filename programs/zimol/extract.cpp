@@ -38,8 +38,7 @@ std::string Failure(const MemberOutcome& o, const Charset* charset) {
       return std::string("cannot create a file in its folder: ") + std::strerror(o.error);
     case MemberOutcome::kNotInArchive: return "its data runs past the end of the archive";
     case MemberOutcome::kReadFailed:
-      return std::string("cannot read it from the archive: ") +
-             (o.error != 0 ? std::strerror(o.error) : "the archive ends before its data does");
+      return CannotReadData(o.error);
     case MemberOutcome::kWriteFailed: return std::string("cannot write it: ") + std::strerror(o.error);
     case MemberOutcome::kCannotPlace: return std::string("cannot put it in place: ") + std::strerror(o.error);
     case MemberOutcome::kBehind: return kBehind;
@@ -140,8 +139,7 @@ bool ToStandardOutput(PZIMOL_INFO info, const Member& m, const CopyBuffer& buf, 
     return true;
   }
   if (c.status == CopyResult::kShortRead || c.status == CopyResult::kReadError) {
-    Complain("%s: cannot read it from the archive: %s", shown.c_str(),
-             c.status == CopyResult::kReadError ? std::strerror(c.error) : "the archive ends before its data does");
+    Complain("%s: %s", shown.c_str(), CannotReadData(c.status == CopyResult::kReadError ? c.error : 0).c_str());
     return true;
   }
   Complain("cannot write standard output: %s", std::strerror(c.error));

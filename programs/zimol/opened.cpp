@@ -131,6 +131,11 @@ bool OpenTransformOrSay(const std::vector<std::string>& expressions, NameTransfo
 
 std::string Unconverted(const Charset& charset) { return "its name does not convert from " + charset.Name(); }
 
+std::string CannotReadData(int error) {
+  return std::string("cannot read it from the archive: ") +
+         (error != 0 ? std::strerror(error) : "the archive ends before its data does");
+}
+
 bool SaidMissing(const std::vector<std::string>& names) {
   for (const std::string& name : names) Complain("%s: not in the archive", ShowName(name).c_str());
   return !names.empty();

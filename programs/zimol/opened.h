@@ -35,6 +35,11 @@ ArchivePtr OpenArchiveOrSay(const std::string& path, OpenStatus* pStatus, bool b
 // could not be kept in its scratch file; false, saying nothing, otherwise.
 bool SaidCannotKeep(PZIMOL_INFO pbiInfo, const char* what);
 
+// Why a member's data could not be read, in the words every command uses: "cannot read it
+// from the archive: REASON", the system's reason for `error`, or for 0 that the archive
+// ends before its data does.
+std::string CannotReadData(int error);
+
 // Why a member's data cannot be had from a stream, in the words every command uses.
 inline constexpr const char* kBehindInStream = "cannot be read from a stream: its data lies before data read already";
 

@@ -60,7 +60,7 @@ int CarryToStandardOutput(PZIMOL_INFO info, const HeaderFields& header, Carried&
   // written ends there.
   const std::string why = o.copy.status == CopyResult::kBehind ? std::string(kBehindInStream)
                           : o.copy.status == CopyResult::kReadError
-                              ? std::string("cannot read it from the archive: ") + std::strerror(o.copy.error)
+                              ? CannotReadData(o.copy.error)
                               : std::string("its data runs past the end of the archive");
   Complain("%s: %s: the archive written to standard output is cut short", ShowName(carried.NameOf(o.record)).c_str(),
            why.c_str());
