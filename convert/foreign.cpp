@@ -11,6 +11,7 @@
 
 #include "fileio.h"
 #include "libarchive.h"
+#include "platform.h"
 #include "zimol_records.h"
 
 namespace zimol::convert {
@@ -28,12 +29,10 @@ const std::vector<ForeignKind> kKinds = {
     {"cpio", ".cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, ARCHIVE_FILTER_NONE},
 };
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EndsWithNoCase(std::string_view text, std::string_view end) {
   if (text.size() < end.size()) return false;
   return std::equal(end.begin(), end.end(), text.end() - static_cast<std::ptrdiff_t>(end.size()),
-                    [](char a, char b) { return Lower(a) == Lower(b); });
+                    [](char a, char b) { return UpperAscii(a) == UpperAscii(b); });
 }
 
 // Each suffix of a row in turn, with its '.'.
