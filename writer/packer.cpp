@@ -53,7 +53,9 @@ class ArchiveWriter::Packer {
   void Run();
 
  private:
-  struct Item {
+  // Each on cache lines of its own, as are the counters below: one thread writes an item
+  // while another reads the next.
+  struct alignas(64) Item {
     QueriedFile query;
     FilePlan plan;
     int error = 0;
@@ -64,11 +66,14 @@ class ArchiveWriter::Packer {
     // a ring's length further on.
     std::atomic<std::size_t> queried{0};
   };
-  struct Batch {
+  struct alignas(64) Batch {
     std::size_t first = 0;
     std::size_t count = 0;
     std::size_t placed = 0;  // of them, to be copied
-    std::atomic<std::size_t> copied{0};
+    // The copies not yet done, and one more until the batch is placed whole: the thread
+    // that takes it to 0 writes the batch's staged runs, and the batch is in.
+    std::atomic<std::size_t> left{0};
+    std::atomic<bool> in{false};
   };
   Item& At(std::size_t index) { return ring_[index % ringSize_]; }
   Batch& BatchAt(std::size_t number) { return batches_[number % kBatchesInFlight]; }
@@ -108,7 +113,8 @@ class ArchiveWriter::Packer {
   void AddEntries(std::size_t first, std::size_t count);
   void TakeNodes(std::size_t want);
   void Report();
-  void WriteStagedRuns();
+  void BatchIn(Batch& b);
+  void WriteStagedRuns(std::size_t from, std::size_t to);
 
   ArchiveWriter& writer_;
   PZIMOL_INFO info_;
@@ -136,13 +142,13 @@ class ArchiveWriter::Packer {
   std::size_t published_ = 0;
 
   // The tasks: every index below a limit may be taken, each once, in order.
-  std::atomic<std::size_t> copyNext_{0};
-  std::atomic<std::size_t> copyLimit_{0};
-  std::atomic<std::size_t> queryNext_{0};
-  std::atomic<std::size_t> queryLimit_{0};
+  alignas(64) std::atomic<std::size_t> copyNext_{0};
+  alignas(64) std::atomic<std::size_t> copyLimit_{0};
+  alignas(64) std::atomic<std::size_t> queryNext_{0};
+  alignas(64) std::atomic<std::size_t> queryLimit_{0};
   // A copy held back while one file is tried again alone: copies under way, and the hold.
-  std::atomic<std::size_t> copying_{0};
-  std::atomic<bool> hold_{false};
+  alignas(64) std::atomic<std::size_t> copying_{0};
+  alignas(64) std::atomic<bool> hold_{false};
   std::atomic<bool> failed_{false};
 
   // Workers sleep on work_ when no task can be taken; this thread sleeps on done_.
@@ -295,7 +301,8 @@ void ArchiveWriter::Packer::RunCopy(std::size_t index, const CopyBuffer& buf) {
     } catch (...) {
       Kept(std::current_exception());
     }
-    BatchAt(it.batch).copied.fetch_add(1, std::memory_order_acq_rel);
+    Batch& b = BatchAt(it.batch);
+    if (b.left.fetch_sub(1, std::memory_order_acq_rel) == 1) BatchIn(b);
   }
   copying_.fetch_sub(1);
   Progressed();
@@ -374,7 +381,8 @@ std::size_t ArchiveWriter::Packer::PlanBatch(std::size_t first) {
   b.first = first;
   b.count = 0;
   b.placed = 0;
-  b.copied.store(0);
+  b.left.store(1);
+  b.in.store(false);
   const StageRoom room = stage_ != nullptr ? StageHalf(stage_->size(), number) : StageRoom{};
   const bool pending = reported_ < planned_;
   // With everything before it in, it is placed behind what that came to.
@@ -393,7 +401,10 @@ std::size_t ArchiveWriter::Packer::PlanBatch(std::size_t first) {
     it.retry = false;
     it.batch = number % kBatchesInFlight;
     ++b.count;
-    if (plan->status == PackOutcome::kAdded) ++b.placed;
+    if (plan->status == PackOutcome::kAdded) {
+      ++b.placed;
+      b.left.fetch_add(1, std::memory_order_relaxed);
+    }
     if (i + 1 - published_ >= kPublishRun) {
       Publish(i + 1);
       // The batch before, all in meanwhile, is reported while this one is placed.
@@ -408,6 +419,7 @@ std::size_t ArchiveWriter::Packer::PlanBatch(std::size_t first) {
     return first;
   }
   Publish(first + b.count);
+  if (b.left.fetch_sub(1, std::memory_order_acq_rel) == 1) BatchIn(b);
   assumed_ = planner.State();
   ++planned_;
   return first + b.count;
@@ -432,7 +444,10 @@ std::size_t ArchiveWriter::Packer::PlanAlone(std::size_t first) {
   it.batch = number % kBatchesInFlight;
   b.count = 1;
   b.placed = it.plan.status == PackOutcome::kAdded ? 1 : 0;
+  b.left.store(1 + b.placed);
+  b.in.store(false);
   Publish(first + 1);
+  if (b.left.fetch_sub(1, std::memory_order_acq_rel) == 1) BatchIn(b);
   ++planned_;
   ReportAll();
   assumed_ = Standing();
@@ -449,7 +464,7 @@ void ArchiveWriter::Packer::Publish(std::size_t copiesTo) {
 bool ArchiveWriter::Packer::TryReport() {
   if (reported_ == planned_) return false;
   const Batch& b = BatchAt(reported_);
-  if (b.copied.load(std::memory_order_acquire) != b.placed) return false;
+  if (!b.in.load(std::memory_order_acquire)) return false;
   ReportBatch();
   return true;
 }
@@ -463,9 +478,11 @@ void ArchiveWriter::Packer::ReportAll() {
 void ArchiveWriter::Packer::ReportBatch() {
   Batch& b = BatchAt(reported_);
   if (writer_.keepEntries_) TakeNodes(b.placed);
-  Await([&] { return b.copied.load(std::memory_order_acquire) == b.placed; }, false);
+  Await([&] { return b.in.load(std::memory_order_acquire); }, false);
   for (std::size_t k = 0; k < b.count; ++k) {
-    if (At(b.first + k).retry) RetryAlone(b.first + k);
+    if (!At(b.first + k).retry) continue;
+    RetryAlone(b.first + k);
+    WriteStagedRuns(b.first + k, b.first + k + 1);
   }
   AddEntries(b.first, b.count);
   reportTo_ = b.first + b.count;
@@ -568,9 +585,15 @@ void ArchiveWriter::Packer::TakeNodes(std::size_t want) {
   }
 }
 
+// A batch whose copies are all done: its staged runs go in, on the thread that did the last.
+void ArchiveWriter::Packer::BatchIn(Batch& b) {
+  WriteStagedRuns(b.first, b.first + b.count);
+  b.in.store(true, std::memory_order_release);
+  Progressed();
+}
+
 // Reports the files yet to be reported, in list order, once their staged bytes are in.
 void ArchiveWriter::Packer::Report() {
-  WriteStagedRuns();
   for (; reportFrom_ < reportTo_; ++reportFrom_) {
     const Item& it = At(reportFrom_);
     // A failed write of the archive does not leave the file out: it is told at the close.
@@ -580,8 +603,8 @@ void ArchiveWriter::Packer::Report() {
 }
 
 // One write for each run of staged files that lie back to back in the archive.
-void ArchiveWriter::Packer::WriteStagedRuns() {
-  for (std::size_t k = reportFrom_; k < reportTo_;) {
+void ArchiveWriter::Packer::WriteStagedRuns(std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to;) {
     const FilePlan& head = At(k).plan;
     if (!StartsRun(head)) {
       ++k;
@@ -589,7 +612,7 @@ void ArchiveWriter::Packer::WriteStagedRuns() {
     }
     std::size_t end = k + 1;
     std::uint64_t bytes = head.size;
-    for (; end < reportTo_ && ExtendsRun(head, bytes, At(end).plan); ++end) bytes += At(end).plan.size;
+    for (; end < to && ExtendsRun(head, bytes, At(end).plan); ++end) bytes += At(end).plan.size;
     ReserveRoom(writer_.Fd(), head.pos, bytes);
     if (!WriteAllAt(writer_.Fd(), stage_->data() + head.stageAt, static_cast<std::size_t>(bytes), head.pos)) {
       const int err = errno;
