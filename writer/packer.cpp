@@ -40,6 +40,8 @@ constexpr std::size_t kBatchesInFlight = 3;
 // Files placed before the workers are told of them, so that waking them costs little
 // beside the copies.
 constexpr std::size_t kPublishRun = 16;
+// A worker that finds more tasks than this waiting wakes another.
+constexpr std::size_t kShare = 8;
 }  // namespace
 
 class ArchiveWriter::Packer {
@@ -105,6 +107,8 @@ class ArchiveWriter::Packer {
   void Kept(std::exception_ptr thrown);
   void Progressed();
   bool Claimable() const;
+  // More tasks can be taken than one worker's share.
+  bool Plenty() const;
   void WakeWorkers();
 
   void CopyOne(std::size_t index, const CopyBuffer& buf, std::size_t batchCount);
@@ -232,10 +236,12 @@ void ArchiveWriter::Packer::Work(const CopyBuffer& buf) {
   while (!stop_.load()) {
     std::size_t index = 0;
     if (ClaimCopy(&index)) {
+      if (sleeping_.load(std::memory_order_relaxed) > 0 && Plenty()) WakeWorkers();
       RunCopy(index, buf);
       continue;
     }
     if (ClaimQuery(&index)) {
+      if (sleeping_.load(std::memory_order_relaxed) > 0 && Plenty()) WakeWorkers();
       RunQuery(index);
       continue;
     }
@@ -253,10 +259,17 @@ bool ArchiveWriter::Packer::Claimable() const {
 
 void ArchiveWriter::Packer::WakeWorkers() {
   // A worker counts itself asleep under the lock before it looks at the limits: one that
-  // is not counted yet sees the limit just raised.
+  // is not counted yet sees the limit just raised. One is woken: waking them all for a
+  // few files each cost more processor time than the files; a worker that finds more
+  // than its share waiting wakes the next (Work).
   if (sleeping_.load() == 0) return;
   { const std::lock_guard lock(workLock_); }
-  work_.notify_all();
+  work_.notify_one();
+}
+
+bool ArchiveWriter::Packer::Plenty() const {
+  return copyLimit_.load(std::memory_order_relaxed) >= copyNext_.load(std::memory_order_relaxed) + kShare ||
+         queryLimit_.load(std::memory_order_relaxed) >= queryNext_.load(std::memory_order_relaxed) + kShare;
 }
 
 void ArchiveWriter::Packer::Progressed() {
