@@ -76,6 +76,10 @@ class ArchiveWriter::Packer {
     // that takes it to 0 writes the batch's staged runs, and the batch is in.
     std::atomic<std::size_t> left{0};
     std::atomic<bool> in{false};
+    // Entry nodes for its files, had by the thread that takes it in (room for a batch
+    // reserved), so that adding its entries costs this thread no allocation and no fresh
+    // pages. A node not had is asked for when its entry is added, as AddNewFileEntry does.
+    std::vector<PZIMOL_FILE_LIST> nodes;
   };
   Item& At(std::size_t index) { return ring_[index % ringSize_]; }
   Batch& BatchAt(std::size_t number) { return batches_[number % kBatchesInFlight]; }
@@ -114,8 +118,8 @@ class ArchiveWriter::Packer {
   void CopyOne(std::size_t index, const CopyBuffer& buf, std::size_t batchCount);
   void ReadStaged(Item& it, int fdIn);
   void CopyStraight(Item& it, int fdIn, const CopyBuffer& buf);
-  void AddEntries(std::size_t first, std::size_t count);
-  void TakeNodes(std::size_t want);
+  void AddEntries(Batch& b);
+  void TakeNodes(std::vector<PZIMOL_FILE_LIST>& nodes, std::size_t want);
   void Report();
   void BatchIn(Batch& b);
   void WriteStagedRuns(std::size_t from, std::size_t to);
@@ -131,10 +135,6 @@ class ArchiveWriter::Packer {
   std::optional<CopyBuffer> stagePages_;  // taken once for the run; without it every file goes straight in
   const CopyBuffer* stage_ = nullptr;
   CopyBuffer own_;  // this thread's copy buffer
-  // Entry nodes had before a batch's entries are added, so that adding them costs no
-  // allocation while the workers wait. A node not had then is asked for when its entry is
-  // added, as AddNewFileEntry does.
-  std::vector<PZIMOL_FILE_LIST> nodes_;
 
   // This thread's: batches placed and reported, where the archive will stand once every
   // file placed is in, the files yet to be reported, the copies told to the workers.
@@ -189,7 +189,7 @@ ArchiveWriter::Packer::Packer(ArchiveWriter& writer, PZIMOL_INFO pbiInfo, std::s
       own_(CopyBuffer::kDefaultSize) {
   stagePages_.emplace(kStageSize);
   if (*stagePages_) stage_ = &*stagePages_;
-  nodes_.reserve(batchMax_);
+  for (Batch& b : batches_) b.nodes.reserve(batchMax_);
   assumed_ = Standing();
   queryLimit_.store(std::min(inputs_.size(), ringSize_));
   // The workers open and close the inputs; what else they use (the new archive) is open
@@ -200,7 +200,9 @@ ArchiveWriter::Packer::Packer(ArchiveWriter& writer, PZIMOL_INFO pbiInfo, std::s
 ArchiveWriter::Packer::~Packer() {
   // Whatever ended the run, the workers finish the task they are at before what it uses goes.
   StopWorkers();
-  for (PZIMOL_FILE_LIST p : nodes_) std::free(p);
+  for (Batch& b : batches_) {
+    for (PZIMOL_FILE_LIST p : b.nodes) std::free(p);
+  }
 }
 
 void ArchiveWriter::Packer::StartWorkers(unsigned workers) {
@@ -490,14 +492,13 @@ void ArchiveWriter::Packer::ReportAll() {
 // order; the slots it had are free for the queries of the files a ring further on.
 void ArchiveWriter::Packer::ReportBatch() {
   Batch& b = BatchAt(reported_);
-  if (writer_.keepEntries_) TakeNodes(b.placed);
   Await([&] { return b.in.load(std::memory_order_acquire); }, false);
   for (std::size_t k = 0; k < b.count; ++k) {
     if (!At(b.first + k).retry) continue;
     RetryAlone(b.first + k);
     WriteStagedRuns(b.first + k, b.first + k + 1);
   }
-  AddEntries(b.first, b.count);
+  AddEntries(b);
   reportTo_ = b.first + b.count;
   Report();
   ++reported_;
@@ -569,8 +570,9 @@ void ArchiveWriter::Packer::CopyStraight(Item& it, int fdIn, const CopyBuffer& b
 
 // The entries, in list order. A place left by a file that was not added is taken by the
 // next file placed once everything before it is in.
-void ArchiveWriter::Packer::AddEntries(std::size_t first, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) {
+void ArchiveWriter::Packer::AddEntries(Batch& b) {
+  const std::size_t first = b.first;
+  for (std::size_t k = 0; k < b.count; ++k) {
     Item& it = At(first + k);
     if (it.plan.status != PackOutcome::kAdded) continue;
     ZIMOL_HEADER record;
@@ -578,9 +580,9 @@ void ArchiveWriter::Packer::AddEntries(std::size_t first, std::size_t count) {
     CopyString(record.szFileName, inputs_[first + k].storedName);
     record.ulSize = static_cast<ULONG>(it.plan.size);
     PZIMOL_FILE_LIST node = nullptr;
-    if (!nodes_.empty()) {
-      node = nodes_.back();
-      nodes_.pop_back();
+    if (!b.nodes.empty()) {
+      node = b.nodes.back();
+      b.nodes.pop_back();
     }
     it.entry = nullptr;
     if (!writer_.Keep(info_, record, it.plan.pos, node, &it.entry)) {
@@ -590,17 +592,21 @@ void ArchiveWriter::Packer::AddEntries(std::size_t first, std::size_t count) {
   }
 }
 
-void ArchiveWriter::Packer::TakeNodes(std::size_t want) {
-  while (nodes_.size() < want) {
+void ArchiveWriter::Packer::TakeNodes(std::vector<PZIMOL_FILE_LIST>& nodes, std::size_t want) {
+  // Within the room reserved: no allocation by the vector, nothing thrown.
+  want = std::min(want, nodes.capacity());
+  while (nodes.size() < want) {
     auto* p = static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST)));
     if (p == nullptr) return;
-    nodes_.push_back(p);
+    nodes.push_back(p);
   }
 }
 
-// A batch whose copies are all done: its staged runs go in, on the thread that did the last.
+// A batch whose copies are all done: its staged runs go in and its nodes are had, on the
+// thread that did the last copy.
 void ArchiveWriter::Packer::BatchIn(Batch& b) {
   WriteStagedRuns(b.first, b.first + b.count);
+  if (writer_.keepEntries_) TakeNodes(b.nodes, b.placed);
   b.in.store(true, std::memory_order_release);
   Progressed();
 }
