@@ -33,9 +33,9 @@
 namespace zimol {
 
 namespace {
-// Batches under way at once: one being placed while the two before it are copied and
-// reported. A batch takes the half of the stage the batch two before it had, once that
-// one is reported.
+// The batches kept: one being placed while the one before it is copied and reported, and
+// the one before that, reported, whose half of the stage the one being placed takes. The
+// files of three batches are queried ahead.
 constexpr std::size_t kBatchesInFlight = 3;
 // Files placed before the workers are told of them, so that waking them costs little
 // beside the copies.
