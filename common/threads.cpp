@@ -45,6 +45,14 @@ constexpr std::size_t kStackSize = std::size_t{256} << 10;
 #endif
 }  // namespace
 
+void UseOwnDescriptorTable() {
+  // ThreadSanitizer keeps one record of descriptors for the process, and would take two
+  // threads' descriptors of one number for one: under it the threads share the table.
+#ifndef ZIMOL_THREAD_SANITIZER
+  static_cast<void>(::unshare(CLONE_FILES));
+#endif
+}
+
 void* SmallThread::Run(void* pv) {
   auto* self = static_cast<SmallThread*>(pv);
   try {
@@ -156,15 +164,7 @@ void WorkerPool::RunTasks(const Task& task, const CopyBuffer& buf) {
 }
 
 void WorkerPool::Work(const CopyBuffer& buf) {
-  // Where the table cannot be had (a system that refuses it), the worker shares this
-  // process's: only slower. ThreadSanitizer keeps one record of descriptors for the
-  // process, and would take two workers' descriptors of one number for one: under it the
-  // workers share the table.
-#ifndef ZIMOL_THREAD_SANITIZER
-  if (descriptors_ == Descriptors::kOwn) static_cast<void>(::unshare(CLONE_FILES));
-#else
-  static_cast<void>(descriptors_);
-#endif
+  if (descriptors_ == Descriptors::kOwn) UseOwnDescriptorTable();
   std::uint64_t seen = 0;
   for (;;) {
     // Between batches a worker sleeps: looking for the next one a while first measured no

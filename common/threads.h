@@ -20,6 +20,11 @@ unsigned UsableProcessors();
 // gives a decimal number (0: every file done by the calling thread, one at a time), for
 // tuning on a given machine and for running every test both ways.
 unsigned WorkersWanted(unsigned automatic);
+// Has the calling thread open and close files in a descriptor table of its own, a copy of
+// the process's as it is now (see WorkerPool::Descriptors): what it opens afterwards is
+// its own, and it no longer waits on the table's lock for other threads' opens. Where the
+// table cannot be had, the thread keeps sharing the process's: only slower.
+void UseOwnDescriptorTable();
 
 // A thread on a small stack: the workers copy through buffers of their own and make
 // system calls, and a stack of the default size would take 8 MiB of address space. Its

@@ -52,6 +52,7 @@ struct BatchCase {
   std::vector<QueriedFile> files;
   std::vector<Placed> plans;  // one per file taken: the batch's length
   bool alone = false;
+  bool pendingBefore = false;  // files placed before the batch are not in yet
 };
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.label; }
 
@@ -108,6 +109,24 @@ const BatchCase kBatches[] = {
      {File(11), File(10), File(1)},
      {At(0), StagedAt(11, 0)}},
     {"NoStageStagesNothing", {0, 0, 0}, {}, {File(0), File(1)}, {At(0), At(0)}},
+    // Behind batches not yet in, a file that does not fit behind all they placed may fit
+    // behind what they come to: the batch ends before it, even as its first file.
+    {"FitDependingOnBatchesNotYetInTakesNothing",
+     {1, 10, 1010},
+     {},
+     {File(kFitsOnlyFirst), File(1)},
+     {},
+     false,
+     true},
+    // What fits behind everything placed fits whatever the files before it come to.
+    {"FitBehindBatchesNotYetInIsPlaced", {1, 10, 1010}, {}, {File(kFitsOnlyFirst - 1)}, {At(1010)}, false, true},
+    {"LeftOutBehindBatchesNotYetInAsAlone",
+     {1, 10, 1010},
+     {},
+     {Missing(), Archive()},
+     {Left(PackOutcome::kCannotOpen), Left(PackOutcome::kIsArchive)},
+     false,
+     true},
 };
 
 std::vector<Placed> PlanAll(const BatchCase& c, BatchPlanner* pPlanner) {
@@ -125,7 +144,7 @@ class Batches : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(Batches, TakenCheckedAndPlaced) {
   const BatchCase& c = GetParam();
-  BatchPlanner planner(c.state, c.stage);
+  BatchPlanner planner(c.state, c.stage, c.pendingBefore);
   EXPECT_EQ(PlanAll(c, &planner), c.plans);
   EXPECT_EQ(planner.Count(), c.plans.size());
   std::size_t placed = 0;
@@ -196,6 +215,95 @@ TEST(PackInBatches, EveryCheckIsThatOfOneAtATime) {
   std::size_t tooLarge = 0;
   for (const Outcome& o : one) tooLarge += o.status == PackOutcome::kTooLarge ? 1 : 0;
   EXPECT_GE(tooLarge, 8u) << "files too large for what came before them are among the cases";
+}
+
+// Batches placed while the one before is still being copied, each behind where the
+// archive stands once every file placed before it is in, where some placed files then fail
+// to be copied: every check is still that of one file at a time, as long as a batch that
+// takes nothing waits for everything before it and is placed anew behind what it came to.
+// `fails` says which files fail at their copy.
+std::vector<PackOutcome::Status> PackPipelined(const std::vector<QueriedFile>& files, const std::vector<bool>& fails,
+                                               std::size_t batchMax) {
+  std::vector<PackOutcome::Status> got;
+  PackState standing{0, 0, kHeader + kRecord * files.size()};  // what is in
+  PackState assumed = standing;  // once every placed file is in
+  // The batch being copied: the files it placed, in list order, with the failures applied
+  // once it is in.
+  std::vector<std::size_t> copying;
+  const auto in = [&] {
+    for (const std::size_t k : copying) {
+      if (fails[k]) {
+        got[k] = PackOutcome::kShortRead;
+        continue;
+      }
+      ++standing.files;
+      standing.offset += files[k].size;
+    }
+    copying.clear();
+  };
+  for (std::size_t first = 0; first < files.size();) {
+    const bool pending = !copying.empty();
+    if (!pending) assumed = standing;
+    BatchPlanner planner(assumed, StageRoom{}, pending);
+    std::vector<std::size_t> placed;
+    for (std::size_t k = first; k < files.size() && k - first < batchMax; ++k) {
+      const std::optional<FilePlan> plan = planner.Next(files[k]);
+      if (!plan) break;
+      got.push_back(plan->status);
+      if (plan->status == PackOutcome::kAdded) placed.push_back(k);
+    }
+    in();  // the batch before is in once this one is placed
+    if (planner.Count() == 0) {
+      if (!pending) {
+        ADD_FAILURE() << "a batch behind everything in takes at least its first file";
+        break;
+      }
+      continue;  // placed anew, behind what is in
+    }
+    copying = placed;
+    assumed = planner.State();
+    first += planner.Count();
+  }
+  in();
+  return got;
+}
+
+TEST(PackPipelined, EveryCheckIsThatOfOneAtATimeWhenCopiesFail) {
+  std::vector<QueriedFile> files;
+  std::vector<bool> fails;
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    switch (i % 37) {
+      case 5: files.push_back(Missing()); break;
+      case 11: files.push_back(File(kMax / 5)); break;  // the fifth of these cannot fit
+      case 23: files.push_back(File(kMax / 7)); break;
+      default: files.push_back(File(i * 131 % 1000));
+    }
+    // Among them files whose fit turns on one before them that fails.
+    fails.push_back(i % 37 == 11 && i / 37 % 2 == 1);
+  }
+  // One at a time: each file behind exactly what is in.
+  std::vector<PackOutcome::Status> one;
+  PackState standing{0, 0, 0};
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    BatchPlanner planner(standing, StageRoom{});
+    const std::optional<FilePlan> plan = planner.Next(files[k]);
+    ASSERT_TRUE(plan.has_value());
+    one.push_back(plan->status == PackOutcome::kAdded && fails[k] ? PackOutcome::kShortRead : plan->status);
+    if (one.back() != PackOutcome::kAdded) continue;
+    ++standing.files;
+    standing.offset += files[k].size;
+  }
+  for (const std::size_t batch : {std::size_t{1}, std::size_t{5}, zimol::kPackBatch}) {
+    EXPECT_EQ(PackPipelined(files, fails, batch), one) << "batches of " << batch;
+  }
+  std::size_t tooLarge = 0;
+  std::size_t addedAfterAFailure = 0;
+  for (std::size_t k = 0; k < one.size(); ++k) {
+    tooLarge += one[k] == PackOutcome::kTooLarge ? 1 : 0;
+    addedAfterAFailure += files[k].size > kMax / 8 && one[k] == PackOutcome::kAdded && k > 37 ? 1 : 0;
+  }
+  EXPECT_GE(tooLarge, 2u) << "files too large for what came before them are among the cases";
+  EXPECT_GE(addedAfterAFailure, 2u) << "files that fit only because one before them failed are among the cases";
 }
 
 TEST(StageHalf, BatchesTakeTheHalvesInTurn) {

@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "builder.h"
 #include "listfile.h"
+#include "archive_writer.h"
 #include "new_file.h"
 #include "support.h"
 
@@ -115,6 +117,24 @@ std::vector<PackCase> Cases() {
            const std::size_t sizes[] = {std::size_t{64} << 10, 100 + i, 3000 + i, (std::size_t{64} << 10) + 1, 7};
            names.push_back("m" + std::to_string(i));
            zt::WriteFile(names.back(), Data(i, sizes[i % 5] * (i % 7 != 5)));
+         }
+         return names;
+       }},
+      {"ManyBatchesUnderWay",
+       [] {
+         // More batches than are under way at once, small files that fill a batch's half
+         // of the staging buffer before its length, and files left out or yielding less
+         // than their size in batches placed while the ones before are still copied.
+         std::vector<std::string> names;
+         const std::string shrinking = zt::ShrinkingFile();
+         fs::create_directory("adir");
+         for (std::size_t i = 0; i < 1500; ++i) {
+           if (i % 211 == 7) names.push_back("missing");
+           if (i % 307 == 100) names.push_back("adir");
+           if (i % 401 == 250 && !shrinking.empty()) names.push_back(shrinking);
+           names.push_back("b" + std::to_string(i));
+           const std::size_t sizes[] = {40000 + i, 100 + i % 50, 7, (std::size_t{64} << 10) + 1 + i % 3};
+           zt::WriteFile(names.back(), Data(i, i % 97 == 0 ? sizes[3] : sizes[i % 3] * (i % 11 != 4)));
          }
          return names;
        }},
@@ -242,14 +262,42 @@ class PackInChild : public zt::ScratchDir {
 };
 
 TEST_F(PackInChild, StandardOutputIntoAnInput) {
-  // Standard output goes to log.txt, which is named every tenth line: each time it is
-  // packed as long as what was printed by its turn.
+  // Standard output goes to log.txt, which is named every tenth line (and, over more
+  // batches than are under way at once, every 331st): each time it is packed as long as
+  // what was printed by its turn.
+  const struct {
+    std::size_t fillers;
+    int times;
+  } kCases[] = {{9, 20}, {330, 4}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fillers);
+    std::vector<std::string> names;
+    for (int i = 0; i < c.times; ++i) {
+      AddFillers(names, c.fillers, 20);
+      names.push_back("log.txt");
+    }
+    ExpectSameBothWays(names, "log.txt", [] {});
+  }
+}
+
+// Unbuffered, everything printed before its turn is in the file when it is packed: each
+// time exactly as long as the output before the line that tells of it, over batches
+// still being copied when its turn comes.
+TEST_F(PackInChild, StandardOutputUnbufferedHoldsAllPrintedBeforeItsTurn) {
   std::vector<std::string> names;
-  for (int i = 0; i < 20; ++i) {
-    AddFillers(names, 9, 20);
+  for (int i = 0; i < 4; ++i) {
+    AddFillers(names, 330, 20);
     names.push_back("log.txt");
   }
-  ExpectSameBothWays(names, "log.txt", [] {});
+  for (const PACK_MODE mode : {PACK_MODE::ONE_AT_A_TIME, PACK_MODE::OVERLAPPED}) {
+    const Packed p = PackThere(names, mode, "log.txt", [] { std::setvbuf(stdout, nullptr, _IONBF, 0); });
+    const std::string told = "File Name: log.txt\n     Size: ";
+    std::size_t found = 0;
+    for (std::size_t at = p.out.find(told); at != std::string::npos; at = p.out.find(told, at + 1), ++found) {
+      EXPECT_EQ(std::stoull(p.out.substr(at + told.size())), at) << "occurrence " << found;
+    }
+    EXPECT_EQ(found, 4u);
+  }
 }
 
 TEST_F(PackInChild, FewDescriptorsLeft) {
@@ -261,6 +309,48 @@ TEST_F(PackInChild, FewDescriptorsLeft) {
     const rlimit r{lim, lim};
     ::setrlimit(RLIMIT_NOFILE, &r);
   });
+}
+
+// A report that throws while the workers are at later files: the exception comes out of
+// Pack once they have stopped, nothing after that file is reported, and the archive
+// dropped leaves no file behind. The next run packs them all.
+class PackStops : public zt::ScratchDir {};
+
+TEST_F(PackStops, ReportThrowingMidwayStopsTheWorkers) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    paths.push_back("t" + std::to_string(i));
+    zt::WriteFile(paths.back(), Data(i, i % 7 == 0 ? 70000 : 300));
+  }
+  std::vector<zimol::PackInput> inputs;
+  for (const std::string& p : paths) inputs.push_back({p.c_str(), p.c_str()});
+  for (const unsigned workers : {0u, 1u, 7u}) {
+    SCOPED_TRACE(workers);
+    const PZIMOL_INFO info = zimol::CreateArchive("out.zim", inputs.size());
+    ASSERT_NE(info, nullptr);
+    std::size_t told = 0;
+    const zimol::PackReport report = [&](std::size_t index, const zimol::PackOutcome& outcome) {
+      EXPECT_EQ(index, told);
+      EXPECT_EQ(outcome.status, zimol::PackOutcome::kAdded);
+      if (index == 1000) throw std::runtime_error("stop");
+      ++told;
+    };
+    EXPECT_THROW(zimol::WriterOf(info)->Pack(info, inputs, workers, report), std::runtime_error);
+    EXPECT_EQ(told, 1000u);
+    zimol::DiscardArchive(info);
+    EXPECT_FALSE(fs::exists("out.zim"));
+    EXPECT_EQ(NamesHere().size(), paths.size());
+  }
+  const PZIMOL_INFO info = zimol::CreateArchive("out.zim", inputs.size());
+  ASSERT_NE(info, nullptr);
+  std::size_t told = 0;
+  zimol::WriterOf(info)->Pack(info, inputs, 7, [&](std::size_t, const zimol::PackOutcome& o) {
+    told += o.status == zimol::PackOutcome::kAdded ? 1 : 0;
+  });
+  EXPECT_EQ(told, inputs.size());
+  EXPECT_EQ(zimol::FinishArchive(info), 0);
+  ReleaseArchiveInfo(info);
+  EXPECT_EQ(zt::U32At(zt::ReadFile("out.zim"), 4), 3000u);
 }
 
 // Holds a lease on a file from another process while it lives, for about `hold`: an open

@@ -283,6 +283,41 @@ TEST_F(Zimolw, UnreadableInputIsLeftOut) {
   EXPECT_EQ(zt::ReadFile("out.zim"), Expected({{.name = "a.bin", .data = kTen}}));
 }
 
+// Files found by their size query that cannot be opened, among more batches than are
+// under way at once, files small and large: whatever the workers, each is told at its
+// turn and left out, and the archive holds the others in order.
+TEST_F(Zimolw, UnreadableInputsAmongManyBatches) {
+  std::vector<std::string> names;
+  std::vector<zt::MemberSpec> members;
+  std::string told;
+  for (std::size_t i = 0; i < 1300; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    std::string data(i % 101 == 0 ? 70000 + i : i % 300, '\0');
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>('a' + (i + k) % 23);
+    zt::WriteFile(name, data);
+    names.push_back(name);
+    if (i % 89 == 3 || i % 257 == 0) {
+      fs::permissions(name, fs::perms::none);
+      told += CantOpen(name);
+      continue;
+    }
+    told += zt::WriterAdded(name, data.size());
+    members.push_back({.name = name, .data = data});
+  }
+  const zt::Bytes expected = Expected(members);
+  for (const char* workers : {"0", "1", "8"}) {
+    SCOPED_TRACE(workers);
+    ::setenv("ZIMOL_WORKERS", workers, 1);
+    const zt::RunResult r = PackUnprivileged(names);
+    ::unsetenv("ZIMOL_WORKERS");
+    if (!r.skipped.empty()) GTEST_SKIP() << r.skipped;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + told + Closing(members.size()));
+    EXPECT_TRUE(zt::ReadFile("out.zim") == expected);
+    fs::remove("out.zim");
+  }
+}
+
 TEST_F(Zimolw, NoInputCanBeOpened) {
   const zt::RunResult r = Pack({"m1", "m2"});
   EXPECT_EQ(r.status, 1);

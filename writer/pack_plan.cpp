@@ -51,7 +51,7 @@ bool BatchPlanner::EndsBefore(const QueriedFile& file) const {
     return true;
   }
   // Whether it fits depends on the files placed before it, which may yet be left out.
-  return placed_ > 0 && file.found && !file.isArchive && !FitsBehind(state_, file.size);
+  return (placed_ > 0 || pendingBefore_) && file.found && !file.isArchive && !FitsBehind(state_, file.size);
 }
 
 FilePlan BatchPlanner::Place(std::uint64_t size) {

@@ -2,13 +2,13 @@
 // them (ArchiveWriter::Pack): plain types and functions over what the size queries found,
 // with no file and no thread, so that each rule can be tried alone.
 //
-// A batch is checked and placed in list order, then copied at once (by workers, where
-// there are some), then added in list order. Every check must come out as it would one
-// file at a time, so a batch ends before
+// A batch is checked and placed in list order, copied (by workers, where there are some,
+// while the next batches are placed), then added in list order. Every check must come out
+// as it would one file at a time, so a batch ends before
 //  - the file standard output goes to: it is done alone at its turn, once everything
 //    before it is printed, since what is printed changes it;
-//  - a file whose fit under the archive's 4 GiB limit depends on how the files before it
-//    in the batch turn out;
+//  - a file whose fit under the archive's 4 GiB limit depends on how the files before it,
+//    in the batch or in the batches not yet in, turn out;
 //  - a small file that finds the batch's half of the staging buffer full.
 // A small file is read into the batch's half of a staging buffer, and a run of staged
 // files that lie back to back in the archive goes in with one write; the other files are
@@ -90,7 +90,10 @@ struct [[nodiscard]] FilePlan {
 // Checks and places the files of one batch, one at a time in list order.
 class BatchPlanner {
  public:
-  BatchPlanner(const PackState& state, StageRoom stage) : state_(state), stage_(stage), stageNext_(stage.begin) {}
+  // `state` is where the archive will stand once the files placed before the batch are in;
+  // `pendingBefore` says some of them are yet to be copied, so may yet be left out.
+  BatchPlanner(const PackState& state, StageRoom stage, bool pendingBefore = false)
+      : state_(state), stage_(stage), stageNext_(stage.begin), pendingBefore_(pendingBefore) {}
 
   // The plan of the next file, or nothing when the batch ends before it: that file then
   // starts the next batch, and this one takes no more.
@@ -101,6 +104,8 @@ class BatchPlanner {
   // The batch is its first file alone, the file standard output goes to: it is to be
   // queried again, once what comes before it is printed, and planned anew.
   bool StandardOutputAlone() const { return alone_; }
+  // Where the archive will stand once every file placed so far is in.
+  const PackState& State() const { return state_; }
 
  private:
   bool EndsBefore(const QueriedFile& file) const;
@@ -111,6 +116,7 @@ class BatchPlanner {
   std::size_t stageNext_;
   std::size_t count_ = 0;
   std::size_t placed_ = 0;
+  bool pendingBefore_ = false;
   bool alone_ = false;
   bool ended_ = false;
 };
