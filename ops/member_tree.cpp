@@ -12,7 +12,7 @@ constexpr std::size_t kFirstSlots = 1024;  // a power of two
 // Node numbers are 32 bits wide.
 constexpr std::size_t kMostNodes = std::numeric_limits<NodeId>::max();
 // Names are copied into blocks of this many bytes; a name is never longer than one.
-constexpr std::size_t kTextBlock = std::size_t{16} << 10;
+constexpr std::size_t kTextBlock = std::size_t{256} << 10;
 static_assert(kLongestPart < kTextBlock);
 
 }  // namespace
