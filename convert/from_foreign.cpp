@@ -1,14 +1,15 @@
 #include "from_foreign.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -35,6 +36,44 @@ enum class Kind : unsigned char {
 
 // Entries are numbered in 32 bits, as members are.
 using EntryNumber = std::uint32_t;
+
+// Items of the scan, one an entry, in blocks of 256 KiB that never move, each mapped for
+// itself and unmapped when the scan ends: the memory goes back to the system whole,
+// for the members' tree to take, where blocks from the heap would stay with the
+// allocator, among the pages of the members the scan keeps.
+template <class T>
+class Blocks {
+ public:
+  static_assert(std::is_trivially_destructible_v<T>);
+  Blocks() = default;
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+  ~Blocks() {
+    for (void* block : blocks_) ::munmap(block, kBytes);
+  }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return *std::launder(static_cast<T*>(blocks_[i / kEach]) + i % kEach); }
+  const T& operator[](std::size_t i) const {
+    return *std::launder(static_cast<const T*>(blocks_[i / kEach]) + i % kEach);
+  }
+  // Out of memory throws std::bad_alloc, nothing changed.
+  void push_back(const T& item) {
+    if (size_ == blocks_.size() * kEach) {
+      blocks_.reserve(blocks_.size() + 1);
+      void* block = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back(block);
+    }
+    ::new (static_cast<T*>(blocks_[size_ / kEach]) + size_ % kEach) T(item);
+    ++size_;
+  }
+
+ private:
+  static constexpr std::size_t kBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kEach = kBytes / sizeof(T);
+  std::vector<void*> blocks_;
+  std::size_t size_ = 0;
+};
 
 struct Entry {
   std::uint64_t size = 0;
@@ -88,7 +127,7 @@ class PathIndex {
       if (n != kNone) slots_[Slot(Path(n))] = n;
     }
   }
-  std::deque<Named> paths_;
+  Blocks<Named> paths_;
   std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1024, kNone);
 };
 
@@ -386,14 +425,14 @@ class Scanner {
   const ForeignSource& source_;
   const ScanRules& rules_;
   const ops::GatherReport& report_;
-  std::deque<Entry> entries_;
+  Blocks<Entry> entries_;
   // The candidates, each a member, and every text of the scan in its blocks.
   ops::MemberList members_;
   PathIndex paths_;  // each path: its last entry
   std::unordered_map<std::string_view, std::size_t> lastStored_;  // with a transform, each stored name: its last candidate
   std::unordered_map<std::uint64_t, std::uint64_t> dataOf_;  // a group: the link that holds its data
   std::unordered_map<std::uint64_t, std::string> links_;    // each symbolic link: its target
-  std::deque<Candidate> candidates_;
+  Blocks<Candidate> candidates_;
   std::string reached_;
   bool warnedAbsolute_ = false;
   bool failed_ = false;
