@@ -1,12 +1,15 @@
 #include "from_foreign.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -31,10 +34,101 @@ enum class Kind : unsigned char {
   kOther,      // a link to nothing, a FIFO, a device, a socket: no member
 };
 
+// Entries are numbered in 32 bits, as members are.
+using EntryNumber = std::uint32_t;
+
+// Items of the scan, one an entry, in blocks of 256 KiB that never move, each mapped for
+// itself and unmapped when the scan ends: the memory goes back to the system whole,
+// for the members' tree to take, where blocks from the heap would stay with the
+// allocator, among the pages of the members the scan keeps.
+template <class T>
+class Blocks {
+ public:
+  static_assert(std::is_trivially_destructible_v<T>);
+  Blocks() = default;
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+  ~Blocks() {
+    for (void* block : blocks_) ::munmap(block, kBytes);
+  }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return *std::launder(static_cast<T*>(blocks_[i / kEach]) + i % kEach); }
+  const T& operator[](std::size_t i) const {
+    return *std::launder(static_cast<const T*>(blocks_[i / kEach]) + i % kEach);
+  }
+  // Out of memory throws std::bad_alloc, nothing changed.
+  void push_back(const T& item) {
+    if (size_ == blocks_.size() * kEach) {
+      blocks_.reserve(blocks_.size() + 1);
+      void* block = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back(block);
+    }
+    ::new (static_cast<T*>(blocks_[size_ / kEach]) + size_ % kEach) T(item);
+    ++size_;
+  }
+
+ private:
+  static constexpr std::size_t kBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kEach = kBytes / sizeof(T);
+  std::vector<void*> blocks_;
+  std::size_t size_ = 0;
+};
+
 struct Entry {
   std::uint64_t size = 0;
-  std::uint64_t group = 0;  // a file's or a hard link's: the first entry of its links
+  EntryNumber group = 0;  // a file's or a hard link's: the first entry of its links
   Kind kind = Kind::kOther;
+};
+
+// Each path the archive's entries name, its text kept once where the caller keeps it,
+// and the last entry of it: an open-addressing table of the paths' numbers, at most half
+// of it taken, and the paths in a list that never moves.
+class PathIndex {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // The slot holding the path, or the empty one where it would go.
+  std::size_t Slot(std::string_view path) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t n = slots_[at];
+      if (n == kNone || Path(n) == path) return at;
+    }
+  }
+  // The number of the path at a slot, kNone for an empty one.
+  std::uint32_t At(std::size_t slot) const { return slots_[slot]; }
+  std::uint32_t Find(std::string_view path) const { return At(Slot(path)); }
+  // A new path in the empty slot Slot gave for it: `kept`, text that lives as long as the
+  // index, ended by a NUL.
+  std::uint32_t Insert(std::size_t slot, std::string_view kept) {
+    if (paths_.size() >= kNone - 1) throw std::bad_alloc();
+    paths_.push_back(Named{kept.data(), static_cast<std::uint32_t>(kept.size()), 0});
+    const auto n = static_cast<std::uint32_t>(paths_.size() - 1);
+    slots_[slot] = n;
+    if (paths_.size() * 2 > slots_.size()) Grow();
+    return n;
+  }
+  // The path numbered n: ended by a NUL.
+  std::string_view Path(std::uint32_t n) const { return {paths_[n].text, paths_[n].length}; }
+  EntryNumber& Last(std::uint32_t n) { return paths_[n].last; }
+  EntryNumber Last(std::uint32_t n) const { return paths_[n].last; }
+
+ private:
+  struct Named {
+    const char* text;
+    std::uint32_t length;
+    EntryNumber last;
+  };
+  void Grow() {
+    std::vector<std::uint32_t> bigger(slots_.size() * 2, kNone);
+    slots_.swap(bigger);
+    for (const std::uint32_t n : bigger) {
+      if (n != kNone) slots_[Slot(Path(n))] = n;
+    }
+  }
+  Blocks<Named> paths_;
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(1024, kNone);
 };
 
 GatherEvent Event(GatherEvent::Kind kind, std::string shown) {
@@ -135,7 +229,8 @@ class Scanner {
 
   // One entry: false when the archive cannot be read on.
   bool Take(struct archive* a, struct archive_entry* entry) {
-    const std::uint64_t index = entries_.size();
+    if (entries_.size() >= PathIndex::kNone) throw std::bad_alloc();
+    const auto index = static_cast<EntryNumber>(entries_.size());
     const char* pathname = la::archive_entry_pathname(entry);
     const std::string given = pathname != nullptr ? pathname : "";
     reached_ = given;
@@ -194,8 +289,8 @@ class Scanner {
     if (info.kind == Kind::kHardLink) {
       // The member of that name as it stands now, before this one.
       bool ignored = false;
-      const auto named = last_.find(ops::StoredPath(hardlink, &ignored));
-      const Entry* target = named != last_.end() ? &entries_[named->second] : nullptr;
+      const std::uint32_t named = paths_.Find(ops::StoredPath(hardlink, &ignored));
+      const Entry* target = named != PathIndex::kNone ? &entries_[paths_.Last(named)] : nullptr;
       if (target != nullptr && (target->kind == Kind::kFile || target->kind == Kind::kHardLink)) {
         info.group = target->group;
         // A link that holds data (as cpio's last link does) holds it for them all.
@@ -211,16 +306,28 @@ class Scanner {
       Warn(GatherEvent::kNotRegular, shown);
     }
     entries_.push_back(info);
-    // Each path's text is kept once, in blocks that never move: the map's key, and the
-    // candidate's path.
-    std::string_view kept;
+    const bool candidate = taken && info.kind != Kind::kOther;
+    // Each text is kept once, in the members' blocks that never move: a path, the index's,
+    // is most often the tail of the name shown (as "d/f" of "./d/f"), and the stored name
+    // the path itself.
+    std::uint32_t named = PathIndex::kNone;
+    const char* shownText = nullptr;
     if (!path.empty()) {
-      auto at = last_.find(path);
-      if (at == last_.end()) at = last_.emplace(std::string_view(texts_.KeepText(path), path.size()), index).first;
-      at->second = index;
-      kept = at->first;
+      const std::size_t slot = paths_.Slot(path);
+      named = paths_.At(slot);
+      if (named == PathIndex::kNone) {
+        const char* text = nullptr;
+        if (candidate && std::string_view(shown).ends_with(path)) {
+          shownText = members_.KeepText(shown);
+          text = shownText + (shown.size() - path.size());
+        } else {
+          text = members_.KeepText(path);
+        }
+        named = paths_.Insert(slot, std::string_view(text, path.size()));
+      }
+      paths_.Last(named) = index;
     }
-    if (taken && info.kind != Kind::kOther) {
+    if (candidate) {
       std::string stored;
       const bool transformed = rules_.transform != nullptr && !rules_.transform->Empty();
       if (std::optional<GatherEvent> refused =
@@ -228,16 +335,17 @@ class Scanner {
         refused->shown = shown;
         Fail(std::move(*refused));
       } else {
-        const std::string_view storedText = stored == path ? kept : Keep(stored);
-        const std::string_view shownText = shown == path ? kept : Keep(shown);
-        if (transformed) lastStored_[storedText] = candidates_.size();
-        candidates_.push_back(Candidate{index, kept, storedText, shownText});
+        const std::string_view kept = paths_.Path(named);
+        if (shownText == nullptr) shownText = shown == kept ? kept.data() : members_.KeepText(shown);
+        const char* storedText = stored == kept ? kept.data() : members_.KeepText(stored);
+        if (transformed) lastStored_[std::string_view(storedText, stored.size())] = candidates_.size();
+        // Its data and size are found once every entry is in.
+        members_.AddKeptForeign(storedText, stored.size(), shownText, 0, source_.number, index);
+        candidates_.push_back(Candidate{index, named});
       }
     }
     return true;
   }
-
-  std::string_view Keep(std::string_view text) { return {texts_.KeepText(text), text.size()}; }
 
   // The entry whose data a regular entry's member holds.
   std::uint64_t DataOf(std::uint64_t index) const {
@@ -253,12 +361,13 @@ class Scanner {
     for (int hops = 0; hops < 40; ++hops) {
       const std::optional<std::string> to = LinkedPath(from, links_.at(at));
       if (!to) return std::nullopt;
-      const auto named = last_.find(*to);
-      if (named == last_.end()) return std::nullopt;
-      const Entry& target = entries_[named->second];
-      if (target.kind == Kind::kFile || target.kind == Kind::kHardLink) return named->second;
+      const std::uint32_t named = paths_.Find(*to);
+      if (named == PathIndex::kNone) return std::nullopt;
+      const EntryNumber last = paths_.Last(named);
+      const Entry& target = entries_[last];
+      if (target.kind == Kind::kFile || target.kind == Kind::kHardLink) return last;
       if (target.kind != Kind::kSymbolicLink) return std::nullopt;
-      at = named->second;
+      at = last;
       from = *to;
     }
     return std::nullopt;
@@ -266,29 +375,31 @@ class Scanner {
 
   std::optional<ops::MemberList> Members() {
     if (failed_) return std::nullopt;
-    ops::MemberList members;
     std::unordered_set<std::string_view> repeated;
+    std::vector<bool> kept(candidates_.size(), false);
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
-      Candidate& c = candidates_[i];
-      if (last_.at(c.path) != c.index) {
-        if (repeated.insert(c.path).second) Warn(GatherEvent::kRepeated, std::string(c.shown));
+      const Candidate& c = candidates_[i];
+      const ops::Member& m = members_[i];
+      const std::string_view path = paths_.Path(c.path);
+      if (paths_.Last(c.path) != c.index) {
+        if (repeated.insert(path).second) Warn(GatherEvent::kRepeated, m.Path());
         continue;
       }
       // Another name the transform gives this one's, later on.
-      if (const auto later = lastStored_.find(c.stored); later != lastStored_.end() && later->second != i) {
-        if (repeated.insert(later->first).second) Warn(GatherEvent::kRepeated, std::string(c.shown));
+      if (const auto later = lastStored_.find(m.Stored()); later != lastStored_.end() && later->second != i) {
+        if (repeated.insert(later->first).second) Warn(GatherEvent::kRepeated, m.Path());
         continue;
       }
       const Entry& e = entries_[c.index];
       std::uint64_t data = 0;
       if (e.kind == Kind::kSymbolicLink) {
-        const std::optional<std::uint64_t> target = Resolve(c.index, c.path);
+        const std::optional<std::uint64_t> target = Resolve(c.index, path);
         if (!target) {
-          Warn(GatherEvent::kLinkToNoFile, std::string(c.shown));
+          Warn(GatherEvent::kLinkToNoFile, m.Path());
           continue;
         }
         if (!rules_.dereference) {
-          Warn(GatherEvent::kSymbolicLink, std::string(c.shown));
+          Warn(GatherEvent::kSymbolicLink, m.Path());
           continue;
         }
         data = DataOf(*target);
@@ -297,29 +408,31 @@ class Scanner {
       } else {
         continue;
       }
-      members.AddForeign(c.stored, c.shown, entries_[data].size, source_.number, data);
+      members_.SetForeignData(i, entries_[data].size, data);
+      kept[i] = true;
     }
-    return members;
+    members_.KeepIf([&kept](std::size_t i) { return kept[i]; });
+    return std::move(members_);
   }
 
-  // A member to store, if it is the last of its name: its texts are texts_'s.
+  // A member to store, if it is the last of its name: the member of the same number in
+  // members_, and its path (StoredPath's) in paths_.
   struct Candidate {
-    std::uint64_t index;
-    std::string_view path;    // StoredPath's
-    std::string_view stored;  // as stored (in the code page, with one)
-    std::string_view shown;
+    EntryNumber index;
+    std::uint32_t path;
   };
 
   const ForeignSource& source_;
   const ScanRules& rules_;
   const ops::GatherReport& report_;
-  std::vector<Entry> entries_;
-  ops::MemberList texts_;  // holds no member: only the texts below point into its blocks
-  std::unordered_map<std::string_view, std::uint64_t> last_;  // each path: its last entry
+  Blocks<Entry> entries_;
+  // The candidates, each a member, and every text of the scan in its blocks.
+  ops::MemberList members_;
+  PathIndex paths_;  // each path: its last entry
   std::unordered_map<std::string_view, std::size_t> lastStored_;  // with a transform, each stored name: its last candidate
   std::unordered_map<std::uint64_t, std::uint64_t> dataOf_;  // a group: the link that holds its data
   std::unordered_map<std::uint64_t, std::string> links_;    // each symbolic link: its target
-  std::vector<Candidate> candidates_;
+  Blocks<Candidate> candidates_;
   std::string reached_;
   bool warnedAbsolute_ = false;
   bool failed_ = false;

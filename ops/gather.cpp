@@ -434,17 +434,27 @@ void StoredOnce(MemberList& members, const GatherReport& report) {
   if (any) members.KeepIf([&repeated](std::size_t i) { return !repeated[i]; });
 }
 
-bool TreeSound(const MemberList& members, const Charset* charset, const GatherReport& report) {
-  MemberTree tree;
-  bool sound = true;
+MemberTree TreeOfMembers(const MemberList& members, const Charset* charset,
+                         const std::function<void(std::size_t i, const Placed& placed)>& told) {
+  // Without a code page each name is taken as stored: the tree views it in the list.
+  MemberTree tree(charset == nullptr ? MemberTree::Names::kKept : MemberTree::Names::kCopied, members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const Placed placed = tree.Add(ExtractedName(members[i], charset), 0, 0, true);
-    if (placed.ok()) continue;
+    const Placed placed = charset == nullptr ? tree.Add(members[i].Stored(), 0, 0, true)
+                                             : tree.Add(ExtractedName(members[i], charset), 0, 0, true);
+    if (told) told(i, placed);
+  }
+  return tree;
+}
+
+bool TreeSound(const MemberList& members, const Charset* charset, const GatherReport& report) {
+  bool sound = true;
+  static_cast<void>(TreeOfMembers(members, charset, [&](std::size_t i, const Placed& placed) {
+    if (placed.ok()) return;
     GatherEvent event = Event(GatherEvent::kInTheWay, members[i].Shown());
     event.placed = placed;
     report(event);
     sound = false;
-  }
+  }));
   return sound;
 }
 

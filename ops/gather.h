@@ -141,6 +141,13 @@ void TakeEntry(std::string& entry, bool bNull, std::vector<std::string>* pPaths)
 // its first place, with one kGivenTwice for it: extraction would give back only one.
 void StoredOnce(MemberList& members, const GatherReport& report);
 
+// The tree extraction makes of the members, each placed in order under the name it is
+// extracted by (ExtractedName), what became of it told to `told` (which may be empty).
+// The tree views the names where the list keeps them, when no code page changes them: it
+// lives no longer than the list, unchanged.
+MemberTree TreeOfMembers(const MemberList& members, const Charset* charset,
+                         const std::function<void(std::size_t i, const Placed& placed)>& told);
+
 // Every member placed in the tree extraction makes, in order: false, after a kInTheWay
 // for each, when one would not come back (a file where another's path needs a folder, a
 // folder of the other's name, a part too long for the system).

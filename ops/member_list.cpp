@@ -76,11 +76,18 @@ void MemberList::AddFile(std::string_view stored, const char* path, std::size_t 
 void MemberList::AddForeign(std::string_view stored, std::string_view shown, std::uint64_t size,
                             std::uint32_t foreign, std::uint64_t entry) {
   if (stored.size() > kMostStored) throw std::bad_alloc();
+  const char* shownText = KeepText(shown);
+  AddKeptForeign(KeepText(stored), stored.size(), shownText, size, foreign, entry);
+}
+
+void MemberList::AddKeptForeign(const char* stored, std::size_t storedLength, const char* shown,
+                                std::uint64_t size, std::uint32_t foreign, std::uint64_t entry) {
+  if (storedLength > kMostStored) throw std::bad_alloc();
   Impl& impl = Own();
   Member m;
-  m.path_ = KeepText(shown);
-  m.stored_ = KeepText(stored);
-  m.storedLength_ = static_cast<std::uint16_t>(stored.size());
+  m.path_ = shown;
+  m.stored_ = stored;
+  m.storedLength_ = static_cast<std::uint16_t>(storedLength);
   m.size = size;
   m.foreign = foreign;
   m.a_ = entry;

@@ -89,6 +89,15 @@ class MemberList {
   // `entry`, `shown` as messages name it.
   void AddForeign(std::string_view stored, std::string_view shown, std::uint64_t size, std::uint32_t foreign,
                   std::uint64_t entry);
+  // As AddForeign, its texts kept in this list already (KeepText's, or the tail of one):
+  // `stored` of `storedLength` bytes and `shown`, each ended by a NUL.
+  void AddKeptForeign(const char* stored, std::size_t storedLength, const char* shown, std::uint64_t size,
+                      std::uint32_t foreign, std::uint64_t entry);
+  // Member i, of an archive of another kind: its data that of its `entry`, `size` bytes.
+  void SetForeignData(std::size_t i, std::uint64_t size, std::uint64_t entry) {
+    impl_->records[i].size = size;
+    impl_->records[i].a_ = entry;
+  }
   // The members of `other` after these; `other` is left empty.
   void Append(MemberList&& other);
   // Keeps only the members for which keep(i) is true, in order.

@@ -9,15 +9,24 @@ namespace zimol {
 namespace {
 
 constexpr std::size_t kFirstSlots = 1024;  // a power of two
-// Node numbers and name offsets are 32 bits wide.
+// Node numbers are 32 bits wide.
 constexpr std::size_t kMostNodes = std::numeric_limits<NodeId>::max();
-constexpr std::size_t kMostNameBytes = std::numeric_limits<std::uint32_t>::max();
+// Names are copied into blocks of this many bytes; a name is never longer than one.
+constexpr std::size_t kTextBlock = std::size_t{256} << 10;
+static_assert(kLongestPart < kTextBlock);
 
 }  // namespace
 
-MemberTree::MemberTree() : slots_(kFirstSlots, kNoNode) {
-  nodes_.push_back(Node{});  // no node
-  nodes_.push_back(Node{kNoNode, kNoNode, 0, 0, kFolder, 0, kNoNode, kNoNode, 0});
+MemberTree::MemberTree(Names names, std::size_t expected) : names_(names) {
+  // At most half the slots taken, as NewNode keeps it, for the members and the root; the
+  // folders they make may take the table to its next size.
+  std::size_t slots = kFirstSlots;
+  while (slots / 2 < expected + 2 && slots < (std::size_t{1} << 32)) slots *= 2;
+  slots_.assign(slots, kNoNode);
+  blocks_.push_back(std::make_unique_for_overwrite<Node[]>(kBlockNodes));
+  At(0) = Node{};  // no node
+  At(kRoot) = Node{"", kNoNode, kNoNode, kNoNode, kNoNode, 0, 0, kFolder, 0};
+  count_ = 2;
 }
 
 std::size_t MemberTree::Hash(NodeId parent, std::string_view name) {
@@ -30,7 +39,7 @@ std::size_t MemberTree::Slot(NodeId parent, std::string_view name, std::size_t h
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     const NodeId id = slots_[at];
     if (id == kNoNode) return at;
-    const Node& n = nodes_[id];
+    const Node& n = At(id);
     if (n.parent == parent && Name(id) == name) return at;
   }
 }
@@ -45,36 +54,52 @@ void MemberTree::Grow() {
   slots_.swap(bigger);
   for (const NodeId id : bigger) {
     if (id == kNoNode) continue;
-    slots_[Slot(nodes_[id].parent, Name(id), Hash(nodes_[id].parent, Name(id)))] = id;
+    slots_[Slot(At(id).parent, Name(id), Hash(At(id).parent, Name(id)))] = id;
   }
 }
 
-NodeId MemberTree::NewNode(NodeId parent, std::string_view name, bool folder, std::size_t slot, LayerId layer) {
-  if (nodes_.size() >= kMostNodes || names_.size() + name.size() > kMostNameBytes) return kNoNode;
+NodeId MemberTree::NewNode(NodeId parent, std::string_view name, bool kept, bool folder, std::size_t slot,
+                           LayerId layer) {
+  if (count_ >= kMostNodes) return kNoNode;
   // Room first, so that a failed allocation leaves every part as it was.
-  if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.size() * 2);
-  names_.reserve(names_.size() + name.size());
-  const auto id = static_cast<NodeId>(nodes_.size());
-  nodes_.push_back(Node{parent, kNoNode, static_cast<std::uint32_t>(names_.size()),
-                        static_cast<std::uint8_t>(name.size()), folder ? kFolder : kFile, layer, kNoNode, kNoNode, 0});
-  names_.append(name);
-  Node& p = nodes_[parent];
+  if (count_ == blocks_.size() * kBlockNodes) {
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(std::make_unique_for_overwrite<Node[]>(kBlockNodes));
+  }
+  const char* text = name.data();
+  if (!kept) {
+    if (name.size() > left_) {
+      text_.reserve(text_.size() + 1);
+      text_.push_back(std::make_unique_for_overwrite<char[]>(kTextBlock));
+      free_ = text_.back().get();
+      left_ = kTextBlock;
+      textBytes_ += kTextBlock;
+    }
+    if (!name.empty()) std::memcpy(free_, name.data(), name.size());
+    text = free_;
+    free_ += name.size();
+    left_ -= name.size();
+  }
+  const auto id = static_cast<NodeId>(count_++);
+  At(id) = Node{text, parent, kNoNode, kNoNode, kNoNode, 0, static_cast<std::uint8_t>(name.size()),
+                folder ? kFolder : kFile, layer};
+  Node& p = At(parent);
   if (p.a == kNoNode) p.a = id;
-  else nodes_[p.b].next = id;
+  else At(p.b).next = id;
   p.b = id;
   if (folder) ++p.c;
   slots_[slot] = id;
   // At most half the slots taken keeps the probes short.
-  if ((nodes_.size() - 1) * 2 > slots_.size()) Grow();
+  if ((count_ - 1) * 2 > slots_.size()) Grow();
   return id;
 }
 
 void MemberTree::Drop(NodeId id) {
-  if (nodes_[id].kind == kFolder) --nodes_[nodes_[id].parent].c;
+  if (At(id).kind == kFolder) --At(At(id).parent).c;
   // Depth first through the links alone; what is gone already has all below it gone.
   const NodeId top = id;
   for (NodeId at = id;;) {
-    Node& n = nodes_[at];
+    Node& n = At(at);
     const bool down = n.kind == kFolder && n.a != kNoNode;
     if (n.kind != kGone) {
       n.kind = kGone;
@@ -85,9 +110,9 @@ void MemberTree::Drop(NodeId id) {
       continue;
     }
     // Up until a node with a sibling after it, within the node dropped.
-    while (at != top && nodes_[at].next == kNoNode) at = nodes_[at].parent;
+    while (at != top && At(at).next == kNoNode) at = At(at).parent;
     if (at == top) return;
-    at = nodes_[at].next;
+    at = At(at).next;
   }
 }
 
@@ -113,19 +138,38 @@ void EachFolder(std::string_view folders, Step&& step) {
   }
 }
 
+// True for a name extraction takes (Refused says so) that is already in the form
+// MemberPath gives: no "\\", no empty or "." part. Its path is then the name itself.
+bool InPathForm(std::string_view stored) {
+  if (stored.find('\\') != std::string_view::npos) return false;
+  for (std::size_t begin = 0;;) {
+    std::size_t end = stored.find('/', begin);
+    if (end == std::string_view::npos) end = stored.size();
+    const std::string_view part = stored.substr(begin, end - begin);
+    if (part.empty() || part == ".") return false;
+    if (end == stored.size()) return true;
+    begin = end + 1;
+  }
+}
+
 }  // namespace
 
 Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uint32_t size, bool inArchive,
                        LayerId layer) {
   Placed placed;
   if (Refused(stored, &placed)) return placed;
-  const std::string path = MemberPath(stored);
+  // Most names are paths as they stand: those are walked where they lie, and in a tree of
+  // kept names, its nodes' names are views into them.
+  const bool asIs = InPathForm(stored);
+  const std::string copy = asIs ? std::string() : MemberPath(stored);
+  const std::string_view path = asIs ? stored : std::string_view(copy);
+  const bool kept = asIs && names_ == Names::kKept;
   const PathParts parts = SplitPath(path);
   // An earlier layer's node at `slot` gives way to the new one made there.
   const auto cover = [&](NodeId old, std::string_view at) {
     placed.covered = std::string(at);
-    placed.coveredFolder = nodes_[old].kind == kFolder;
-    placed.coveredLayer = nodes_[old].layer;
+    placed.coveredFolder = At(old).kind == kFolder;
+    placed.coveredLayer = At(old).layer;
     Drop(old);
   };
   // The folders on its path, made as extract makes them, as far as they can be.
@@ -139,14 +183,14 @@ Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uin
     }
     const std::size_t slot = Slot(folder, part, Hash(folder, part));
     NodeId id = slots_[slot];
-    if (id != kNoNode && nodes_[id].kind == kFolder) {
-      if (nodes_[id].layer < layer) nodes_[id].layer = layer;
-    } else if (id != kNoNode && nodes_[id].layer >= layer) {
+    if (id != kNoNode && At(id).kind == kFolder) {
+      if (At(id).layer < layer) At(id).layer = layer;
+    } else if (id != kNoNode && At(id).layer >= layer) {
       placed.status = Placed::kNotFolder;
       placed.at = std::string(upTo);
       return false;
     } else {
-      const NodeId made = NewNode(folder, part, true, slot, layer);
+      const NodeId made = NewNode(folder, part, kept, true, slot, layer);
       if (made == kNoNode) {
         placed.status = Placed::kFull;
         return false;
@@ -169,15 +213,15 @@ Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uin
   }
   const std::size_t slot = Slot(folder, parts.leaf, Hash(folder, parts.leaf));
   NodeId id = slots_[slot];
-  if (id != kNoNode && nodes_[id].kind == kFolder && nodes_[id].layer >= layer) {
+  if (id != kNoNode && At(id).kind == kFolder && At(id).layer >= layer) {
     placed.status = Placed::kFolderThere;
     return placed;
   }
-  if (id != kNoNode && nodes_[id].kind == kFile) {
+  if (id != kNoNode && At(id).kind == kFile) {
     placed.status = Placed::kReplaced;
-    placed.earlier = {nodes_[id].layer, nodes_[id].a, nodes_[id].b};
+    placed.earlier = {At(id).layer, At(id).a, At(id).b};
   } else {
-    const NodeId made = NewNode(folder, parts.leaf, false, slot, layer);
+    const NodeId made = NewNode(folder, parts.leaf, kept, false, slot, layer);
     if (made == kNoNode) {
       placed.status = Placed::kFull;
       return placed;
@@ -186,16 +230,18 @@ Placed MemberTree::Add(std::string_view stored, std::uint32_t position, std::uin
     id = made;
     placed.status = Placed::kAdded;
   }
-  nodes_[id].a = position;
-  nodes_[id].b = size;
-  nodes_[id].layer = layer;
+  At(id).a = position;
+  At(id).b = size;
+  At(id).layer = layer;
   placed.node = id;
   return placed;
 }
 
 bool MemberTree::Locate(std::string_view stored, NodeId* pFolder, NodeId* pLeaf, Placed* pPlaced) const {
   if (Refused(stored, pPlaced)) return false;
-  const std::string path = MemberPath(stored);
+  const bool asIs = InPathForm(stored);
+  const std::string copy = asIs ? std::string() : MemberPath(stored);
+  const std::string_view path = asIs ? stored : std::string_view(copy);
   const PathParts parts = SplitPath(path);
   // As Add walks, until a folder on the path is not there: all below it would be new.
   NodeId folder = kRoot;
@@ -208,7 +254,7 @@ bool MemberTree::Locate(std::string_view stored, NodeId* pFolder, NodeId* pLeaf,
     }
     if (folder == kNoNode) return true;
     folder = Find(folder, part);
-    if (folder != kNoNode && nodes_[folder].kind != kFolder) {
+    if (folder != kNoNode && At(folder).kind != kFolder) {
       pPlaced->status = Placed::kNotFolder;
       pPlaced->at = std::string(upTo);
       stopped = true;
@@ -234,7 +280,7 @@ Placed MemberTree::Look(std::string_view stored) const {
   if (leaf == kNoNode) {
     placed.status = Placed::kAdded;
   } else {
-    placed.status = nodes_[leaf].kind == kFolder ? Placed::kFolderThere : Placed::kReplaced;
+    placed.status = At(leaf).kind == kFolder ? Placed::kFolderThere : Placed::kReplaced;
   }
   return placed;
 }
@@ -248,10 +294,10 @@ Placed MemberTree::Kept(std::string_view stored, std::uint32_t position) const {
   if (!Locate(stored, &folder, &leaf, &placed)) return placed;
   if (leaf == kNoNode) {
     placed.status = Placed::kFull;
-  } else if (nodes_[leaf].kind == kFolder) {
+  } else if (At(leaf).kind == kFolder) {
     placed.status = Placed::kFolderThere;
   } else {
-    placed.status = nodes_[leaf].a == position ? Placed::kAdded : Placed::kReplaced;
+    placed.status = At(leaf).a == position ? Placed::kAdded : Placed::kReplaced;
   }
   return placed;
 }
@@ -261,21 +307,22 @@ NodeId MemberTree::Attach(NodeId parent, std::string_view name, bool folder, Lay
   if (name.empty() || name.size() > kLongestPart) return kNoNode;
   const std::size_t slot = Slot(parent, name, Hash(parent, name));
   if (slots_[slot] != kNoNode) return kNoNode;
-  const NodeId id = NewNode(parent, name, folder, slot, layer);
+  const NodeId id = NewNode(parent, name, false, folder, slot, layer);
   if (id != kNoNode && !folder) {
-    nodes_[id].a = position;
-    nodes_[id].b = size;
+    At(id).a = position;
+    At(id).b = size;
   }
   return id;
 }
 
 void MemberTree::Seal() {
-  nodes_.shrink_to_fit();
-  names_.shrink_to_fit();
+  blocks_.shrink_to_fit();
+  text_.shrink_to_fit();
 }
 
 std::size_t MemberTree::Bytes() const {
-  return nodes_.capacity() * sizeof(Node) + names_.capacity() + slots_.capacity() * sizeof(NodeId);
+  return blocks_.capacity() * sizeof(blocks_[0]) + blocks_.size() * kBlockNodes * sizeof(Node) +
+         text_.capacity() * sizeof(text_[0]) + textBytes_ + slots_.capacity() * sizeof(NodeId);
 }
 
 std::string DescribePlaced(const Placed& placed) {

@@ -15,12 +15,15 @@
 //
 // The tree is built once and never changed after. It holds no member's data: for each
 // file two numbers the caller gives (the mount: where its data lies and its size) and
-// its layer, and one hash table from (folder, name) to node; every name lives once, in
-// one block of text.
+// its layer, and one hash table from (folder, name) to node. Every name lives once: in
+// the tree's own blocks of text, or, for a tree of kept names, in the caller's text
+// itself. Nodes and text lie in blocks that never move, so that the tree grows without
+// copying what it holds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +77,18 @@ struct [[nodiscard]] Placed {
 
 class MemberTree {
  public:
-  MemberTree();
+  // How the tree holds the names Add is given. kCopied: in text of its own. kKept: the
+  // caller keeps every name it gives Add where it lies, unchanged, for as long as the
+  // tree lives, and the tree's names are views into it (a name not in the form
+  // MemberPath gives is copied all the same). Names given Attach are always copied.
+  enum class Names : std::uint8_t { kCopied, kKept };
+  // `expected`: how many members are to come, so that the hash table is made once for
+  // them; 0 when not known.
+  explicit MemberTree(Names names = Names::kCopied, std::size_t expected = 0);
+  MemberTree(MemberTree&&) noexcept = default;
+  MemberTree& operator=(MemberTree&&) noexcept = default;
+  MemberTree(const MemberTree&) = delete;
+  MemberTree& operator=(const MemberTree&) = delete;
 
   // Places a member of `layer` under its name (stored, or converted from the archive's
   // code page), its file holding `position` and `size`; `inArchive` false when its data
@@ -107,51 +121,57 @@ class MemberTree {
   // The child of folder `parent` called `name`, or kNoNode.
   NodeId Find(NodeId parent, std::string_view name) const;
   // True for a node of the tree: numbered, and not gone under a later layer.
-  bool Has(NodeId id) const { return id != kNoNode && id < nodes_.size() && nodes_[id].kind != kGone; }
-  bool IsFolder(NodeId id) const { return nodes_[id].kind == kFolder; }
-  std::string_view Name(NodeId id) const { return {names_.data() + nodes_[id].nameAt, nodes_[id].nameLength}; }
-  NodeId Parent(NodeId id) const { return nodes_[id].parent; }
+  bool Has(NodeId id) const { return id != kNoNode && id < count_ && At(id).kind != kGone; }
+  bool IsFolder(NodeId id) const { return At(id).kind == kFolder; }
+  std::string_view Name(NodeId id) const { return {At(id).name, At(id).nameLength}; }
+  NodeId Parent(NodeId id) const { return At(id).parent; }
   // A folder's first child and a node's next sibling, in the order the members came;
   // kNoNode at the end. (A node that took the place of an earlier layer's comes where its
   // member came.)
-  NodeId FirstChild(NodeId folder) const { return Live(nodes_[folder].a); }
-  NodeId Next(NodeId id) const { return Live(nodes_[id].next); }
+  NodeId FirstChild(NodeId folder) const { return Live(At(folder).a); }
+  NodeId Next(NodeId id) const { return Live(At(id).next); }
   // A folder's folders, for its link count.
-  std::uint32_t Subfolders(NodeId folder) const { return nodes_[folder].c; }
+  std::uint32_t Subfolders(NodeId folder) const { return At(folder).c; }
   // A file's data: where it starts in the archive and its length.
-  std::uint32_t Position(NodeId file) const { return nodes_[file].a; }
-  std::uint32_t Size(NodeId file) const { return nodes_[file].b; }
+  std::uint32_t Position(NodeId file) const { return At(file).a; }
+  std::uint32_t Size(NodeId file) const { return At(file).b; }
   // The layer of a file's member; of a folder, the last layer that made it or put anything
   // in it.
-  LayerId Layer(NodeId id) const { return nodes_[id].layer; }
+  LayerId Layer(NodeId id) const { return At(id).layer; }
 
   // The nodes, the root included.
-  std::size_t Count() const { return nodes_.size() - 1 - gone_; }
+  std::size_t Count() const { return count_ - 1 - gone_; }
   // The last number given to a node, gone or not.
-  NodeId LastNumber() const { return static_cast<NodeId>(nodes_.size() - 1); }
+  NodeId LastNumber() const { return static_cast<NodeId>(count_ - 1); }
   // The bytes the tree holds.
   std::size_t Bytes() const;
 
  private:
   enum Kind : std::uint8_t { kFolder, kFile, kGone };
-  // 28 bytes a node, as many as before layers: a name is at most kLongestPart bytes, so
-  // its length takes one byte, and the layer the two a 16-bit length took beside the kind.
+  // 32 bytes a node: a name is at most kLongestPart bytes, so its length takes one byte,
+  // and the kind and the layer the rest of the word beside it.
   struct Node {
+    const char* name;  // its bytes, in the tree's text or the caller's
     NodeId parent;
     NodeId next;
-    std::uint32_t nameAt;
-    std::uint8_t nameLength;
-    Kind kind;
-    LayerId layer;
     // A file: a is where its data starts, b its size. A folder: a and b are its first
     // and last child, c the number of its folders. A node gone under a later layer stays
     // in its folder's list of children, passed over, and its children under it.
     std::uint32_t a;
     std::uint32_t b;
     std::uint32_t c;
+    std::uint8_t nameLength;
+    Kind kind;
+    LayerId layer;
   };
   static_assert(kLongestPart <= UINT8_MAX);
-  static_assert(sizeof(Node) == 28);
+  static_assert(sizeof(Node) == 32);
+  // Nodes lie in blocks of this many, found by a node's number.
+  static constexpr unsigned kBlockShift = 12;
+  static constexpr std::size_t kBlockNodes = std::size_t{1} << kBlockShift;
+
+  Node& At(NodeId id) { return blocks_[id >> kBlockShift][id & (kBlockNodes - 1)]; }
+  const Node& At(NodeId id) const { return blocks_[id >> kBlockShift][id & (kBlockNodes - 1)]; }
 
   // Where a member of that name stands in the tree as it is, making nothing: the folder
   // its path leads to (kNoNode once a folder on it is not there yet) and the node of its
@@ -161,21 +181,28 @@ class MemberTree {
   static std::size_t Hash(NodeId parent, std::string_view name);
   // The slot holding the child `name` of `parent`, or the empty slot where it would go.
   std::size_t Slot(NodeId parent, std::string_view name, std::size_t hash) const;
-  NodeId NewNode(NodeId parent, std::string_view name, bool folder, std::size_t slot, LayerId layer);
+  // A new node under `parent`, its name kept where it lies when `kept` (the caller's text
+  // that outlives the tree), else copied into the tree's.
+  NodeId NewNode(NodeId parent, std::string_view name, bool kept, bool folder, std::size_t slot, LayerId layer);
   void Grow();
   // Takes node `id` and all below it from the tree: a later layer's node has taken its
   // place. Allocates nothing.
   void Drop(NodeId id);
   // `id`, or the first node after it among its siblings that is not gone; kNoNode for none.
   NodeId Live(NodeId id) const {
-    while (id != kNoNode && nodes_[id].kind == kGone) id = nodes_[id].next;
+    while (id != kNoNode && At(id).kind == kGone) id = At(id).next;
     return id;
   }
 
-  std::vector<Node> nodes_;          // by NodeId; nodes_[0] stands for no node
-  std::string names_;                // every name, one after another
-  std::vector<NodeId> slots_;        // the hash table: open addressing, kNoNode for empty
-  std::size_t gone_ = 0;             // the nodes gone under later layers
+  std::vector<std::unique_ptr<Node[]>> blocks_;  // the nodes by NodeId; node 0 stands for no node
+  std::size_t count_ = 0;                         // the nodes numbered, node 0 among them
+  std::vector<std::unique_ptr<char[]>> text_;     // the names the tree copied, one after another
+  char* free_ = nullptr;                          // the room left in the last block of text
+  std::size_t left_ = 0;
+  std::size_t textBytes_ = 0;                     // the bytes of text blocks
+  std::vector<NodeId> slots_;                     // the hash table: open addressing, kNoNode for empty
+  std::size_t gone_ = 0;                          // the nodes gone under later layers
+  Names names_ = Names::kCopied;
 };
 
 // Why a member is left out of the tree, in words, as "a folder of that name is there".

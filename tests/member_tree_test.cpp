@@ -4,6 +4,7 @@
 // the tree several archives make in layers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,19 +50,23 @@ void Walk(const Index& index, NodeId folder, const std::string& prefix, std::vec
 
 class IndexTest : public ::testing::TestWithParam<IndexCase> {};
 
+// The same tree whether it copies the names or views them where the caller keeps them.
 TEST_P(IndexTest, BuildsTheTreeExtractWrites) {
   const IndexCase& c = GetParam();
-  Index index;
-  ASSERT_EQ(c.members.size(), c.placed.size());
-  for (std::size_t i = 0; i < c.members.size(); ++i) {
-    const In& m = c.members[i];
-    EXPECT_EQ(index.Add(m.name, m.position, static_cast<std::uint32_t>(i), m.inArchive).status, c.placed[i])
-        << m.name;
+  for (const Index::Names names : {Index::Names::kCopied, Index::Names::kKept}) {
+    SCOPED_TRACE(names == Index::Names::kKept ? "kept names" : "copied names");
+    Index index(names);
+    ASSERT_EQ(c.members.size(), c.placed.size());
+    for (std::size_t i = 0; i < c.members.size(); ++i) {
+      const In& m = c.members[i];
+      EXPECT_EQ(index.Add(m.name, m.position, static_cast<std::uint32_t>(i), m.inArchive).status, c.placed[i])
+          << m.name;
+    }
+    index.Seal();
+    std::vector<std::string> tree;
+    Walk(index, kRoot, "", tree);
+    EXPECT_EQ(tree, c.tree);
   }
-  index.Seal();
-  std::vector<std::string> tree;
-  Walk(index, kRoot, "", tree);
-  EXPECT_EQ(tree, c.tree);
 }
 
 const std::string kLong(255, 'x');
@@ -208,6 +213,43 @@ TEST(IndexGrowth, FindsEveryNameAfterGrowing) {
   EXPECT_EQ(index.Subfolders(kRoot), 97u);
   // Well within what a mount may spend on a member.
   EXPECT_LT(index.Bytes(), std::size_t{kMembers} * 100);
+}
+
+// A tree of kept names views each name in path form where the caller keeps it, and
+// copies the others (their path is made anew) and every name of a tree that copies: a
+// copied name is found after the caller's text has changed.
+TEST(TreeNames, KeptWhereThePathIsTheName) {
+  struct Case {
+    const char* name;
+    const char* leaf;
+    bool viewed;  // in a tree of kept names
+  };
+  const Case cases[] = {
+      {"a/b/c", "c", true}, {"f", "f", true},        {"a\\x", "x", false}, {"./e", "e", false},
+      {"a//y", "y", false}, {"a/./z", "z", false}, {".e", ".e", true},
+  };
+  for (const Index::Names names : {Index::Names::kCopied, Index::Names::kKept}) {
+    std::vector<std::string> texts;
+    for (const Case& c : cases) texts.emplace_back(c.name);
+    Index index(names, texts.size());
+    std::vector<NodeId> leaves;
+    for (const std::string& text : texts) leaves.push_back(index.Add(text, 0, 0, true).node);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      ASSERT_NE(leaves[i], kNoNode);
+      EXPECT_EQ(index.Name(leaves[i]), cases[i].leaf);
+      const char* at = index.Name(leaves[i]).data();
+      const bool inText = at >= texts[i].data() && at < texts[i].data() + texts[i].size();
+      EXPECT_EQ(inText, names == Index::Names::kKept && cases[i].viewed);
+    }
+    // The copied names stay whatever becomes of the caller's text.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (names == Index::Names::kKept && cases[i].viewed) continue;
+      std::fill(texts[i].begin(), texts[i].end(), '#');
+      EXPECT_EQ(index.Name(leaves[i]), cases[i].leaf) << cases[i].name;
+    }
+    EXPECT_NE(index.Find(index.Find(kRoot, "a"), "x"), kNoNode);
+  }
 }
 
 // --- Layers -------------------------------------------------------------------------------

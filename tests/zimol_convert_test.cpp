@@ -373,6 +373,46 @@ TEST_F(ConvertTest, RepeatedNamesTheLastKept) {
   EXPECT_EQ(Unpacked("tar -xf ../out.tar", "tool"), (zt::Tree{{"r", "last"}, {"s", "s"}}));
 }
 
+// The scan of a tarball keeps each member in little more than its name's bytes: one of
+// 100,000 empty files in 100 folders is converted under a limit on address space of
+// 72 MiB, on one processor (libarchive and the libraries it loads map 30 MiB of it). A
+// scan that kept a map node and three strings a member, and its members' texts copied
+// once more, took more than 80 MiB.
+TEST_F(ConvertTest, ManyMembersUnderAMemoryLimit) {
+  if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
+  constexpr int kFolders = 100;
+  constexpr int kEach = 1000;
+  char name[64];
+  for (int d = 0; d < kFolders; ++d) {
+    std::snprintf(name, sizeof name, "tree/d%03d", d);
+    fs::create_directories(name);
+    for (int f = 0; f < kEach; ++f) {
+      std::snprintf(name, sizeof name, "tree/d%03d/file-with-a-longer-name-%05d.txt", d, d * kEach + f);
+      zt::WriteFile(name, "");
+    }
+  }
+  ASSERT_EQ(Sh("tar -cf in.tar -C tree .").status, 0);
+  fs::remove_all("tree");
+  const zt::RunResult r =
+      zt::RunWithMemoryLimit(ZIMOL_PATH, {"--no-progress", "convert", "in.tar", "out.zim"}, 72ull << 20, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> names;
+  zimol::OpenOutcome outcome;
+  const PZIMOL_INFO info = zimol::OpenArchive("out.zim", &outcome);
+  ASSERT_NE(info, nullptr);
+  for (PZIMOL_FILE_LIST p = info->pBegEntry; p != nullptr; p = p->pNextNode) names.emplace_back(p->szFileName);
+  zimol::CloseArchive(info);
+  ASSERT_EQ(names.size(), std::size_t{kFolders * kEach});
+  // In the tarball's order, which is the folder's: each name once, as create stores it.
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(sorted.front(), "d000/file-with-a-longer-name-00000.txt");
+  EXPECT_EQ(sorted[54321], "d054/file-with-a-longer-name-54321.txt");
+  EXPECT_EQ(sorted.back(), "d099/file-with-a-longer-name-99999.txt");
+}
+
 // A name that is not UTF-8 keeps its bytes both ways, in every format that holds bytes;
 // 7z, which holds UTF-16, leaves such a member out and names it.
 TEST_F(ConvertTest, NamesNotUtf8KeepTheirBytes) {

@@ -112,31 +112,36 @@ void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
   // back and those that move up back to front, and nothing is overwritten before it has
   // moved. Usually nothing moves: every listed file was added.
   const std::uint64_t start = RecordPosition(pbiInfo->ulFiles);
-  // Each member's offset and size, from its entry or as kept without one.
+  const std::size_t count = positions_.size();
+  // Each member's offset and size, from its entry; kept without entries, from the sizes
+  // alone, in either order (the offsets wrap at 32 bits either way), so that no copy a
+  // member is made of them.
   std::vector<std::pair<ULONG, ULONG>> spans;
-  spans.reserve(positions_.size());
   if (keepEntries_) {
+    spans.reserve(count);
     for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) spans.emplace_back(p->ulOffset, p->ulSize);
-  } else {
-    ULONG offset = 0;
-    for (const ULONG size : sizes_) {
-      spans.emplace_back(offset, size);
-      offset += size;
-    }
   }
-  if (spans.size() != positions_.size()) {
+  if ((keepEntries_ ? spans.size() : sizes_.size()) != count) {
     Fail(EINVAL);
     return;
   }
+  const auto span = [&](std::size_t i, ULONG offset) {
+    return keepEntries_ ? spans[i] : std::pair<ULONG, ULONG>(offset, sizes_[i]);
+  };
+  const auto size = [&](std::size_t i) { return keepEntries_ ? ULONG{0} : sizes_[i]; };
   bool moves = false;
-  for (std::size_t i = 0; i < spans.size() && !moves; ++i) moves = positions_[i] != start + spans[i].first;
+  ULONG offset = 0;
+  for (std::size_t i = 0; i < count && !moves; offset += size(i), ++i) moves = positions_[i] != start + span(i, offset).first;
   if (!moves) return;
   const CopyBuffer buf;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (start + spans[i].first <= positions_[i]) MoveEntry(spans[i], start, buf, &positions_[i]);
+  offset = 0;
+  for (std::size_t i = 0; i < count; offset += size(i), ++i) {
+    if (start + span(i, offset).first <= positions_[i]) MoveEntry(span(i, offset), start, buf, &positions_[i]);
   }
-  for (std::size_t i = spans.size(); i-- > 0;) {
-    if (start + spans[i].first > positions_[i]) MoveEntry(spans[i], start, buf, &positions_[i]);
+  // offset is now the end of the last member's data.
+  for (std::size_t i = count; i-- > 0;) {
+    offset -= size(i);
+    if (start + span(i, offset).first > positions_[i]) MoveEntry(span(i, offset), start, buf, &positions_[i]);
   }
 }
 

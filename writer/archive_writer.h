@@ -117,7 +117,13 @@ class ArchiveWriter : public ArchiveOwner {
   // table as the member is placed (a run of them in one write), and the handle's entry
   // list stays empty (the outcomes' entry is null). For a program that needs no list of
   // its own, so that memory does not grow by a node a member. Before any member is added.
-  void WriteRecordsAsPlaced() { keepEntries_ = false; }
+  // The room for what is kept of each member (its data's place and size) is taken at once
+  // for the count reserved, so that it is never copied as it grows.
+  void WriteRecordsAsPlaced() {
+    keepEntries_ = false;
+    positions_.reserve(reserve_);
+    sizes_.reserve(reserve_);
+  }
 
  private:
   class Packer;

@@ -64,9 +64,9 @@ int RunAppend(const CreateOptions& options, const CommonOptions& common) {
   // A file added under a name stored already replaces that member, and so does one added
   // in its way (a file where its path needs a folder, a folder of its name): extraction
   // would give back only the later of the two.
-  MemberTree added;
-  // Only the tree is wanted here: what it makes of each carried name is looked at below.
-  for (const ops::Member& m : members) static_cast<void>(added.Add(ExtractedName(m, charset.get()), 0, 0, true));
+  // Only the tree is wanted here: what it makes of each carried name is looked at below,
+  // as the members are carried over, before any member added is let go.
+  const MemberTree added = ops::TreeOfMembers(members, charset.get(), {});
   Carried carried(archive.get(), charset.get(), {}, [&added](const zimol::Member& m, bool, Carried::Pass pass) {
     const Placed placed = added.Look(m.Name());
     const std::string why = ReplacedBy(placed);
