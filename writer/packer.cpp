@@ -291,7 +291,7 @@ void ArchiveWriter::Packer::AddEntries(std::size_t first, std::size_t count) {
 
 void ArchiveWriter::Packer::TakeNodes(std::size_t want) {
   while (nodes_.size() < want) {
-    auto* p = static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST)));
+    const PZIMOL_FILE_LIST p = NewFileEntryNode();
     if (p == nullptr) return;
     nodes_.push_back(p);
   }
