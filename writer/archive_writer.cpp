@@ -32,6 +32,8 @@ int StreamSeek(void* cookie, off64_t* pPos, int whence) {
 int StreamClose(void*) { return 0; }
 
 constexpr std::size_t kStreamBuffer = std::size_t{64} << 10;
+// The buffer that moves the data into place when the usual one cannot be had.
+constexpr std::size_t kSmallMoveBuffer = std::size_t{64} << 10;
 // The file-table records handed to the stream at once: 4,096 of 272 bytes are 17 whole
 // buffers of the stream, which it writes out as they are.
 constexpr std::size_t kTableRun = 4096;
@@ -136,7 +138,14 @@ void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
   bool moves = false;
   for (std::size_t i = 0; i < spans.size() && !moves; ++i) moves = positions_[i] != start + spans[i].first;
   if (!moves) return;
-  const CopyBuffer buf;
+  // Where memory is short, a smaller buffer moves the data too; with none at all, memory
+  // has run out, and the run ends as it does wherever that happens.
+  const CopyBuffer buf = [] {
+    CopyBuffer big;
+    if (big) return big;
+    return CopyBuffer(kSmallMoveBuffer);
+  }();
+  if (!buf) throw std::bad_alloc();
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (start + spans[i].first <= positions_[i]) MoveEntry(spans[i], start, buf, &positions_[i]);
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -214,6 +215,9 @@ void ArchiveWriter::Packer::Finish() {
 
 void ArchiveWriter::Packer::CopyOne(std::size_t index, const CopyBuffer& buf, std::size_t batchCount) {
   Item& it = At(index);
+  // No buffer to copy through: memory has run out, and the run ends as it does wherever
+  // that happens (not a failed write of the archive).
+  if (!it.plan.staged && it.plan.size > 0 && !buf) throw std::bad_alloc();
   it.error = 0;
   it.retry = false;
   // Read only, as mode "rb" opens it.
