@@ -1,5 +1,6 @@
 #include "gather.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,10 @@
 #include <cstring>
 #include <deque>
 #include <cerrno>
-#include <filesystem>
 #include <new>
-#include <system_error>
 #include <functional>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "archive_writer.h"
@@ -21,8 +22,6 @@
 namespace zimol::ops {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // What a look at one path found: what gathering needs of its status.
 struct Found {
@@ -64,6 +63,34 @@ void LookAll(std::size_t count, const Look& look, const Put& put) {
     }
     put(i, found);
   });
+}
+
+// Tells put(name, type) of each entry of the folder at path but "." and "..", in the
+// order the folder gives them, with the type it gives (DT_UNKNOWN where it gives none).
+// 0, or the errno of an open or read that failed.
+template <class Put>
+int ReadFolder(const std::string& path, const Put& put) {
+  const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    put(name, entry->d_type);
+  }
+  return err;
 }
 
 // 0 when this user may read the file found at path, else why not. Its owner may when the
@@ -245,21 +272,22 @@ class Gatherer {
     while (!pending.empty()) {
       const std::string folder = std::move(pending.back());
       pending.pop_back();
-      std::error_code ec;
-      fs::directory_iterator it(folder, ec);
-      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string path = Join(folder, it->path().filename().native());
-        if (Excluded(StoredOf(path, root, below))) continue;
-        // The type the folder gives, when it gives one: no look at the entry needed.
-        std::error_code typeEc;
-        const bool isFolder = !it->is_symlink(typeEc) && it->is_directory(typeEc) && !typeEc;
+      const int err = ReadFolder(folder, [&](std::string_view name, unsigned char type) {
+        std::string path = Join(folder, name);
+        if (Excluded(StoredOf(path, root, below))) return;
+        // The type the folder gives; where it gives none, the entry is looked at here.
+        bool isFolder = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          isFolder = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
         if (isFolder) {
           pending.push_back(std::move(path));
         } else {
           pEntries->push_back(Entry{members_.KeepText(path), {}});
         }
-      }
-      if (ec) Fail(Event(GatherEvent::kCannotReadFolder, Shown(folder, root), ec.value()));
+      });
+      if (err != 0) Fail(Event(GatherEvent::kCannotReadFolder, Shown(folder, root), err));
     }
   }
 
