@@ -2,7 +2,8 @@
  * batch of paths of the list, one submission of a statx each; then, for each file found,
  * a linked chain of openat (into a registered descriptor slot), read of its size and close
  * of the slot, all the batch's chains in one submission. The bytes are gathered in list
- * order and written to the output in writes of 4 MiB, as floor.c writes them. Built by
+ * order and written to the output in writes of 4 MiB, as floor.c writes them; a file
+ * larger than those 4 MiB is read with the plain calls, as floor.c reads it. Built by
  * run.sh only where liburing is installed; it exits with status 3 when the kernel refuses
  * a ring (then the plain loop is all there is).
  *   floor_uring [-b BATCH] LIST OUTPUT */
@@ -32,6 +33,21 @@ static void flush(int out) {
     done += (size_t)n;
   }
   held = 0;
+}
+
+/* A file read with the plain calls, in pieces, as floor.c reads every file. */
+static void plain(const char* path, size_t left, int out) {
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return;
+  while (left > 0) {
+    if (held == kBuffer) flush(out);
+    const size_t want = left < kBuffer - held ? left : kBuffer - held;
+    const ssize_t n = read(fd, buffer + held, want);
+    if (n <= 0) break;
+    held += (size_t)n;
+    left -= (size_t)n;
+  }
+  close(fd);
 }
 
 static char paths[kMaxBatch][kPath];
@@ -89,9 +105,9 @@ static void batch(struct io_uring* ring, unsigned n, int out) {
     }
     if (end == k) { /* a file larger than the room left: flush first */
       flush(out);
-      if ((size_t)stx[k].stx_size > kBuffer) { /* never in these sets: skipped */
+      if ((size_t)stx[k].stx_size > kBuffer) { /* larger than the buffer: as floor.c reads it */
+        plain(paths[k], (size_t)stx[k].stx_size, out);
         ++k;
-        continue;
       }
       continue;
     }
