@@ -72,7 +72,8 @@ SIDE_LABELS = {"zimolw": "zimolw", "create": "zimol create", "tar": "tar", "o-zi
                "stream": "cat | zimol extract -", "stream-tar": "cat | tar xf -", "append": "zimol append",
                "cp": "cp", "cp-mv": "cp, then mv over the archive", "cv-to-tar": "zimol convert to .tar",
                "cv-from-tar": "zimol convert .tar to .zim", "cv-to-tgz": "zimol convert to .tar.gz",
-               "bsd-tar": "bsdtar -cf @tar", "bsd-tgz": "bsdtar -czf @tar", "floor": "floor loop"}
+               "bsd-tar": "bsdtar -cf @tar", "bsd-tgz": "bsdtar -czf @tar", "floor": "floor loop",
+               "floor-uring": "floor loop through io_uring"}
 
 PARTS = ("pack", "extract", "stream", "convert", "append", "scale", "idle", "memory")
 CORES = ("1", "2", "all")
@@ -340,12 +341,13 @@ class Bench:
             return self.r.run([prog, "create", "create.zim"] + paths, s.folder, tag, cpus)
         return side
 
-    def pack_floor(self, prog, s, cpus):
+    def pack_floor(self, prog, s, cpus, tag="floor"):
         """The floor loop (bench/floor.c): stat, open, read and close each file of names.txt,
-        the bytes written to one file in large writes."""
+        the bytes written to one file in large writes; or the same calls batched through
+        io_uring (bench/floor_uring.c), tag floor-uring."""
         def side(i):
             remove(s.arch("floor.out"))
-            return self.r.run([prog, "names.txt", "floor.out"], s.folder, "floor", cpus)
+            return self.r.run([prog, "names.txt", "floor.out"], s.folder, tag, cpus)
         return side
 
     def pack_tar(self, s, cpus, idle=0.0):
@@ -501,6 +503,30 @@ def build_floor(b):
     return out
 
 
+def build_floor_uring(b):
+    """bench/floor_uring.c compiled into the scratch folder where liburing is installed and
+    the kernel gives a ring: its path, or None (with a note)."""
+    out = os.path.join(b.scratch, "floor_uring")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor_uring.c")
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None or subprocess.run([cc, "-O2", "-o", out, src, "-luring"], stdin=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL).returncode != 0:
+        b.notes.append("the floor loop through io_uring is not timed: bench/floor_uring.c did not compile "
+                       "(liburing-dev missing?).")
+        return None
+    probe = os.path.join(b.scratch, "floor_uring.probe")
+    with open(probe, "w") as f:
+        f.write(probe + "\n")
+    ok = subprocess.run([out, probe, probe + ".out"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode == 0
+    remove(probe)
+    remove(probe + ".out")
+    if not ok:
+        b.notes.append("the floor loop through io_uring is not timed: this kernel gives no ring.")
+        return None
+    return out
+
+
 def cell(wall, cpu, wgoal, cgoal):
     """'0.52 (0.85)', a '!' after a figure that misses its goal."""
     if wall != wall:  # nan
@@ -636,6 +662,7 @@ def main():
 
     ref_name = "tar" if other is None else "DIR's"
     floor = build_floor(b) if "pack" in parts else None
+    floor_uring = build_floor_uring(b) if floor is not None else None
     pack = {}      # (set, cores) -> (Measure, {our side: the side it is measured against})
     extract = {}
     table_sets = [k for k in TABLE_SETS if k in want_sets and k in b.sets]
@@ -659,6 +686,8 @@ def main():
                         pairs = {"zimolw": "tar", "create": "tar"}
                         if floor is not None:
                             sides.append(("floor", b.pack_floor(floor, s, cpus)))
+                        if floor_uring is not None and c == "1":
+                            sides.append(("floor-uring", b.pack_floor(floor_uring, s, cpus, tag="floor-uring")))
                     else:
                         sides.append(("o-zimolw", b.pack_zimolw(other["zimolw"], s, cpus, tag="o-zimolw")))
                         pairs = {"zimolw": "o-zimolw"}
@@ -884,9 +913,15 @@ def main():
                     m, _ = results[(k, c)]
                     frow.append(cell(m.ratio("floor", "tar"), m.ratio("floor", "tar", "cpu"), None, None)
                                 if "floor" in m.res else "-")
+                if floor_uring is not None:
+                    m, _ = results[(k, col_cores[0])]
+                    frow.append(cell(m.ratio("floor-uring", "floor"), m.ratio("floor-uring", "floor", "cpu"), None,
+                                     None) if "floor-uring" in m.res and "floor" in m.res else "-")
                 frows.append(frow)
             print_table(["set"] + [f"{who} {ncores[c]}" for who in ("zimolw", "zimol create") for c in col_cores]
-                        + [f"floor/tar {ncores[c]}" for c in col_cores], frows)
+                        + [f"floor/tar {ncores[c]}" for c in col_cores]
+                        + ([f"io_uring floor/floor {ncores[col_cores[0]]}"] if floor_uring is not None else []),
+                        frows)
         if job == "extract" and other is None and any("zimol" in p for _, p in results.values()):
             print("zimol extract / zimolr, the same rounds (goal <= 1.1; on the tree zimolr has its "
                   "folders made beforehand, zimol extract makes them):")

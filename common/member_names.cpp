@@ -81,7 +81,20 @@ std::string StripComponents(std::string_view path, unsigned n) {
 }
 
 bool ExtractsAsStored(std::string_view stored) {
-  return CheckMemberName(stored) == NameProblem::kNone && MemberPath(stored) == stored;
+  if (CheckMemberName(stored) != NameProblem::kNone) return false;
+  // MemberPath(stored) == stored, without making it: no component is dropped (empty or
+  // "."), and every separator is the "/" it joins them with.
+  bool same = true;
+  std::size_t at = 0;
+  ForEachComponent(stored, [&](std::string_view part) {
+    if (part.empty() || part == ".") same = false;
+    at += part.size();
+    if (at < stored.size()) {
+      if (stored[at] != '/') same = false;
+      ++at;
+    }
+  });
+  return same;
 }
 
 Utf8Step DecodeUtf8(std::string_view text, std::size_t pos) {

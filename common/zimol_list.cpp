@@ -19,13 +19,24 @@ PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHA
     if (szCopy == nullptr) return nullptr;
     std::memcpy(szCopy, szData, pEntry->ulSize);
   }
-  auto* pNew = static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST)));
+  const PZIMOL_FILE_LIST pNew = NewFileEntryNode();
   if (pNew == nullptr) {
     std::free(szCopy);
     return nullptr;
   }
   pNew->szData = szCopy;
   return AppendFileEntry(pbiInfo, pEntry, pNew);
+}
+
+PZIMOL_FILE_LIST NewFileEntryNode() {
+  // Not zeroed as a whole: AppendFileEntry sets the number, offset, size and every byte
+  // of the name, and the links are set here.
+  auto* pNew = static_cast<PZIMOL_FILE_LIST>(std::malloc(sizeof(ZIMOL_FILE_LIST)));
+  if (pNew == nullptr) return nullptr;
+  pNew->szData = nullptr;
+  pNew->pPrevNode = nullptr;
+  pNew->pNextNode = nullptr;
+  return pNew;
 }
 
 PZIMOL_FILE_LIST AppendFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PZIMOL_FILE_LIST pNew) {

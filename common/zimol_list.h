@@ -104,8 +104,11 @@ void CopyString(char (&dst)[N], const char* src) {
 // pEntry->ulSize bytes of szData (no data when szData is null). Returns the new node, or
 // null when memory for it cannot be had; the list is then unchanged.
 PZIMOL_FILE_LIST AddNewFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PCHAR szData);
-// Appends pNode, all zeros from calloc, which the list owns from then on, holding what
-// AddNewFileEntry puts in a node with no data. Returns pNode.
+// A node for AppendFileEntry, had by malloc (the list frees it): no data, no neighbours;
+// its other fields are AppendFileEntry's to set. Null when memory cannot be had.
+PZIMOL_FILE_LIST NewFileEntryNode();
+// Appends pNode, from NewFileEntryNode or all zeros from calloc, which the list owns from
+// then on, holding what AddNewFileEntry puts in a node with no data. Returns pNode.
 PZIMOL_FILE_LIST AppendFileEntry(PZIMOL_INFO pbiInfo, PZIMOL_HEADER pEntry, PZIMOL_FILE_LIST pNode);
 
 // The device and inode of the handle's archive: its owner's, or for a handle made

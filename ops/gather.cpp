@@ -1,16 +1,18 @@
 #include "gather.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <cerrno>
-#include <filesystem>
 #include <new>
-#include <system_error>
 #include <functional>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "archive_writer.h"
@@ -20,8 +22,6 @@
 namespace zimol::ops {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // What a look at one path found: what gathering needs of its status.
 struct Found {
@@ -63,6 +63,34 @@ void LookAll(std::size_t count, const Look& look, const Put& put) {
     }
     put(i, found);
   });
+}
+
+// Tells put(name, type) of each entry of the folder at path but "." and "..", in the
+// order the folder gives them, with the type it gives (DT_UNKNOWN where it gives none).
+// 0, or the errno of an open or read that failed.
+template <class Put>
+int ReadFolder(const std::string& path, const Put& put) {
+  const int fd = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    put(name, entry->d_type);
+  }
+  return err;
 }
 
 // 0 when this user may read the file found at path, else why not. Its owner may when the
@@ -109,26 +137,27 @@ class Gatherer {
  private:
   // One path as the user gave it, and what a look at it found.
   void Add(const std::string& given, const Found& found) {
-    std::string shown = ShowName(given);
-    if (given.empty()) return Fail(Event(GatherEvent::kEmptyPath, std::move(shown)));
-    if (given.find('\0') != std::string::npos) return Fail(Event(GatherEvent::kNulByte, std::move(shown)));
+    // The path as shown, made only for what is told of it.
+    const auto shown = [&given] { return ShowName(given); };
+    if (given.empty()) return Fail(Event(GatherEvent::kEmptyPath, shown()));
+    if (given.find('\0') != std::string::npos) return Fail(Event(GatherEvent::kNulByte, shown()));
     const std::string base = StoredBase(given);
     if (!base.empty() && Excluded(base)) return;
     // Refused whatever is there: a folder of such a name gives only such names, and ".."
     // would walk a folder above the one meant. An empty name is the folder given.
     if (!base.empty()) {
-      if (StoredRefusal why = WhyNotStored(base)) return Refuse(std::move(shown), std::move(why));
+      if (StoredRefusal why = WhyNotStored(base)) return Refuse(shown(), std::move(why));
     }
     const std::string path = PathOf(given);
     // The path ends with the part given (PathUnder).
     const Root root{base, path.size() - given.size()};
-    if (found.error != 0) return Fail(Event(GatherEvent::kCannotLook, std::move(shown), found.error));
+    if (found.error != 0) return Fail(Event(GatherEvent::kCannotLook, shown(), found.error));
     if (S_ISREG(found.mode)) {
-      AddFile(base, members_.KeepText(path), root, found);
+      AddFile(base, members_.KeepText(path), root, found, !base.empty());
     } else if (S_ISDIR(found.mode)) {
       Walk(root, path);
     } else {
-      Fail(Event(GatherEvent::kNotFileOrFolder, std::move(shown)));
+      Fail(Event(GatherEvent::kNotFileOrFolder, shown()));
     }
   }
 
@@ -176,8 +205,9 @@ class Gatherer {
   bool IsArchive(const Found& found) const { return request_.archive && found.id == request_.archive; }
 
   // A regular file found at `path` (text of the member list) under the stored name
-  // `name`, before any transform.
-  void AddFile(const std::string& name, const char* path, const Root& root, const Found& found) {
+  // `name`, before any transform; `nameSound` when WhyNotStored found nothing against it.
+  void AddFile(const std::string& name, const char* path, const Root& root, const Found& found,
+               bool nameSound = false) {
     if (IsArchive(found)) return Warn(GatherEvent::kIsArchive, Shown(path, root));
     std::string stored;
     std::string transformed;
@@ -185,8 +215,9 @@ class Gatherer {
     if (request_.transform != nullptr && !request_.transform->Empty()) {
       transformed = request_.transform->Apply(name);
       named = &transformed;
+      nameSound = false;
     }
-    if (std::optional<GatherEvent> refused = StoreName(*named, request_.charset, &stored)) {
+    if (std::optional<GatherEvent> refused = StoreName(*named, request_.charset, &stored, nameSound)) {
       refused->shown = Shown(path, root);
       return Fail(std::move(*refused));
     }
@@ -241,21 +272,22 @@ class Gatherer {
     while (!pending.empty()) {
       const std::string folder = std::move(pending.back());
       pending.pop_back();
-      std::error_code ec;
-      fs::directory_iterator it(folder, ec);
-      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string path = Join(folder, it->path().filename().native());
-        if (Excluded(StoredOf(path, root, below))) continue;
-        // The type the folder gives, when it gives one: no look at the entry needed.
-        std::error_code typeEc;
-        const bool isFolder = !it->is_symlink(typeEc) && it->is_directory(typeEc) && !typeEc;
+      const int err = ReadFolder(folder, [&](std::string_view name, unsigned char type) {
+        std::string path = Join(folder, name);
+        if (Excluded(StoredOf(path, root, below))) return;
+        // The type the folder gives; where it gives none, the entry is looked at here.
+        bool isFolder = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          isFolder = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
         if (isFolder) {
           pending.push_back(std::move(path));
         } else {
           pEntries->push_back(Entry{members_.KeepText(path), {}});
         }
-      }
-      if (ec) Fail(Event(GatherEvent::kCannotReadFolder, Shown(folder, root), ec.value()));
+      });
+      if (err != 0) Fail(Event(GatherEvent::kCannotReadFolder, Shown(folder, root), err));
     }
   }
 
@@ -321,8 +353,9 @@ std::string StoredPath(std::string_view given, bool* pLeadingSlash) {
   return stored;
 }
 
-std::optional<GatherEvent> StoreName(const std::string& name, const Charset* charset, std::string* pStored) {
-  if (StoredRefusal why = WhyNotStored(name)) {
+std::optional<GatherEvent> StoreName(const std::string& name, const Charset* charset, std::string* pStored,
+                                     bool nameSound) {
+  if (StoredRefusal why = nameSound ? StoredRefusal{} : WhyNotStored(name)) {
     GatherEvent event = Event(GatherEvent::kRefused, {});
     event.refusal = std::move(why);
     return event;
@@ -387,12 +420,17 @@ int ReadListFile(const std::string& listFile, bool bNull, std::vector<std::strin
   do {
     errno = 0;
     n = ReadAll(fd, buf.data(), buf.size());
-    for (const char c : std::string_view(buf.data(), n)) {
-      if (c == end) {
-        TakeEntry(entry, bNull, pPaths);
-      } else {
-        entry += c;
+    // Each entry's bytes are taken a run at a time, up to the next end.
+    for (const char* p = buf.data(); p < buf.data() + n;) {
+      const std::size_t left = static_cast<std::size_t>(buf.data() + n - p);
+      const auto* pEnd = static_cast<const char*>(std::memchr(p, end, left));
+      if (pEnd == nullptr) {
+        entry.append(p, left);
+        break;
       }
+      entry.append(p, static_cast<std::size_t>(pEnd - p));
+      TakeEntry(entry, bNull, pPaths);
+      p = pEnd + 1;
     }
   } while (n == buf.size());
   const int err = errno;

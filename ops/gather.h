@@ -116,8 +116,10 @@ std::string StoredPath(std::string_view given, bool* pLeadingSlash);
 // member's is: the refusals of WhyNotStored, and with a code page, converted into it
 // and back the same; at most kMaxStoredName bytes. A failure's kind (kRefused,
 // kCharsetLacks, kCharsetOtherwise, kNameTooLong) with its fields, or nothing with the
-// name in *pStored.
-std::optional<GatherEvent> StoreName(const std::string& name, const Charset* charset, std::string* pStored);
+// name in *pStored. `nameSound`: WhyNotStored has found nothing against this very name
+// already, and is not asked again.
+std::optional<GatherEvent> StoreName(const std::string& name, const Charset* charset, std::string* pStored,
+                                     bool nameSound = false);
 
 // Every input of the request, in order: the paths given, then those of the list file,
 // each folder walked in the byte order of its stored names. Then, when nothing failed,

@@ -51,6 +51,7 @@ bench      fuse-zip              cmd:fuse-zip
 bench      archivemount          cmd:archivemount
 bench      zip                   cmd:zip
 bench      libarchive-tools      cmd:bsdtar
+bench      liburing-dev          file:/usr/include/liburing.h
 '
 
 [ $# -gt 0 ] || set -- build

@@ -277,6 +277,30 @@ std::vector<ListCase> ListCases() {
                  {.archive = "t.zim", .files = {"piece"}}});
   }
 
+  // The list file is read in blocks of 64 KiB: a line that a block's end cuts arrives
+  // whole, and so does a 999-character piece of a longer line.
+  {
+    constexpr std::size_t kBlock = std::size_t{64} << 10;
+    // Comment lines up to `to` bytes of content.
+    auto pad = [](std::string& content, std::size_t to) {
+      while (content.size() < to) {
+        const std::size_t line = std::min<std::size_t>(to - content.size(), 900);
+        content += line == 1 ? "\n" : "#" + std::string(line - 2, 'c') + "\n";
+      }
+    };
+    std::string content = kHead;
+    pad(content, kBlock - 5);
+    content += "FILE_NAME=across\n";
+    std::string first = "PRODUCT_NAME=p";
+    first += std::string(998 - first.size(), ' ') + "x";
+    pad(content, 2 * kBlock - 500);
+    content += first + "FILE_NAME=b\n";
+    pad(content, 3 * kBlock - 4);
+    content += "FILE_NAME=last";  // no newline at the end
+    v.push_back({"LinesAcrossBlocks", content, "", 1,
+                 {.archive = "t.zim", .product = "px", .files = {"across", "b", "last"}}});
+  }
+
   // Values at and over their limits. Over the limit, reading stops at that line: the
   // PRODUCT_NUMBER line after it is not read and neither final check is made.
   struct Limit {

@@ -149,4 +149,26 @@ TEST(MemberPath, SeparatorsAndEmptyComponents) {
   EXPECT_FALSE(zimol::ExtractsAsStored("a/../b"));
 }
 
+// ExtractsAsStored answers without making the path: the same as asking whether the name
+// is sound and MemberPath gives it back as it is.
+TEST(MemberPath, ExtractsAsStoredIsMemberPathUnchanged) {
+  const struct {
+    const char* name;
+    bool extracts;
+  } cases[] = {
+      {"a", true},         {"a/b/c", true},     {"a/.b", true},     {"a/..b", true},    {"..a/b", true},
+      {"a/ /b", true},     {"a b/c.d", true},   {"a//b", false},    {"a/./b", false},   {"a/.", false},
+      {"a/b/", false},     {".", false},        {"./a", false},     {"a\\b", false},   {"a/b\\c", false},
+      {"\\a", false},     {"a\\", false},     {"", false},        {"/a", false},      {"c:/a", false},
+      {"a/../b", false},   {"a//", false},      {"a/.//b", false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view name = c.name;
+    const bool asDefined =
+        zimol::CheckMemberName(name) == zimol::NameProblem::kNone && zimol::MemberPath(name) == name;
+    EXPECT_EQ(asDefined, c.extracts) << name;
+    EXPECT_EQ(zimol::ExtractsAsStored(name), c.extracts) << name;
+  }
+}
+
 }  // namespace

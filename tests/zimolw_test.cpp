@@ -165,6 +165,31 @@ TEST_F(Zimolw, TenAndTwentyBytes) {
   EXPECT_EQ(zim.substr(922, 20), kTwenty);
 }
 
+// A table of many records goes to the file in runs of thousands of records: every record
+// of a table that fills two runs and part of a third is in its place, in list order.
+TEST_F(Zimolw, TableOfSeveralRunsIsWhole) {
+  constexpr int kNames = 2 * 4096 + 5;
+  const std::string names[] = {"a.bin", "bb.bin", "ccc.bin"};
+  zt::WriteFile("a.bin", kTen);
+  zt::WriteFile("bb.bin", kTwenty);
+  zt::WriteFile("ccc.bin", "");
+  std::vector<std::string> inputs;
+  std::vector<zt::MemberSpec> members;
+  std::string added;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string& name = names[(i * 7 + i / 3) % 3];
+    const std::string data = name == "a.bin" ? kTen : name == "bb.bin" ? kTwenty : "";
+    inputs.push_back(name);
+    members.push_back({.name = name, .data = data});
+    added += zt::WriterAdded(name, data.size());
+  }
+  const zt::RunResult r = Pack(inputs);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kBanner + "File Opened: out.zim\n" + added + Closing(kNames));
+  EXPECT_EQ(zt::ReadFile("out.zim"), Expected(members));
+}
+
 TEST_F(Zimolw, ListFilePathLongerThan259Characters) {
   std::string path;
   for (int i = 0; i < 4; ++i) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,12 @@ int StreamSeek(void* cookie, off64_t* pPos, int whence) {
 int StreamClose(void*) { return 0; }
 
 constexpr std::size_t kStreamBuffer = std::size_t{64} << 10;
+// The buffer that moves the data into place when the usual one cannot be had.
+constexpr std::size_t kSmallMoveBuffer = std::size_t{64} << 10;
+// The file-table records handed to the stream at once: 4,096 of 272 bytes are 17 whole
+// buffers of the stream, which it writes out as they are.
+constexpr std::size_t kTableRun = 4096;
+static_assert(kTableRun * sizeof(ZIMOL_HEADER) % kStreamBuffer == 0);
 
 }  // namespace
 
@@ -133,7 +140,14 @@ void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
   ULONG offset = 0;
   for (std::size_t i = 0; i < count && !moves; offset += size(i), ++i) moves = positions_[i] != start + span(i, offset).first;
   if (!moves) return;
-  const CopyBuffer buf;
+  // Where memory is short, a smaller buffer moves the data too; with none at all, memory
+  // has run out, and the run ends as it does wherever that happens.
+  const CopyBuffer buf = [] {
+    CopyBuffer big;
+    if (big) return big;
+    return CopyBuffer(kSmallMoveBuffer);
+  }();
+  if (!buf) throw std::bad_alloc();
   offset = 0;
   for (std::size_t i = 0; i < count; offset += size(i), ++i) {
     if (start + span(i, offset).first <= positions_[i]) MoveEntry(span(i, offset), start, buf, &positions_[i]);
@@ -171,10 +185,29 @@ void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
     Fail(errno);
     return;
   }
-  for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) {
-    const bool record = PutRecord(stream_, *p);
-    if (!record) Fail(errno);
-    if (sink.record != nullptr) sink.record(*pbiInfo, *p, record);
+  // The records go to the stream a run at a time, each run in one call: a run of whole
+  // blocks of its buffer goes to the file straight from here, without a copy. A record is
+  // written when the stream took the whole of it. Without memory for a run, a record at a
+  // time.
+  ZIMOL_HEADER one;
+  const std::size_t runMax = static_cast<std::size_t>(std::min<std::uint64_t>(kTableRun, pbiInfo->ulFiles));
+  std::unique_ptr<ZIMOL_HEADER[]> many(runMax > 1 ? new (std::nothrow) ZIMOL_HEADER[runMax] : nullptr);
+  ZIMOL_HEADER* const run = many ? many.get() : &one;
+  const std::size_t room = many ? runMax : 1;
+  for (PZIMOL_FILE_LIST from = pbiInfo->pBegEntry; from != nullptr;) {
+    std::size_t count = 0;
+    PZIMOL_FILE_LIST p = from;
+    for (; p != nullptr && count < room; p = p->pNextNode, ++count) {
+      EntryToRecord(*p, run[count]);
+      RecordByteOrder(run[count]);
+    }
+    const std::size_t written = std::fwrite(run, sizeof(ZIMOL_HEADER), count, stream_);
+    if (written < count) Fail(errno);
+    if (sink.record != nullptr) {
+      std::size_t k = 0;
+      for (PZIMOL_FILE_LIST q = from; k < count; q = q->pNextNode, ++k) sink.record(*pbiInfo, *q, k < written);
+    }
+    from = p;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "archive_writer.h"
@@ -17,15 +18,19 @@ void PrintOutcome(const char* szFileName, const zimol::PackOutcome& outcome) {
   switch (outcome.status) {
     case zimol::PackOutcome::kAdded: {
       // As printf("File Name: %s\n     Size: %lu\n") prints them, a line a file of a long
-      // list: put together here, without parsing a format each time.
-      char size[24];
-      const std::to_chars_result digits =
-          std::to_chars(size, size + sizeof size, static_cast<unsigned long>(outcome.entry->ulSize));
-      *digits.ptr = '\n';
-      std::fputs("File Name: ", stdout);
-      std::fputs(outcome.entry->szFileName, stdout);
-      std::fputs("\n     Size: ", stdout);
-      std::fwrite(size, 1, static_cast<std::size_t>(digits.ptr + 1 - size), stdout);
+      // list: put together here, without parsing a format each time, and handed to the
+      // stream in one call.
+      static constexpr std::string_view kName = "File Name: ";
+      static constexpr std::string_view kSize = "\n     Size: ";
+      const char* pszName = outcome.entry->szFileName;
+      const std::size_t cchName = ::strnlen(pszName, sizeof outcome.entry->szFileName);
+      char line[kName.size() + sizeof outcome.entry->szFileName + kSize.size() + 24];
+      char* p = std::copy(kName.begin(), kName.end(), line);
+      p = std::copy(pszName, pszName + cchName, p);
+      p = std::copy(kSize.begin(), kSize.end(), p);
+      p = std::to_chars(p, line + sizeof line - 1, static_cast<unsigned long>(outcome.entry->ulSize)).ptr;
+      *p++ = '\n';
+      std::fwrite(line, 1, static_cast<std::size_t>(p - line), stdout);
       break;
     }
     case zimol::PackOutcome::kCannotOpen:
@@ -114,6 +119,9 @@ BOOL ArchiveFile(PZIMOL_INFO pbiInfo, const char* szFileName) {
 
 ULONG ArchiveAllFiles(PZIMOL_INFO pbiInfo, PFILE_LIST pBegFileList, const char* pszProgram, PACK_MODE eMode) {
   std::vector<zimol::PackInput> inputs;
+  std::size_t cNames = 0;
+  for (PFILE_LIST p = pBegFileList; p != nullptr; p = p->pNextNode) ++cNames;
+  inputs.reserve(cNames);
   for (PFILE_LIST p = pBegFileList; p != nullptr; p = p->pNextNode) inputs.push_back({p->szFileName, p->szFileName});
   unsigned workers = 0;
   if (eMode == PACK_MODE::OVERLAPPED) workers = zimol::kMaxPackWorkers;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "fileio.h"
 #include "platform.h"
@@ -23,6 +25,16 @@ USHORT g_usProductNumber = 0;
 namespace {
 
 PFILE_LIST s_pEndFileList = nullptr;
+
+// The list's nodes are had a block at a time (one allocation for many names, none of
+// them given back before the whole list goes); each block points to the one before it.
+struct NodeBlock {
+  static constexpr std::size_t kNodes = 240;  // about 64 KiB
+  NodeBlock* pPrev;
+  std::size_t cUsed;
+  FILE_LIST aNodes[kNodes];
+};
+NodeBlock* s_pBlock = nullptr;
 
 // A line as fgets delivers it: at most 999 characters and the terminator.
 constexpr std::size_t LINE_SIZE = 1000;
@@ -43,14 +55,55 @@ USHORT ToUShort(const char* psz) {
   return static_cast<USHORT>(ulValue);
 }
 
-// The list file, as mode "r" opens it; an open that a signal interrupts is tried again.
-std::FILE* OpenListFile(const char* szProfileFile) {
-  const int fd = zimol::OpenAt(AT_FDCWD, szProfileFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  std::FILE* fp = ::fdopen(fd, "r");
-  if (fp == nullptr) ::close(fd);
-  return fp;
-}
+// The list file's lines, as fgets with a buffer of LINE_SIZE bytes cuts them: at most
+// LINE_SIZE - 1 bytes each, through the newline when there is one. Read in large blocks.
+class ListLines {
+ public:
+  // The list file, opened read only; an open that a signal interrupts is tried again.
+  explicit ListLines(const char* szProfileFile) : fd_(zimol::OpenAt(AT_FDCWD, szProfileFile, O_RDONLY | O_CLOEXEC)) {}
+  ~ListLines() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListLines(const ListLines&) = delete;
+  ListLines& operator=(const ListLines&) = delete;
+
+  bool Opened() const { return fd_ >= 0; }
+  // The next line into szLine (LINE_SIZE bytes), terminated: its length up to the first
+  // NUL it holds. False at the end of the file or when it cannot be read.
+  bool Next(char* szLine, std::size_t* pcch) {
+    std::size_t cch = 0;
+    while (cch < LINE_SIZE - 1) {
+      if (at_ == held_ && !Fill()) break;
+      const std::size_t want = std::min(LINE_SIZE - 1 - cch, held_ - at_);
+      const char* pchFrom = block_.get() + at_;
+      const auto* pchNewline = static_cast<const char*>(std::memchr(pchFrom, '\n', want));
+      const std::size_t take = pchNewline != nullptr ? static_cast<std::size_t>(pchNewline - pchFrom) + 1 : want;
+      std::memcpy(szLine + cch, pchFrom, take);
+      cch += take;
+      at_ += take;
+      if (pchNewline != nullptr) break;
+    }
+    if (cch == 0) return false;
+    szLine[cch] = '\0';
+    const void* pNul = std::memchr(szLine, '\0', cch);
+    *pcch = pNul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pNul) - szLine) : cch;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+  bool Fill() {
+    if (!block_) block_.reset(new char[kBlock]);
+    at_ = 0;
+    held_ = zimol::ReadAll(fd_, block_.get(), kBlock);
+    return held_ > 0;
+  }
+
+  int fd_;
+  std::unique_ptr<char[]> block_;
+  std::size_t at_ = 0;
+  std::size_t held_ = 0;
+};
 
 enum class Target { FileName, ArchiveName, Version, ProductName, ProductNumber, Description };
 
@@ -150,9 +203,16 @@ BOOL LoadParm(PSZ* ppszDest, PSZ szInput, USHORT usParmNumber, UCHAR cParmTolken
 }
 
 PFILE_LIST AddNewFile(const char* szFileName) {
-  auto* pNew = static_cast<PFILE_LIST>(std::calloc(1, sizeof(FILE_LIST)));
-  if (pNew == nullptr) return nullptr;
+  if (s_pBlock == nullptr || s_pBlock->cUsed == NodeBlock::kNodes) {
+    auto* pBlock = static_cast<NodeBlock*>(std::malloc(sizeof(NodeBlock)));
+    if (pBlock == nullptr) return nullptr;
+    pBlock->pPrev = s_pBlock;
+    pBlock->cUsed = 0;
+    s_pBlock = pBlock;
+  }
+  PFILE_LIST pNew = &s_pBlock->aNodes[s_pBlock->cUsed++];
   CopyString(pNew->szFileName, szFileName);
+  pNew->pNextNode = nullptr;
   if (pBegFileList == nullptr) {
     pBegFileList = pNew;
   } else {
@@ -164,21 +224,26 @@ PFILE_LIST AddNewFile(const char* szFileName) {
 
 UCHAR ProcessListFile(const char* szProfileFile) {
   BOOL bRet = TRUE;
-  std::FILE* fhIniFile = OpenListFile(szProfileFile);
-  if (fhIniFile == nullptr) {
+  ListLines lines(szProfileFile);
+  if (!lines.Opened()) {
     std::printf("Unable to open profile file: %s", szProfileFile);
     bRet = FALSE;
   } else {
     char szInput[LINE_SIZE];
     char szParm[LINE_SIZE];
     bool bComplete = true;
-    while (bComplete && std::fgets(szInput, sizeof szInput, fhIniFile) != nullptr) {
+    std::size_t cch = 0;
+    while (bComplete && lines.Next(szInput, &cch)) {
       if (szInput[0] == '#') continue;
-      for (char* p = szInput; *p != '\0'; ++p) {
-        if (static_cast<unsigned char>(*p) < 0x20) *p = ' ';
+      // Every control character is a blank (the line's end too), up to the line's first NUL.
+      for (std::size_t i = 0; i < cch; ++i) {
+        const auto c = static_cast<unsigned char>(szInput[i]);
+        szInput[i] = c < 0x20 ? ' ' : static_cast<char>(c);
       }
       // A longer key matches none, however many of its characters are blanks.
-      if (std::strcspn(szInput, "=") > KEY_MAX) continue;
+      const void* pEquals = std::memchr(szInput, '=', cch);
+      const std::size_t cchKey = pEquals != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pEquals) - szInput) : cch;
+      if (cchKey > KEY_MAX) continue;
       GetParm(szParm, szInput, 1, '=');
       strupr(szParm);
       for (const KEY& key : g_aKeys) {
@@ -188,7 +253,6 @@ UCHAR ProcessListFile(const char* szProfileFile) {
         }
       }
     }
-    std::fclose(fhIniFile);
     // A value too long for its setting: the list file is refused as a whole.
     if (!bComplete) return 0;
   }
@@ -204,11 +268,7 @@ UCHAR ProcessListFile(const char* szProfileFile) {
 }
 
 void ResetListFile() {
-  for (PFILE_LIST p = pBegFileList; p != nullptr;) {
-    PFILE_LIST pNext = p->pNextNode;
-    std::free(p);
-    p = pNext;
-  }
+  while (s_pBlock != nullptr) std::free(std::exchange(s_pBlock, s_pBlock->pPrev));
   pBegFileList = nullptr;
   s_pEndFileList = nullptr;
   CopyField(g_szArchiveName, "\n");

@@ -22,6 +22,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -516,6 +517,9 @@ void ArchiveWriter::Packer::RetryAlone(std::size_t index) {
 
 void ArchiveWriter::Packer::CopyOne(std::size_t index, const CopyBuffer& buf, std::size_t batchCount) {
   Item& it = At(index);
+  // No buffer to copy through: memory has run out, and the run ends as it does wherever
+  // that happens (not a failed write of the archive).
+  if (!it.plan.staged && it.plan.size > 0 && !buf) throw std::bad_alloc();
   it.error = 0;
   it.retry = false;
   // Read only, as mode "rb" opens it.
@@ -596,7 +600,7 @@ void ArchiveWriter::Packer::TakeNodes(std::vector<PZIMOL_FILE_LIST>& nodes, std:
   // Within the room reserved: no allocation by the vector, nothing thrown.
   want = std::min(want, nodes.capacity());
   while (nodes.size() < want) {
-    auto* p = static_cast<PZIMOL_FILE_LIST>(std::calloc(1, sizeof(ZIMOL_FILE_LIST)));
+    const PZIMOL_FILE_LIST p = NewFileEntryNode();
     if (p == nullptr) return;
     nodes.push_back(p);
   }
