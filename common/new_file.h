@@ -97,6 +97,10 @@ class NewFile {
   // name is more likely free than taken (the last one was), and a link is tried before a
   // look; the outcome is the same either way, only its cost differs.
   Placement Publish(std::string_view leaf, Replace replace, FileId protect = {}, bool likelyFree = false);
+  // Puts the file under `leaf` only where nothing is under that name: 0 once it is there,
+  // else the errno that kept it out (EEXIST: the name is taken), the file left as it was,
+  // for Publish to place. Under a free name it is what Publish does, with any policy.
+  int PlaceIfFree(std::string_view leaf);
   // Closes the descriptor: 0, or the errno of a close that reports an error (a write
   // that did not reach the disk).
   int Close();
@@ -105,6 +109,7 @@ class NewFile {
 
  private:
   bool LinkUnnamed(const char* name) const;
+  bool LinkHidden(const char* name);
   bool Publishing(std::string_view leaf, const struct stat* there, Replace replace, Placement* result);
   int LookAt(const std::string& leaf, struct stat* there) const;
   int MakeHidden(int dirFd);
