@@ -302,10 +302,10 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
   return *this;
 }
 
-int NewFile::Make(int dirFd) {
+int NewFile::Make(int dirFd, bool bNewFolder) {
   Discard();
   dir_ = dirFd;
-  RemoveLeftoversOnce(dirFd);
+  if (!bNewFolder) RemoveLeftoversOnce(dirFd);
   if (UnnamedFilesUsable()) {
     fd_ = OpenAt(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ >= 0) return 0;
@@ -510,6 +510,7 @@ FolderResult OpenFolder(int root, std::string_view folder, bool bMake, FolderSta
       }
     }
     r.made = r.made || made;
+    r.madeItself = made;
     bNew = r.made;
     if (fd < 0 && r.why == FolderResult::kNone) {
       r.error = errno;

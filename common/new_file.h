@@ -87,8 +87,10 @@ class NewFile {
 
   // Makes a new file, for reading and writing, in the folder dirFd (AT_FDCWD for the
   // current one); mode 0666 less the umask. 0, or the errno of the failure. The first
-  // file a process makes in a folder removes the leftovers there first (RemoveLeftovers).
-  int Make(int dirFd);
+  // file a process makes in a folder removes the leftovers there first (RemoveLeftovers),
+  // unless bNewFolder: the caller made the folder itself (FolderResult::madeItself), and
+  // no process that is gone can have left a file in it.
+  int Make(int dirFd, bool bNewFolder = false);
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
@@ -128,6 +130,7 @@ struct [[nodiscard]] FolderResult {
   std::string failed;  // the path as far as the component that failed
   enum Why { kNone, kLink, kNotFolder, kCannotMake, kCannotOpen } why = kNone;
   bool made = false;   // a folder on the way was created
+  bool madeItself = false;  // the folder itself was created by this walk: new, it holds no leftovers
   bool ok() const { return why == kNone; }  // fd may be AT_FDCWD, the root given
 };
 // A walk that starts part of the way: `root` is the folder of folder's first `walked`

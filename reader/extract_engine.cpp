@@ -77,6 +77,7 @@ struct Folder {
   int fd = -1;
   Fd own;  // fd, where it is not the root given
   unsigned users = 0;
+  bool made = false;  // made by this run: new files there need no look for leftovers
   unsigned lane = 0;  // the worker that makes its small members' files; no two folders open have one
 };
 
@@ -153,13 +154,14 @@ class Folders {
     }
     *pResult = OpenFolder(from, path, bMake, start);
     if (bMake) lastMade_ = pResult->made;
-    return pResult->ok() ? Keep(path, pResult->fd) : FolderRef();
+    return pResult->ok() ? Keep(path, pResult->fd, pResult->madeItself) : FolderRef();
   }
 
-  FolderRef Keep(const std::string& path, int fd) {
+  FolderRef Keep(const std::string& path, int fd, bool made) {
     if (open_.size() >= kFoldersKept) Trim();
     auto folder = std::make_unique<Folder>();
     folder->fd = fd;
+    folder->made = made;
     if (fd != root_) folder->own.reset(fd);
     folder->lane = lanes_++;
     Folder* kept = folder.get();
@@ -595,7 +597,7 @@ class Engine {
       slot.resumeAt = 0;
       return;
     }
-    slot.makeError = slot.file.Make(slot.folder->fd);
+    slot.makeError = slot.file.Make(slot.folder->fd, slot.folder->made);
     if (slot.makeError != 0) return;
     if (slot.InMemory()) {
       if (!WriteAll(slot.file.fd(), slot.Data(), r.ulSize)) slot.copy = CopyResult{CopyResult::kWriteError, errno};
@@ -762,7 +764,7 @@ class Engine {
   // have been made, a new file in its folder (the one made already, or one made now) and
   // its name there. 0, or the errno of what stands in the way. The new file is dropped.
   int CouldMake(Slot& slot) {
-    const int err = slot.file ? 0 : slot.file.Make(slot.folder->fd);
+    const int err = slot.file ? 0 : slot.file.Make(slot.folder->fd, slot.folder->made);
     slot.file.Discard();
     return err != 0 ? err : NameFits(slot.folder->fd, slot.Leaf());
   }
