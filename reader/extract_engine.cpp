@@ -208,7 +208,6 @@ struct Slot {
   // Where no member before it can touch its name or its folders (see Touched): its copier
   // may put it in place ahead of its turn, where the name is free.
   bool ahead = false;
-  bool ascii = true;  // its path is all ASCII
   // The copy's: the taker's while kTaken.
   NewFile file;
   int makeError = 0;
@@ -264,6 +263,7 @@ class Engine {
       if (slot.staged) stagedBytes_ -= slot.member.record.ulSize;
       if (streamWaits_ == &slot) streamWaits_ = nullptr;
       slots_.pop_front();
+      paths_.pop_front();
       turnFolder_ = slots_.empty() ? kNoFolder : FolderOf(slots_.front());
     }
   }
@@ -411,6 +411,7 @@ class Engine {
       std::unique_lock lock(mutex_);
       Slot& slot = slots_.emplace_back();
       lock.unlock();
+      WindowPath& listed = paths_.emplace_back();
       slot.member = m;
       slot.problem = CheckMemberName(m.Name());
       slot.inArchive = m.held || DataInArchive(info_, m.record.ulOffset, m.record.ulSize);
@@ -419,6 +420,9 @@ class Engine {
       slot.path = MemberPath(m.Name());
       if (policy_.stripComponents > 0) slot.path = StripComponents(slot.path, policy_.stripComponents);
       if (slot.path.empty()) continue;
+      // A deque's elements stay where they are as it grows and shrinks at its ends.
+      listed.path = slot.path;
+      listed.ascii = std::all_of(slot.path.begin(), slot.path.end(), [](char c) { return (c & 0x80) == 0; });
       if (!slot.inArchive || threads_.empty()) continue;
       // A stream gives its members' data once, in order: a small member's is read now for
       // a worker to write out; a larger one is taken at its turn, and nothing after it
@@ -427,8 +431,7 @@ class Engine {
         streamWaits_ = &slot;
         break;
       }
-      slot.ascii = std::all_of(slot.path.begin(), slot.path.end(), [](char c) { return (c & 0x80) == 0; });
-      const Touched touched = TouchedBefore(slot);
+      const Touched touched = TouchedBefore();
       slot.ahead = !touched.name;
       slot.folder = FolderAhead(slot, touched);
       if (!slot.folder) continue;
@@ -460,13 +463,16 @@ class Engine {
     bool folder = false;
     bool name = false;
   };
-  Touched TouchedBefore(const Slot& slot) const {
+  // Of the member last taken in, against those before it (kept apart from the slots, so
+  // that the look at each is a look at a few bytes).
+  Touched TouchedBefore() const {
     Touched t;
-    const std::string_view path = slot.path;
+    const WindowPath& last = paths_.back();
+    const std::string_view path = last.path;
     const std::string_view folder = SplitPath(path).folder;
-    t.name = !slot.ascii;
-    for (const Slot& before : slots_) {
-      if (&before == &slot) break;
+    t.name = !last.ascii;
+    for (const WindowPath& before : paths_) {
+      if (&before == &last) break;
       const std::string_view p = before.path;
       if (p.empty()) continue;
       if (!folder.empty() && OnTheWay(p, folder)) {
@@ -852,6 +858,13 @@ class Engine {
   const ExtractSink& sink_;
   Folders folders_;
   bool lastTaken_ = true;  // the last member's name was there already
+  // The path of each slot, in the same order (empty for one that goes nowhere): views of
+  // their own paths.
+  struct WindowPath {
+    std::string_view path;
+    bool ascii = true;
+  };
+  std::deque<WindowPath> paths_;
   std::optional<ThreadBuffer> own_;  // this thread's buffer, had when first wanted
   bool sourceDone_ = false;
   std::uint64_t bytes_ = 0;  // of the members copied ahead; changed beside the slots, under the lock
