@@ -623,6 +623,24 @@ std::vector<OrderCase> OrderCases() {
                [] {}, {"--charset", "UTF-8"},
                {{"Case/F", Filled(1, kSlow)}, {"case/f", Filled(2, 10)}, {"CASE", Filled(3, 10)},
                 {"\xc3\xa9t\xc3\xa9", Filled(6, 20)}, {"\xc3\x89T\xc3\x89", Filled(5, 10)}}});
+  v.push_back({"FoldersThatCannotBeMade",
+               [] {
+                 ArchiveSpec a;
+                 AddSpread(a, 60, 0);
+                 a.members.push_back({"blocked/a/f", Filled(1, kSlow)});  // a file is in the way
+                 a.members.push_back({"blocked/a/g", Filled(2, 10)});
+                 a.members.push_back({"lnk/sub/h", Filled(3, 10)});  // a link on the way
+                 a.members.push_back({"deep/" + std::string(300, 'n') + "/i", Filled(4, 10)});  // too long
+                 a.members.push_back({"d4/ok", Filled(5, 10)});
+                 AddSpread(a, 60, 200);
+                 return a;
+               },
+               [] {
+                 zt::WriteFile("blocked", "a file");
+                 fs::create_directory("real");
+                 fs::create_directory_symlink("real", "lnk");
+               },
+               {}, {{"blocked", "a file"}, {"d4/ok", Filled(5, 10)}, {"deep", "<dir>"}}, {"real/sub"}});
   return v;
 }
 
