@@ -302,10 +302,10 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
   return *this;
 }
 
-int NewFile::Make(int dirFd) {
+int NewFile::Make(int dirFd, bool bNewFolder) {
   Discard();
   dir_ = dirFd;
-  RemoveLeftoversOnce(dirFd);
+  if (!bNewFolder) RemoveLeftoversOnce(dirFd);
   if (UnnamedFilesUsable()) {
     fd_ = OpenAt(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ >= 0) return 0;
@@ -431,9 +431,7 @@ bool NewFile::Publishing(std::string_view leafView, const struct stat* there, Re
   }
   if (there == nullptr) {
     // Free when it was looked at: a link, so that a name taken meanwhile stays as it is.
-    if (::linkat(dir_, hidden_.c_str(), dir_, leaf.c_str(), 0) == 0) {
-      ::unlinkat(dir_, hidden_.c_str(), 0);
-      hidden_.clear();
+    if (LinkHidden(leaf.c_str())) {
       result->status = Placement::kPlaced;
       return true;
     }
@@ -454,6 +452,22 @@ bool NewFile::Publishing(std::string_view leafView, const struct stat* there, Re
   result->status = Placement::kPlaced;
   result->replaced = true;
   return true;
+}
+
+// The hidden file given the name too, and its hidden name dropped: false, with errno, when
+// the link fails (the hidden name kept). Signals are the caller's to hold back.
+bool NewFile::LinkHidden(const char* name) {
+  if (::linkat(dir_, hidden_.c_str(), dir_, name, 0) != 0) return false;
+  ::unlinkat(dir_, hidden_.c_str(), 0);
+  hidden_.clear();
+  return true;
+}
+
+int NewFile::PlaceIfFree(std::string_view leafView) {
+  const std::string leaf(leafView);
+  if (hidden_.empty()) return LinkUnnamed(leaf.c_str()) ? 0 : errno;
+  const HoldSignals hold;
+  return LinkHidden(leaf.c_str()) ? 0 : errno;
 }
 
 int NewFile::Close() {
@@ -496,6 +510,7 @@ FolderResult OpenFolder(int root, std::string_view folder, bool bMake, FolderSta
       }
     }
     r.made = r.made || made;
+    r.madeItself = made;
     bNew = r.made;
     if (fd < 0 && r.why == FolderResult::kNone) {
       r.error = errno;

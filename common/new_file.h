@@ -87,8 +87,10 @@ class NewFile {
 
   // Makes a new file, for reading and writing, in the folder dirFd (AT_FDCWD for the
   // current one); mode 0666 less the umask. 0, or the errno of the failure. The first
-  // file a process makes in a folder removes the leftovers there first (RemoveLeftovers).
-  int Make(int dirFd);
+  // file a process makes in a folder removes the leftovers there first (RemoveLeftovers),
+  // unless bNewFolder: the caller made the folder itself (FolderResult::madeItself), and
+  // no process that is gone can have left a file in it.
+  int Make(int dirFd, bool bNewFolder = false);
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
@@ -97,6 +99,10 @@ class NewFile {
   // name is more likely free than taken (the last one was), and a link is tried before a
   // look; the outcome is the same either way, only its cost differs.
   Placement Publish(std::string_view leaf, Replace replace, FileId protect = {}, bool likelyFree = false);
+  // Puts the file under `leaf` only where nothing is under that name: 0 once it is there,
+  // else the errno that kept it out (EEXIST: the name is taken), the file left as it was,
+  // for Publish to place. Under a free name it is what Publish does, with any policy.
+  int PlaceIfFree(std::string_view leaf);
   // Closes the descriptor: 0, or the errno of a close that reports an error (a write
   // that did not reach the disk).
   int Close();
@@ -105,6 +111,7 @@ class NewFile {
 
  private:
   bool LinkUnnamed(const char* name) const;
+  bool LinkHidden(const char* name);
   bool Publishing(std::string_view leaf, const struct stat* there, Replace replace, Placement* result);
   int LookAt(const std::string& leaf, struct stat* there) const;
   int MakeHidden(int dirFd);
@@ -123,6 +130,7 @@ struct [[nodiscard]] FolderResult {
   std::string failed;  // the path as far as the component that failed
   enum Why { kNone, kLink, kNotFolder, kCannotMake, kCannotOpen } why = kNone;
   bool made = false;   // a folder on the way was created
+  bool madeItself = false;  // the folder itself was created by this walk: new, it holds no leftovers
   bool ok() const { return why == kNone; }  // fd may be AT_FDCWD, the root given
 };
 // A walk that starts part of the way: `root` is the folder of folder's first `walked`

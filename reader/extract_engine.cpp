@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive_source.h"
+#include "platform.h"
 #include "threads.h"
 #include "zimol.h"
 
@@ -76,7 +77,8 @@ struct Folder {
   int fd = -1;
   Fd own;  // fd, where it is not the root given
   unsigned users = 0;
-  unsigned lane = 0;  // the worker that makes its small members' files
+  bool made = false;  // made by this run: new files there need no look for leftovers
+  unsigned lane = 0;  // the worker that makes its small members' files; no two folders open have one
 };
 
 // A member's hold on its folder, counted so that a folder no member holds may be closed.
@@ -152,13 +154,14 @@ class Folders {
     }
     *pResult = OpenFolder(from, path, bMake, start);
     if (bMake) lastMade_ = pResult->made;
-    return pResult->ok() ? Keep(path, pResult->fd) : FolderRef();
+    return pResult->ok() ? Keep(path, pResult->fd, pResult->madeItself) : FolderRef();
   }
 
-  FolderRef Keep(const std::string& path, int fd) {
+  FolderRef Keep(const std::string& path, int fd, bool made) {
     if (open_.size() >= kFoldersKept) Trim();
     auto folder = std::make_unique<Folder>();
     folder->fd = fd;
+    folder->made = made;
     if (fd != root_) folder->own.reset(fd);
     folder->lane = lanes_++;
     Folder* kept = folder.get();
@@ -202,10 +205,15 @@ struct Slot {
   std::unique_ptr<char[]> staged;  // from a stream: its data, read ahead in its order
   CopyResult read;                 // how reading it ahead went, or what the program held
   bool counted = false;  // its bytes count among those copied ahead
+  // Where no member before it can touch its name or its folders (see Touched): its copier
+  // may put it in place ahead of its turn, where the name is free.
+  bool ahead = false;
   // The copy's: the taker's while kTaken.
   NewFile file;
   int makeError = 0;
   CopyResult copy;
+  bool placed = false;  // put under its free name ahead of its turn, and closed
+  int closeError = 0;   // then: the close's errno, or 0
   std::uint64_t resumeAt = 0;  // from a stream, tried again: where its copy goes on from
 
   // Its data is in memory already: read ahead from a stream, or held by the program.
@@ -255,6 +263,8 @@ class Engine {
       if (slot.staged) stagedBytes_ -= slot.member.record.ulSize;
       if (streamWaits_ == &slot) streamWaits_ = nullptr;
       slots_.pop_front();
+      paths_.pop_front();
+      turnFolder_ = slots_.empty() ? kNoFolder : FolderOf(slots_.front());
     }
   }
 
@@ -308,6 +318,10 @@ class Engine {
     }
     work_.resize(threads_.size());
   }
+
+  // Which folder a member goes to, as far as this thread has had it: its lane, or kNoFolder.
+  static constexpr unsigned kNoFolder = ~0u;
+  static unsigned FolderOf(const Slot& slot) { return slot.folder ? slot.folder->lane : kNoFolder; }
 
   // The lane of a small member: its folder's worker.
   unsigned Lane(const Slot& slot) const { return slot.folder->lane % static_cast<unsigned>(threads_.size()); }
@@ -397,6 +411,7 @@ class Engine {
       std::unique_lock lock(mutex_);
       Slot& slot = slots_.emplace_back();
       lock.unlock();
+      WindowPath& listed = paths_.emplace_back();
       slot.member = m;
       slot.problem = CheckMemberName(m.Name());
       slot.inArchive = m.held || DataInArchive(info_, m.record.ulOffset, m.record.ulSize);
@@ -405,6 +420,9 @@ class Engine {
       slot.path = MemberPath(m.Name());
       if (policy_.stripComponents > 0) slot.path = StripComponents(slot.path, policy_.stripComponents);
       if (slot.path.empty()) continue;
+      // A deque's elements stay where they are as it grows and shrinks at its ends.
+      listed.path = slot.path;
+      listed.ascii = std::all_of(slot.path.begin(), slot.path.end(), [](char c) { return (c & 0x80) == 0; });
       if (!slot.inArchive || threads_.empty()) continue;
       // A stream gives its members' data once, in order: a small member's is read now for
       // a worker to write out; a larger one is taken at its turn, and nothing after it
@@ -413,29 +431,67 @@ class Engine {
         streamWaits_ = &slot;
         break;
       }
-      slot.folder = FolderAhead(slot);
+      const Touched touched = TouchedBefore();
+      slot.ahead = !touched.name;
+      slot.folder = FolderAhead(slot, touched);
       if (!slot.folder) continue;
       lock.lock();
+      if (&slot == &slots_.front()) turnFolder_ = FolderOf(slot);
       MakeReady(slot, &wake);
       if (bytes_ > WindowBytes() && slots_.size() > 1) break;
     }
     Wake(wake);
   }
 
+  // Whether `path` is `folder` itself or one of the folders on its way, as names are
+  // taken by a file system that ignores case in ASCII letters, the most that any here may.
+  static bool OnTheWay(std::string_view path, std::string_view folder) {
+    if (path.size() > folder.size() || (path.size() < folder.size() && folder[path.size()] != '/')) return false;
+    for (std::size_t i = path.size(); i-- > 0;) {
+      if (::UpperAscii(path[i]) != ::UpperAscii(folder[i])) return false;
+    }
+    return true;
+  }
+
+  // How the members before a member just taken into the window bear on it, by their
+  // paths: one in the way of its folder (it, or a folder on its way, is one of them), and
+  // one that touches its name or its folders (the same path, one of its folders, or one
+  // under it), where putting it in place ahead could change what one at a time leaves. A
+  // path not all ASCII may be the same name as another to a file system that folds case
+  // or forms by rules of its own: it is taken as touching every other.
+  struct Touched {
+    bool folder = false;
+    bool name = false;
+  };
+  // Of the member last taken in, against those before it (kept apart from the slots, so
+  // that the look at each is a look at a few bytes).
+  Touched TouchedBefore() const {
+    Touched t;
+    const WindowPath& last = paths_.back();
+    const std::string_view path = last.path;
+    const std::string_view folder = SplitPath(path).folder;
+    t.name = !last.ascii;
+    for (const WindowPath& before : paths_) {
+      if (&before == &last) break;
+      const std::string_view p = before.path;
+      if (p.empty()) continue;
+      if (!folder.empty() && OnTheWay(p, folder)) {
+        t.folder = true;
+        t.name = true;
+        break;
+      }
+      if (!t.name) t.name = !before.ascii || OnTheWay(p, path) || OnTheWay(path, p);
+    }
+    return t;
+  }
+
   // The folder of a member taken into the window, for its copy ahead: made now where the
   // policy makes folders and no member before it on the way could stand in its place (a
   // file "a" before "a/b"), since then making it now changes nothing but the time; where
   // it cannot be had now, none, and it is made (or told why not) at the member's turn.
-  FolderRef FolderAhead(const Slot& slot) {
+  FolderRef FolderAhead(const Slot& slot, const Touched& touched) {
     const std::string folder = slot.FolderPath();
-    if (!policy_.makeFolders || folder.empty()) return folders_.Find(folder);
-    const bool inTheWay = std::any_of(slots_.begin(), slots_.end(), [&](const Slot& before) {
-      if (&before == &slot || before.path.empty()) return false;
-      const std::string& p = before.path;
-      return p.size() <= folder.size() && folder.compare(0, p.size(), p) == 0 &&
-             (folder.size() == p.size() || folder[p.size()] == '/');
-    });
-    if (inTheWay) return folders_.Find(folder);
+    if (!policy_.makeFolders || folder.empty() || touched.folder) return folders_.Find(folder);
     FolderResult r;
     return folders_.Open(folder, &r);
   }
@@ -480,9 +536,13 @@ class Engine {
         continue;
       }
       slot->state = Slot::kTaken;
+      // Files go into the folder of the member at its turn one at a time, by this thread:
+      // the folder takes one name at a time, and a worker linking there too would only
+      // make both wait. Those of folders ahead are put in place here, beside it.
+      const bool place = slot->ahead && FolderOf(*slot) != turnFolder_;
       ++busy_;
       lock.unlock();
-      Copy(*slot, buf);
+      Copy(*slot, buf, place);
       lock.lock();
       slot->state = Slot::kCopied;
       --busy_;
@@ -518,8 +578,17 @@ class Engine {
     if (paused_ && busy_ == 0) done_.notify_all();
   }
 
-  // The member's new file made and its data copied in, on any thread.
-  void Copy(Slot& slot, ThreadBuffer& buf) {
+  // The member's new file made and its data copied in, on any thread; with `place`, for a
+  // member that may go ahead of its turn, put in place and closed where its name is free
+  // (so that the thread that puts the others in place need not).
+  void Copy(Slot& slot, ThreadBuffer& buf, bool place) {
+    CopyData(slot, buf);
+    if (!place || !slot.ahead || !slot.file || slot.makeError != 0 || !slot.copy.ok()) return;
+    if (slot.file.PlaceIfFree(slot.Leaf()) != 0) return;  // at its turn, as one at a time
+    slot.placed = true;
+    slot.closeError = slot.file.Close();
+  }
+  void CopyData(Slot& slot, ThreadBuffer& buf) {
     const ZIMOL_HEADER& r = slot.member.record;
     // Read from the stream already, or held by the program, and found wanting: no file is
     // made for it.
@@ -534,7 +603,7 @@ class Engine {
       slot.resumeAt = 0;
       return;
     }
-    slot.makeError = slot.file.Make(slot.folder->fd);
+    slot.makeError = slot.file.Make(slot.folder->fd, slot.folder->made);
     if (slot.makeError != 0) return;
     if (slot.InMemory()) {
       if (!WriteAll(slot.file.fd(), slot.Data(), r.ulSize)) slot.copy = CopyResult{CopyResult::kWriteError, errno};
@@ -563,7 +632,7 @@ class Engine {
     if (slot.state == Slot::kCopied) return;
     slot.state = Slot::kTaken;  // not started: sooner here than waiting for a worker
     lock.unlock();
-    Copy(slot, Buffer());
+    Copy(slot, Buffer(), false);
     lock.lock();
     slot.state = Slot::kCopied;
   }
@@ -586,6 +655,7 @@ class Engine {
     CloseReplaced(lock);
     for (std::size_t i = 1; i < slots_.size(); ++i) {
       Slot& s = slots_[i];
+      if (s.placed) continue;  // in place already, holding nothing: told at its turn
       s.file.Discard();
       s.folder = nullptr;
       s.makeError = 0;
@@ -612,6 +682,8 @@ class Engine {
         slot.file.Discard();
         slot.makeError = 0;
         slot.copy = CopyResult{};
+        slot.placed = false;
+        slot.ahead = false;
         slot.state = Slot::kAtTurn;
         o = Attempt(slot, true);
       } else if (TakeUpCopied(slot)) {
@@ -698,7 +770,7 @@ class Engine {
   // have been made, a new file in its folder (the one made already, or one made now) and
   // its name there. 0, or the errno of what stands in the way. The new file is dropped.
   int CouldMake(Slot& slot) {
-    const int err = slot.file ? 0 : slot.file.Make(slot.folder->fd);
+    const int err = slot.file ? 0 : slot.file.Make(slot.folder->fd, slot.folder->made);
     slot.file.Discard();
     return err != 0 ? err : NameFits(slot.folder->fd, slot.Leaf());
   }
@@ -723,6 +795,15 @@ class Engine {
     if (!r.ok()) {
       o->status = MemberOutcome::kWriteFailed;
       o->error = r.error;
+      return;
+    }
+    if (slot.placed) {
+      // Put under its free name ahead of its turn: what Publish and Close would have done.
+      lastTaken_ = false;
+      if (slot.closeError != 0) {
+        o->status = MemberOutcome::kWriteFailed;
+        o->error = slot.closeError;
+      }
       return;
     }
     // Names are mostly all free (a new tree) or all taken (the same one again): the last
@@ -777,6 +858,13 @@ class Engine {
   const ExtractSink& sink_;
   Folders folders_;
   bool lastTaken_ = true;  // the last member's name was there already
+  // The path of each slot, in the same order (empty for one that goes nowhere): views of
+  // their own paths.
+  struct WindowPath {
+    std::string_view path;
+    bool ascii = true;
+  };
+  std::deque<WindowPath> paths_;
   std::optional<ThreadBuffer> own_;  // this thread's buffer, had when first wanted
   bool sourceDone_ = false;
   std::uint64_t bytes_ = 0;  // of the members copied ahead; changed beside the slots, under the lock
@@ -790,6 +878,7 @@ class Engine {
   std::vector<Fd> closing_;  // files replaced, to be closed by a worker
   unsigned busy_ = 0;  // workers at a copy or closing files
   bool paused_ = false;  // the workers take no member (DropAhead)
+  unsigned turnFolder_ = kNoFolder;  // FolderOf the member at its turn, as it was taken into the window
   bool stop_ = false;
   bool failed_ = false;  // a worker ended by an exception
 };

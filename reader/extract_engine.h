@@ -10,9 +10,13 @@
 // symbolic link. The names refused are those of CheckMemberName, for every program.
 //
 // With workers, the next members are copied ahead into their new files while this
-// thread puts the earlier ones in place; what is printed and what a killed run leaves
-// are those of one member at a time. Nothing of a member shows under its name before
-// every earlier member is done. A member that fails for want of descriptors or room is
+// thread puts the earlier ones in place; what is printed, the tree left and the outcome
+// are those of one member at a time. A member that no earlier one not yet done can touch
+// (none has its path, is one of its folders or lies under it) may be put under its name
+// by its worker ahead of its turn, where that name is free: a killed run may leave such
+// files whose turn had not come, each whole. A name taken is replaced only at its turn,
+// and a folder made ahead is one that no earlier member could stand in the way of. A
+// member that fails for want of descriptors or room is
 // tried once more alone, without what is held ahead; read from a stream, with what its
 // new file holds of the data the stream has given already, which it cannot give again.
 #pragma once

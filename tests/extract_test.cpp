@@ -346,14 +346,16 @@ TEST_F(ExtractInChild, FewDescriptorsLeft) {
   });
 }
 
-// zimolr killed partway: whatever was copied ahead of its turn is gone with it, and the
-// folder holds what the one-at-a-time loop leaves at some point: every member before
-// some k whole, member k absent, cut short or whole, nothing after it; the next run
-// leaves every member whole and nothing else.
+// zimolr killed partway: whatever was copied ahead of its turn and not yet put in place is
+// gone with it, and the folder holds every member before some k whole; from k on, a name
+// that was free holds nothing or the whole member (put in place ahead of its turn, as no
+// member before it could touch it), a name that was taken keeps the earlier file; the
+// next run leaves every member whole and nothing else.
 class ZimolrKilled : public zt::ScratchDir {};
 
 // Killed at any point, a run leaves every member's name either as it was or holding the
-// whole member, never part of one, and nothing under a name ahead of its turn.
+// whole member, never part of one, and a file that was there is replaced only at its
+// member's turn.
 TEST_F(ZimolrKilled, LeavesWholeFilesOrEarlierOnes) {
   constexpr std::size_t kMembers = 24;
   constexpr std::size_t kSize = (std::size_t{3} << 20) + 17;
@@ -395,9 +397,12 @@ TEST_F(ZimolrKilled, LeavesWholeFilesOrEarlierOnes) {
     Tree tree = zt::WithoutHiddenLeftovers(zt::Snapshot(where, where));
     EXPECT_EQ(tree["test.zim"], archive);
     tree.erase("test.zim");
+    // Killed once that member was whole: it may have been put in place ahead of its turn.
+    if (!ended) {
+      EXPECT_EQ(tree[a.members[killAt].name], a.members[killAt].data);
+    }
     std::size_t k = 0;
     while (k < kMembers && tree.count(a.members[k].name) && tree[a.members[k].name] == a.members[k].data) ++k;
-    EXPECT_GE(k, killAt);
     // A file replaced is first given a hidden name beside it, then renamed over it. A
     // kill that no program can hold back, landing between the two, leaves that hidden
     // file: whole, the member at its turn, while its name keeps the earlier file.
@@ -409,20 +414,19 @@ TEST_F(ZimolrKilled, LeavesWholeFilesOrEarlierOnes) {
       EXPECT_TRUE(k < kMembers && k % 3 == 2 && it->second == a.members[k].data) << it->first;
       it = tree.erase(it);
     }
-    // From the first member not done on, every name is as it was before the run.
-    std::set<std::string> expected;
-    for (std::size_t i = 0; i < kMembers; ++i) {
+    // From the first member not done on, a name taken before the run keeps the earlier
+    // file, and a free one holds nothing or the whole member; no other name is there.
+    for (std::size_t i = k; i < kMembers; ++i) {
       const std::string& name = a.members[i].name;
-      if (i < k) {
-        expected.insert(name);
-      } else if (i % 3 == 2) {
-        expected.insert(name);
-        EXPECT_EQ(tree[name], earlier) << name;
+      if (i % 3 == 2) {
+        EXPECT_EQ(tree.count(name) ? tree[name] : Bytes("(none)"), earlier) << name;
+      } else if (tree.count(name)) {
+        EXPECT_EQ(tree[name], a.members[i].data) << name << " ahead of its turn, but not whole";
       }
     }
-    std::set<std::string> names;
-    for (const auto& [name, bytes] : tree) names.insert(name);
-    EXPECT_EQ(names, expected);
+    std::set<std::string> allowed;
+    for (const auto& m : a.members) allowed.insert(m.name);
+    for (const auto& [name, bytes] : tree) EXPECT_TRUE(allowed.count(name)) << name;
 
     // What the killed run left outlives it only until the next run in that folder.
     fs::current_path(where);

@@ -499,4 +499,194 @@ TEST_F(ZimolExtract, KilledRunLeavesNoPartialFile) {
   EXPECT_EQ(fs::file_size(archive), header.size() + kSize + 1);
 }
 
+// Members that bear on one another's names, among enough others for the workers to copy
+// and put files in place ahead of their turn: whatever the workers, from a file or a
+// stream, the run prints, says and leaves byte for byte what one member at a time does.
+struct OrderCase {
+  const char* name;
+  std::function<ArchiveSpec()> archive;
+  std::function<void()> setup;    // in the folder extracted into, before each run
+  std::vector<std::string> args;  // before the archive
+  Tree expected;                  // entries one member at a time leaves, among others
+  std::vector<std::string> absent = {};
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+// Distinct bytes for member i of n bytes, so that a file left by the wrong member shows.
+Bytes Filled(std::size_t i, std::size_t n) {
+  Bytes b(n, '\0');
+  for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<char>('a' + (i * 11 + k) % 26);
+  return b;
+}
+// Small members in folders d0..d7 (names d3/f17), to keep every worker busy.
+void AddSpread(ArchiveSpec& a, std::size_t count, std::size_t from) {
+  for (std::size_t i = from; i < from + count; ++i) {
+    a.members.push_back({"d" + std::to_string(i % 8) + "/f" + std::to_string(i), Filled(i, 200 + i * 37 % 1800)});
+  }
+}
+// Large enough for any worker to take it, and slow beside a small member after it.
+constexpr std::size_t kSlow = (std::size_t{3} << 20) / 2;
+
+std::vector<OrderCase> OrderCases() {
+  std::vector<OrderCase> v;
+  v.push_back({"SameNameTwice",
+               [] {
+                 ArchiveSpec a;
+                 AddSpread(a, 60, 0);
+                 a.members.push_back({"d3/x", Filled(1, kSlow)});
+                 a.members.push_back({"d3/x", Filled(2, 10)});
+                 a.members.push_back({"top", Filled(3, kSlow)});
+                 AddSpread(a, 5, 100);
+                 a.members.push_back({"top", Filled(4, 20)});
+                 a.members.push_back({"d6/y", Filled(5, 30)});
+                 a.members.push_back({"d6/y", Filled(6, 40)});
+                 AddSpread(a, 60, 200);
+                 return a;
+               },
+               [] {}, {}, {{"d3/x", Filled(2, 10)}, {"top", Filled(4, 20)}, {"d6/y", Filled(6, 40)}}});
+  v.push_back({"SameNameTwiceKeepOld",
+               [] {
+                 ArchiveSpec a;
+                 AddSpread(a, 60, 0);
+                 a.members.push_back({"d2/x", Filled(1, kSlow)});
+                 a.members.push_back({"d2/x", Filled(2, 10)});
+                 a.members.push_back({"old", Filled(3, 10)});
+                 AddSpread(a, 60, 200);
+                 return a;
+               },
+               [] {
+                 fs::create_directory("d5");
+                 zt::WriteFile("old", "was here");
+                 zt::WriteFile("d5/f205", "was here too");
+               },
+               {"-k"}, {{"d2/x", Filled(1, kSlow)}, {"old", "was here"}, {"d5/f205", "was here too"}}});
+  v.push_back({"SameNameOnceLeadingFoldersDropped",
+               [] {
+                 ArchiveSpec a;
+                 AddSpread(a, 60, 0);
+                 a.members.push_back({"p/x", Filled(1, kSlow)});
+                 a.members.push_back({"q/x", Filled(2, 10)});
+                 a.members.push_back({"lone", Filled(3, 10)});  // nothing left of it
+                 AddSpread(a, 60, 200);
+                 return a;
+               },
+               [] {}, {"--strip-components", "1"}, {{"x", Filled(2, 10)}, {"f7", Filled(7, 200 + 7 * 37 % 1800)}},
+               {"lone", "p", "q"}});
+  v.push_back({"FileThenFolderOfItsName",
+               [] {
+                 ArchiveSpec a;
+                 AddSpread(a, 60, 0);
+                 a.members.push_back({"t/u", Filled(1, kSlow)});
+                 a.members.push_back({"t/u/v", Filled(2, 10)});  // "t/u" is not a folder
+                 a.members.push_back({"w/v/z", Filled(3, kSlow)});
+                 a.members.push_back({"w/v", Filled(4, 10)});  // a folder is there
+                 a.members.push_back({"d1", Filled(5, 10)});   // a folder of members before it
+                 a.members.push_back({"d1/late", Filled(6, 10)});
+                 AddSpread(a, 60, 200);
+                 return a;
+               },
+               [] {}, {}, {{"t/u", Filled(1, kSlow)}, {"w/v", "<dir>"}, {"w/v/z", Filled(3, kSlow)}, {"d1/late", Filled(6, 10)}},
+               {"t/u/v"}});
+  v.push_back({"UnderAFolderAnEarlierMemberReplaces",
+               [] {
+                 ArchiveSpec a;
+                 AddSpread(a, 60, 0);
+                 a.members.push_back({"link", Filled(1, kSlow)});  // replaces the link to a folder
+                 a.members.push_back({"link/f", Filled(2, 10)});
+                 a.members.push_back({"real/g", Filled(3, 10)});
+                 a.members.push_back({"gone/h", Filled(4, 10)});  // its folder's link, dangling
+                 a.members.push_back({"gone", Filled(5, kSlow)});
+                 a.members.push_back({"gone/i", Filled(6, 10)});
+                 AddSpread(a, 60, 200);
+                 return a;
+               },
+               [] {
+                 fs::create_directory("real");
+                 fs::create_directory_symlink("real", "link");
+                 fs::create_directory_symlink("nowhere", "gone");
+               },
+               {}, {{"link", Filled(1, kSlow)}, {"real", "<dir>"}, {"real/g", Filled(3, 10)}, {"gone", Filled(5, kSlow)}},
+               {"real/f", "real/h", "nowhere"}});
+  v.push_back({"NamesThatDifferInCaseOrAreNotAscii",
+               [] {
+                 ArchiveSpec a;
+                 AddSpread(a, 60, 0);
+                 a.members.push_back({"Case/F", Filled(1, kSlow)});
+                 a.members.push_back({"case/f", Filled(2, 10)});
+                 a.members.push_back({"CASE", Filled(3, 10)});
+                 a.members.push_back({"\xc3\xa9t\xc3\xa9", Filled(4, kSlow)});
+                 a.members.push_back({"\xc3\x89T\xc3\x89", Filled(5, 10)});
+                 a.members.push_back({"\xc3\xa9t\xc3\xa9", Filled(6, 20)});
+                 AddSpread(a, 60, 200);
+                 return a;
+               },
+               [] {}, {"--charset", "UTF-8"},
+               {{"Case/F", Filled(1, kSlow)}, {"case/f", Filled(2, 10)}, {"CASE", Filled(3, 10)},
+                {"\xc3\xa9t\xc3\xa9", Filled(6, 20)}, {"\xc3\x89T\xc3\x89", Filled(5, 10)}}});
+  v.push_back({"FoldersThatCannotBeMade",
+               [] {
+                 ArchiveSpec a;
+                 AddSpread(a, 60, 0);
+                 a.members.push_back({"blocked/a/f", Filled(1, kSlow)});  // a file is in the way
+                 a.members.push_back({"blocked/a/g", Filled(2, 10)});
+                 a.members.push_back({"lnk/sub/h", Filled(3, 10)});  // a link on the way
+                 a.members.push_back({"deep/" + std::string(300, 'n') + "/i", Filled(4, 10)});  // too long
+                 a.members.push_back({"d4/ok", Filled(5, 10)});
+                 AddSpread(a, 60, 200);
+                 return a;
+               },
+               [] {
+                 zt::WriteFile("blocked", "a file");
+                 fs::create_directory("real");
+                 fs::create_directory_symlink("real", "lnk");
+               },
+               {}, {{"blocked", "a file"}, {"d4/ok", Filled(5, 10)}, {"deep", "<dir>"}}, {"real/sub"}});
+  return v;
+}
+
+class ZimolExtractOrder : public ZimolExtract, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ZimolExtractOrder, AnyWorkersLeaveWhatOneAtATimeDoes) {
+  const OrderCase& c = GetParam();
+  const Bytes archive = zt::BuildArchive(c.archive());
+  zt::WriteFile(dir_ / "outside" / "test.zim", archive);
+  int runs = 0;
+  const auto run = [&](const char* workers, bool piped) {
+    const fs::path out = dir_ / "work" / ("out" + std::to_string(runs++));
+    fs::create_directory(out);
+    fs::current_path(out);
+    c.setup();
+    fs::current_path(dir_ / "work");
+    zt::RunSetting setting;
+    setting.env = {workers};
+    std::vector<std::string> args = {"--no-progress", "extract", "-C", out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(piped ? "-" : (dir_ / "outside" / "test.zim").string());
+    zt::RunResult r = zt::RunWithPipes(ZIMOL_PATH, args, piped ? archive : "", false, setting);
+    // The folder's own name, which differs from run to run, is left out of what is said.
+    for (std::size_t at; (at = r.err.find(out.string())) != std::string::npos;) r.err.replace(at, out.string().size(), "OUT");
+    return std::make_tuple(r.status, r.out, r.err, zt::Snapshot(out, out));
+  };
+  const auto one = run("ZIMOL_WORKERS=0", false);
+  const Tree& tree = std::get<3>(one);
+  for (const auto& [name, bytes] : c.expected) {
+    ASSERT_TRUE(tree.count(name)) << name << "\n" << std::get<2>(one);
+    EXPECT_EQ(tree.at(name), bytes) << name;
+  }
+  for (const std::string& name : c.absent) EXPECT_EQ(tree.count(name), 0u) << name;
+  // Runs with workers depend on timing: a few rounds give them other interleavings.
+  for (const char* workers : {"ZIMOL_WORKERS=0", "ZIMOL_WORKERS=2", "ZIMOL_WORKERS=8"}) {
+    for (const bool piped : {false, true}) {
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(std::string(workers) + (piped ? ", from a stream" : ", from a file") + ", round " +
+                     std::to_string(round));
+        EXPECT_EQ(run(workers, piped), one);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ZimolExtractOrder, ::testing::ValuesIn(OrderCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
