@@ -382,15 +382,7 @@ TEST_F(ConvertTest, ManyMembersUnderAMemoryLimit) {
   if (zt::kSanitizerShadow) GTEST_SKIP() << zt::kSanitizerSkip;
   constexpr int kFolders = 100;
   constexpr int kEach = 1000;
-  char name[64];
-  for (int d = 0; d < kFolders; ++d) {
-    std::snprintf(name, sizeof name, "tree/d%03d", d);
-    fs::create_directories(name);
-    for (int f = 0; f < kEach; ++f) {
-      std::snprintf(name, sizeof name, "tree/d%03d/file-with-a-longer-name-%05d.txt", d, d * kEach + f);
-      zt::WriteFile(name, "");
-    }
-  }
+  zt::WriteManyEmptyFiles("tree", kFolders, kEach);
   ASSERT_EQ(Sh("tar -cf in.tar -C tree .").status, 0);
   fs::remove_all("tree");
   const zt::RunResult r =

@@ -845,15 +845,7 @@ TEST_F(Create, ManyMembersUnderAMemoryLimit) {
   constexpr int kFolders = 100;
   constexpr int kEach = 1000;
   constexpr std::uint64_t kLimit = 48ull << 20;
-  char name[64];
-  for (int d = 0; d < kFolders; ++d) {
-    std::snprintf(name, sizeof name, "tree/d%03d", d);
-    fs::create_directories(name);
-    for (int f = 0; f < kEach; ++f) {
-      std::snprintf(name, sizeof name, "tree/d%03d/file-with-a-longer-name-%05d.txt", d, d * kEach + f);
-      zt::WriteFile(name, "");
-    }
-  }
+  zt::WriteManyEmptyFiles("tree", kFolders, kEach);
   zt::WriteFile("small", "small");
   const auto members = [](const std::string& archive) {
     std::vector<std::string> names;

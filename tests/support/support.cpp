@@ -435,6 +435,18 @@ void WriteFile(const fs::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+void WriteManyEmptyFiles(const fs::path& root, int folders, int each) {
+  char name[64];
+  for (int d = 0; d < folders; ++d) {
+    std::snprintf(name, sizeof name, "d%03d", d);
+    fs::create_directories(root / name);
+    for (int f = 0; f < each; ++f) {
+      std::snprintf(name, sizeof name, "d%03d/file-with-a-longer-name-%05d.txt", d, d * each + f);
+      WriteFile(root / name, "");
+    }
+  }
+}
+
 bool Exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));

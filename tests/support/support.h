@@ -126,6 +126,10 @@ Bytes ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, std::string_view data);
 bool Exists(const std::filesystem::path& p);
 
+// A tree of many empty files under `root`: `folders` folders dNNN, each holding `each`
+// files file-with-a-longer-name-NNNNN.txt numbered on through the tree.
+void WriteManyEmptyFiles(const std::filesystem::path& root, int folders, int each);
+
 // A regular file whose reported size is more than it yields: what the writer sees when a
 // file shrinks between the size query and the read. Kernel attribute files report a
 // whole page and yield a few bytes. Empty when this system has none.
