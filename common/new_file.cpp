@@ -364,20 +364,30 @@ Placement NewFile::Publish(std::string_view leafView, Replace replace, FileId pr
   // rename.
   struct stat there {};
   int held = -1;
-  if (!likelyFree || !hidden_.empty()) {
+  bool present = false;
+  // False, with errno, where the name cannot be looked at. Without a descriptor to spare,
+  // the name's status alone: what is there is then freed by the rename itself.
+  const auto look = [&] {
     held = LookAt(leaf, &there);
-    if (held < 0 && errno != ENOENT) {
+    if (held >= 0) return present = true;
+    if (errno == EMFILE || errno == ENFILE) {
+      if (::fstatat(dir_, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return present = true;
+    }
+    return errno == ENOENT;
+  };
+  if (!likelyFree || !hidden_.empty()) {
+    if (!look()) {
       result.error = errno;
       return result;
     }
   }
-  if (held < 0 && hidden_.empty()) {
+  if (!present && hidden_.empty()) {
     if (LinkUnnamed(leaf.c_str())) {
       result.status = Placement::kPlaced;
       return result;
     }
     // Taken (since the look, where there was one): looked at now.
-    if (errno != EEXIST || (held = LookAt(leaf, &there)) < 0) {
+    if (errno != EEXIST || !look() || !present) {
       result.error = errno;
       return result;
     }
@@ -388,7 +398,7 @@ Placement NewFile::Publish(std::string_view leafView, Replace replace, FileId pr
     result.error = error;
     return result;
   };
-  if (held >= 0) {
+  if (present) {
     struct stat target {};
     const bool isProtected =
         protect.Known() && (IdOfStatus(there) == protect ||
@@ -398,7 +408,7 @@ Placement NewFile::Publish(std::string_view leafView, Replace replace, FileId pr
     if (replace == Replace::kNever) return letGo(Placement::kTaken, 0);
     if (S_ISDIR(there.st_mode)) return letGo(Placement::kFailed, EISDIR);
   }
-  if (!Publishing(leaf, held >= 0 ? &there : nullptr, replace, &result) || !result.replaced) {
+  if (!Publishing(leaf, present ? &there : nullptr, replace, &result) || !result.replaced) {
     if (held >= 0) ::close(held);
     return result;
   }

@@ -336,14 +336,20 @@ TEST_F(ExtractInChild, StandardOutputIntoAMemberFile) {
 }
 
 TEST_F(ExtractInChild, FewDescriptorsLeft) {
-  // Room for the archive and one file: every file opened ahead of its turn would fail.
+  // Room for the archive and one file: every file opened ahead of its turn would fail, and
+  // one at a time every member is written all the same (under a hidden name too, where
+  // the name is looked at before the file takes it).
   ArchiveSpec a;
   for (std::size_t i = 0; i < 300; ++i) a.members.push_back({Numbered("d", i), Data(i, 30)});
-  ExpectSameBothWays(zt::BuildArchive(a), "out.txt", [] {
+  const Bytes archive = zt::BuildArchive(a);
+  const auto setup = [] {
     const auto lim = static_cast<rlim_t>(zt::LowestFreeDescriptor() + 2);
     const rlimit r{lim, lim};
     ::setrlimit(RLIMIT_NOFILE, &r);
-  });
+  };
+  ExpectSameBothWays(archive, "out.txt", setup);
+  const Tree one = ExtractThere(archive, EXTRACT_MODE::ONE_AT_A_TIME, "alone", "out.txt", setup);
+  for (const auto& m : a.members) EXPECT_EQ(one.count(m.name), 1u) << m.name;
 }
 
 // zimolr killed partway: whatever was copied ahead of its turn and not yet put in place is
