@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "member_names.h"
+#include "threads.h"
 
 namespace zimol {
 
@@ -165,23 +166,34 @@ bool Gone(const HiddenOwner& owner, const HiddenOwner& me) {
 std::mutex g_sweptMutex;
 std::set<std::pair<std::uint64_t, std::uint64_t>> g_swept;
 
-void RemoveLeftoversOnce(int dirFd) {
+// Marks the folder dirFd as swept: false when it was already, or its identity or the
+// room for the mark cannot be had (then leftovers wait for another run, rather than the
+// folder being read with each file made there).
+bool MarkSwept(int dirFd, std::pair<std::uint64_t, std::uint64_t>* pId) {
   struct stat st {};
-  if ((dirFd == AT_FDCWD ? ::fstatat(AT_FDCWD, ".", &st, 0) : ::fstat(dirFd, &st)) != 0) return;
-  const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(st.st_dev),
-                                                   static_cast<std::uint64_t>(st.st_ino)};
+  if ((dirFd == AT_FDCWD ? ::fstatat(AT_FDCWD, ".", &st, 0) : ::fstat(dirFd, &st)) != 0) return false;
+  *pId = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   try {
     const std::lock_guard lock(g_sweptMutex);
-    if (!g_swept.insert(id).second) return;
+    return g_swept.insert(*pId).second;
   } catch (const std::bad_alloc&) {
-    return;  // without memory for the mark, not each time: leftovers wait for another run
+    return false;
   }
-  // A folder that could not be read for want of descriptors or memory is tried again
-  // with the next file made there.
-  if (!RemoveLeftovers(dirFd) && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
-    const std::lock_guard lock(g_sweptMutex);
-    g_swept.erase(id);
-  }
+}
+
+// A folder that could not be read for want of descriptors or memory is tried again with
+// the next file made there.
+bool WorthAnotherTry(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+void Unmark(const std::pair<std::uint64_t, std::uint64_t>& id) {
+  const std::lock_guard lock(g_sweptMutex);
+  g_swept.erase(id);
+}
+
+void RemoveLeftoversOnce(int dirFd) {
+  std::pair<std::uint64_t, std::uint64_t> id;
+  if (!MarkSwept(dirFd, &id)) return;
+  if (!RemoveLeftovers(dirFd) && WorthAnotherTry(errno)) Unmark(id);
 }
 
 // The signals that end a program from outside, held back while a file is between its
@@ -284,6 +296,38 @@ bool RemoveLeftovers(int dirFd) {
   }
   ::closedir(dir);
   return true;
+}
+
+LeftoverSweep::LeftoverSweep() = default;
+
+LeftoverSweep::~LeftoverSweep() { Finish(); }
+
+void LeftoverSweep::Begin(int dirFd) {
+  Finish();
+  if (!MarkSwept(dirFd, &id_)) return;
+  fd_ = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ >= 0) {
+    failed_ = false;
+    thread_ = SmallThread::Launch([this] {
+      try {
+        failed_ = !RemoveLeftovers(fd_) && WorthAnotherTry(errno);
+      } catch (const std::bad_alloc&) {
+        failed_ = true;
+      }
+    });
+    if (thread_) return;
+  }
+  // No thread: the sweep is done here, as NewFile::Make would.
+  if (!RemoveLeftovers(fd_ >= 0 ? fd_ : dirFd) && WorthAnotherTry(errno)) Unmark(id_);
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void LeftoverSweep::Finish() {
+  if (!thread_) return;
+  thread_->Join();  // the thread throws nothing: it keeps a failure in failed_
+  thread_.reset();
+  ::close(std::exchange(fd_, -1));
+  if (failed_) Unmark(id_);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept

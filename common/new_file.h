@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fileio.h"
 
@@ -57,6 +59,34 @@ std::optional<HiddenOwner> OwnerOfHiddenName(std::string_view name);
 // started then). NewFile::Make does this the first time a process makes a file in a
 // folder. False, with errno, when the folder could not be read.
 bool RemoveLeftovers(int dirFd);
+
+class SmallThread;
+
+// The leftovers of a folder removed while the caller goes on with its work, on a thread
+// of its own: for the file that takes a while to write (an archive), so that a folder of
+// many names is read beside the writing, not before it. Once begun, NewFile::Make in that
+// folder sweeps nothing more. It only ever removes files of processes that are gone,
+// never this one's. Done at the latest when Finish is called or this is destroyed; where
+// no thread can be had, Begin sweeps the folder itself.
+class LeftoverSweep {
+ public:
+  LeftoverSweep();
+  ~LeftoverSweep();
+  LeftoverSweep(const LeftoverSweep&) = delete;
+  LeftoverSweep& operator=(const LeftoverSweep&) = delete;
+
+  // Starts on the folder dirFd (AT_FDCWD for the current one), unless this process has
+  // swept it already. The descriptor need not stay open.
+  void Begin(int dirFd);
+  // Waits for the sweep to end.
+  void Finish();
+
+ private:
+  std::unique_ptr<SmallThread> thread_;
+  int fd_ = -1;  // the folder, open for reading, while the thread reads it
+  std::pair<std::uint64_t, std::uint64_t> id_{};
+  bool failed_ = false;  // the thread's: the folder could not be read for want of descriptors or memory
+};
 
 enum class Replace { kNever, kAlways };
 

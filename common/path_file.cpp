@@ -76,6 +76,9 @@ int PathFile::BeginBeside() {
   struct stat st {};
   if (::fstatat(dirFd, ".", &st, 0) != 0) return errno;
   folder_ = IdOfStatus(st);
+  // The folder may hold many names (the files being packed): they are read beside the
+  // writing, and the new file made there sweeps nothing itself.
+  sweep_.Begin(dirFd);
   return file_.Make(dirFd);
 }
 
@@ -112,6 +115,7 @@ int PathFile::Commit(std::uint64_t length) {
   if (!inPlace_) {
     const Placement placed = file_.Publish(BaseOf(target_), Replace::kAlways);
     if (placed.replacedFd >= 0) ::close(placed.replacedFd);
+    sweep_.Finish();
     if (placed.status != Placement::kPlaced) return placed.error != 0 ? placed.error : EEXIST;
     // The close is where a write that did not reach the disk shows: too late to keep the
     // earlier file, but the run must not say that it is whole.

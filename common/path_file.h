@@ -59,6 +59,7 @@ class PathFile {
   zimol::Fd folderFd_;    // the folder the new file is made in; none for the current one
   FileId folder_;
   NewFile file_;          // the new file, unless in place
+  LeftoverSweep sweep_;   // the folder's leftovers, removed while the file is written
   zimol::Fd scratch_;     // in place: where it is built first, in $TMPDIR
   zimol::Fd targetFd_;    // in place: the file written over
   int overFd_ = -1;       // in place over a descriptor given, not ours

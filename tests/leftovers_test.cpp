@@ -270,6 +270,45 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, Leftovers,
                                   (std::get<1>(info.param).empty() ? "" : "Hidden");
                          });
 
+class SweepAside : public zt::ScratchDir {};
+
+// The sweep beside the writing of an archive removes what a gone process left and keeps
+// this process's files, whatever is made in the folder meanwhile; the folder is then swept
+// for this process, and a file made there afterwards reads it no more.
+TEST_F(SweepAside, RemovesWhatGoneProcessesLeftOnce) {
+  const zimol::HiddenOwner me = Me();
+  zimol::HiddenOwner dead = me;
+  dead.pid = DeadPid();
+  fs::create_directory("out");
+  const std::string gone = zimol::HiddenNameOf(dead, 1);
+  const std::string mine = zimol::HiddenNameOf(me, 2);
+  const std::string later = zimol::HiddenNameOf(dead, 3);
+  zt::WriteFile("out/" + gone, "left by a run");
+  zt::WriteFile("out/" + mine, "this process's");
+  zt::WriteFile("out/keep.txt", "kept");
+  const int dirFd = ::open("out", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  {
+    zimol::LeftoverSweep sweep;
+    sweep.Begin(dirFd);
+    zimol::NewFile file;
+    ASSERT_EQ(file.Make(dirFd), 0);
+    ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+    EXPECT_EQ(file.Publish("new.txt", zimol::Replace::kNever).status, zimol::Placement::kPlaced);
+    sweep.Finish();
+    EXPECT_FALSE(fs::exists("out/" + gone));
+    zt::WriteFile("out/" + later, "left after the sweep");
+    zimol::NewFile again;
+    ASSERT_EQ(again.Make(dirFd), 0);
+  }
+  zimol::LeftoverSweep second;  // begun on a folder swept already: reads nothing
+  second.Begin(dirFd);
+  second.Finish();
+  ::close(dirFd);
+  const zt::Tree expected{{mine, "this process's"}, {later, "left after the sweep"}, {"keep.txt", "kept"}, {"new.txt", "new"}};
+  EXPECT_EQ(zt::Snapshot("out", "out"), expected);
+}
+
 class KilledRun : public zt::ScratchDir {};
 
 // An extraction killed while a member's file is under its hidden name (made so, and the
