@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,20 @@ bool MarkSwept(int dirFd, std::pair<std::uint64_t, std::uint64_t>* pId) {
 // the next file made there.
 bool WorthAnotherTry(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
+// A sweep beside the work holds two descriptors while it reads the folder; it is done so
+// only where this many more are to spare above the lowest one free, so that a run short
+// of descriptors meets the same shortage whenever the sweep runs: it sweeps first then.
+constexpr rlim_t kSweepAsideSpare = 64;
+
+bool DescriptorsToSpare(int fd) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  const int lowest = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lowest < 0) return false;
+  ::close(lowest);
+  return r.rlim_cur == RLIM_INFINITY || r.rlim_cur > static_cast<rlim_t>(lowest) + kSweepAsideSpare;
+}
+
 void Unmark(const std::pair<std::uint64_t, std::uint64_t>& id) {
   const std::lock_guard lock(g_sweptMutex);
   g_swept.erase(id);
@@ -306,7 +321,7 @@ void LeftoverSweep::Begin(int dirFd) {
   Finish();
   if (!MarkSwept(dirFd, &id_)) return;
   fd_ = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ >= 0) {
+  if (fd_ >= 0 && DescriptorsToSpare(fd_)) {
     failed_ = false;
     thread_ = SmallThread::Launch([this] {
       try {
@@ -317,7 +332,7 @@ void LeftoverSweep::Begin(int dirFd) {
     });
     if (thread_) return;
   }
-  // No thread: the sweep is done here, as NewFile::Make would.
+  // No thread, or descriptors short: the sweep is done here, as NewFile::Make would.
   if (!RemoveLeftovers(fd_ >= 0 ? fd_ : dirFd) && WorthAnotherTry(errno)) Unmark(id_);
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }

@@ -76,7 +76,8 @@ class LeftoverSweep {
   LeftoverSweep& operator=(const LeftoverSweep&) = delete;
 
   // Starts on the folder dirFd (AT_FDCWD for the current one), unless this process has
-  // swept it already. The descriptor need not stay open.
+  // swept it already: on a thread of its own, or here and now where descriptors are few.
+  // The descriptor need not stay open.
   void Begin(int dirFd);
   // Waits for the sweep to end.
   void Finish();
