@@ -122,9 +122,14 @@ class Folders {
  public:
   Folders(int root, bool bMake) : root_(root), make_(bMake) {}
 
-  // Lets go of the folders no member on its way holds.
-  void Trim() {
-    for (auto it = open_.begin(); it != open_.end();) it = it->second->users == 0 ? open_.erase(it) : ++it;
+  // Lets go of the folders no member on its way holds, but for those on the way of
+  // `keep` (the folder being walked to, whose members and neighbours come next).
+  void Trim(std::string_view keep = {}) {
+    for (auto it = open_.begin(); it != open_.end();) {
+      const std::string_view path = it->first;
+      const bool onTheWay = !keep.empty() && keep.starts_with(path) && (keep.size() == path.size() || keep[path.size()] == '/');
+      it = it->second->users == 0 && !onTheWay ? open_.erase(it) : ++it;
+    }
   }
   // The folder if it is there already; none otherwise.
   FolderRef Find(const std::string& path) {
@@ -135,9 +140,11 @@ class Folders {
   FolderRef Open(const std::string& path, FolderResult* pResult) { return Walk(path, make_, pResult); }
 
  private:
-  // Walked from the nearest folder on its way that is open already. The folders of a
-  // tree come mostly all new (into an empty folder) or all there: whether the last walk
-  // made one tells which to expect.
+  // Walked from the nearest folder on its way that is open already, one folder at a
+  // time, each kept open on the way: the next member's folder is most often beside this
+  // one, and is then walked to from their common parent, not from the root again. The
+  // folders of a tree come mostly all new (into an empty folder) or all there: whether
+  // the last walk made one tells which to expect.
   FolderRef Walk(const std::string& path, bool bMake, FolderResult* pResult) {
     const auto it = open_.find(path);
     if (it != open_.end()) return FolderRef(it->second.get());
@@ -152,13 +159,30 @@ class Folders {
         break;
       }
     }
-    *pResult = OpenFolder(from, path, bMake, start);
-    if (bMake) lastMade_ = pResult->made;
-    return pResult->ok() ? Keep(path, pResult->fd, pResult->madeItself) : FolderRef();
+    bool made = false;
+    for (;;) {
+      std::size_t end = path.find('/', start.walked);
+      if (end == std::string::npos) end = path.size();
+      const std::string_view way(std::string_view(path).substr(0, end));
+      *pResult = OpenFolder(from, way, bMake, start);
+      made = made || pResult->made;
+      if (!pResult->ok()) break;
+      if (end == path.size()) {
+        pResult->made = made;
+        if (bMake) lastMade_ = made;
+        return Keep(path, pResult->fd, pResult->madeItself);
+      }
+      from = Keep(std::string(way), pResult->fd, pResult->madeItself, path)->fd;
+      start = FolderStart{end + 1, bMake && made};
+    }
+    pResult->made = made;
+    if (bMake) lastMade_ = made;
+    return FolderRef();
   }
 
-  FolderRef Keep(const std::string& path, int fd, bool made) {
-    if (open_.size() >= kFoldersKept) Trim();
+  // `walking`: the folder this one is on the way to, which no trim lets go of.
+  FolderRef Keep(const std::string& path, int fd, bool made, std::string_view walking = {}) {
+    if (open_.size() >= kFoldersKept) Trim(walking.empty() ? std::string_view(path) : walking);
     auto folder = std::make_unique<Folder>();
     folder->fd = fd;
     folder->made = made;

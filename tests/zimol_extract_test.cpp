@@ -335,6 +335,64 @@ TEST_F(ZimolExtract, ManyMembersInTableOrder) {
   EXPECT_EQ(zt::Snapshot(".", "."), expected);
 }
 
+// A tree of more folders than are kept open at once, walked to one after another, then
+// back to the first ones; folders that cannot be had deep in it (a link, a file in the
+// way, a member's own file): with any workers, each file is where its name says, each
+// failure names the folder that stood in the way, and no link is followed.
+TEST_F(ZimolExtract, TreeOfManyFoldersAndFoldersInTheWay) {
+  ArchiveSpec a;
+  Tree files;
+  std::string out;
+  const auto add = [&](const std::string& name, std::size_t i, bool kept) {
+    const Bytes data = Bytes(i * 29 % 700, static_cast<char>('a' + i % 26)) + name;
+    a.members.push_back({name, data});
+    if (!kept) return;
+    files[name] = data;
+    out += name + "\n";
+  };
+  for (std::size_t i = 0; i < 90; ++i) {
+    add("top/a" + std::to_string(i / 10) + "/b" + std::to_string(i % 10) + "/f" + std::to_string(i), i, true);
+  }
+  add("top/a0/back", 90, true);
+  add("top/a0/b0/again", 91, true);
+  add("top/l/b0/x", 92, false);                // a link, never followed
+  add("top/w/b/c/x", 93, false);               // a file
+  add("top/a3/b3/f33/deeper/x", 94, false);    // a member's file
+  add("top/a8/b9/last", 96, true);
+  const Bytes archive = zt::BuildArchive(a);
+  const std::string err =
+      "zimol: top/l/b0/x: refused: 'top/l' on its path is a symbolic link\n"
+      "zimol: top/w/b/c/x: refused: 'top/w' on its path is not a folder\n"
+      "zimol: top/a3/b3/f33/deeper/x: refused: 'top/a3/b3/f33' on its path is not a folder\n";
+  for (const char* workers : {"ZIMOL_WORKERS=0", "ZIMOL_WORKERS=2", "ZIMOL_WORKERS=8"}) {
+    SCOPED_TRACE(workers);
+    fs::current_path(dir_);
+    fs::remove_all(dir_ / "work");
+    fs::create_directories(dir_ / "work" / "top");
+    fs::current_path(dir_ / "work");
+    fs::create_directory_symlink("../../outside", "top/l");
+    zt::WriteFile("top/w", "a file");
+    zt::WriteFile("test.zim", archive);
+    zt::RunSetting setting;
+    setting.env = {workers};
+    const zt::RunResult r = zt::RunWithPipes(ZIMOL_PATH, {"--no-progress", "extract", "-v", "test.zim"}, "", false, setting);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    Tree expected = files;
+    expected["test.zim"] = archive;
+    expected["top"] = "<dir>";
+    for (std::size_t i = 0; i < 90; ++i) {
+      expected["top/a" + std::to_string(i / 10)] = "<dir>";
+      expected["top/a" + std::to_string(i / 10) + "/b" + std::to_string(i % 10)] = "<dir>";
+    }
+    expected["top/w"] = "a file";
+    expected["top/l"] = "-> ../../outside";
+    EXPECT_EQ(zt::Snapshot(".", "."), expected);
+    EXPECT_EQ(zt::Snapshot(dir_ / "outside", dir_ / "outside"), (Tree{{"secret", "outside, never written"}}));
+  }
+}
+
 // Members whose data do not follow one another in the table's order (backwards, over
 // one another, the same bytes twice, empty, one straddling what a read took, a large one
 // between small ones) each get exactly their own bytes.
@@ -641,6 +699,32 @@ std::vector<OrderCase> OrderCases() {
                  fs::create_directory_symlink("real", "lnk");
                },
                {}, {{"blocked", "a file"}, {"d4/ok", Filled(5, 10)}, {"deep", "<dir>"}}, {"real/sub"}});
+  v.push_back({"FoldersMadeAheadAndNamesKeptOld",
+               [] {
+                 ArchiveSpec a;
+                 AddSpread(a, 60, 0);
+                 a.members.push_back({"e/new", Filled(1, 10)});
+                 a.members.push_back({"e/old", Filled(2, kSlow)});  // there already: kept
+                 a.members.push_back({"e/sub", Filled(3, 10)});     // a folder is there
+                 a.members.push_back({"e/sub/n", Filled(4, 10)});
+                 a.members.push_back({"f/g", Filled(5, kSlow)});
+                 a.members.push_back({"f/g/h", Filled(6, 10)});  // "f/g" is a file by then
+                 a.members.push_back({"f/i", Filled(7, 10)});
+                 a.members.push_back({"lnk/j", Filled(8, 10)});  // a link in the way, to a folder
+                 a.members.push_back({"d2/k", Filled(9, 10)});
+                 AddSpread(a, 60, 200);
+                 return a;
+               },
+               [] {
+                 fs::create_directories("e/sub");
+                 zt::WriteFile("e/old", "was here");
+                 fs::create_directory("real");
+                 fs::create_directory_symlink("real", "lnk");
+               },
+               {"-k"},
+               {{"e/new", Filled(1, 10)}, {"e/old", "was here"}, {"e/sub", "<dir>"}, {"e/sub/n", Filled(4, 10)},
+                {"f/g", Filled(5, kSlow)}, {"f/i", Filled(7, 10)}, {"d2/k", Filled(9, 10)}},
+               {"f/g/h", "real/j"}});
   return v;
 }
 
