@@ -122,25 +122,30 @@ void SmallThread::Join() {
 
 namespace zimol {
 
-WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize, Descriptors descriptors)
-    : own_(bufferSize), descriptors_(descriptors) {
-  buffers_.reserve(workers);
-  threads_.reserve(workers);
-  // Once a worker runs, nothing may throw out of here: the destructor that stops it would
-  // not run, and the worker would wait for ever. Memory that runs out leaves the pool
-  // with the workers it has.
+void LaunchWorkers(unsigned workers, std::size_t bufferSize, std::vector<CopyBuffer>& buffers,
+                   std::vector<std::unique_ptr<SmallThread>>& threads,
+                   const std::function<void(const CopyBuffer&)>& work) {
+  buffers.reserve(workers);
+  threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     CopyBuffer buf(bufferSize);
     if (!buf) break;
-    buffers_.push_back(std::move(buf));  // reserved: no allocation
-    const CopyBuffer* mine = &buffers_.back();
-    std::unique_ptr<SmallThread> thread = SmallThread::Launch([this, mine] { Work(*mine); });
+    buffers.push_back(std::move(buf));  // reserved: no allocation
+    const CopyBuffer* mine = &buffers.back();
+    std::unique_ptr<SmallThread> thread = SmallThread::Launch([work, mine] { work(*mine); });
     if (!thread) {
-      buffers_.pop_back();
+      buffers.pop_back();
       break;
     }
-    threads_.push_back(std::move(thread));  // reserved: no allocation
+    threads.push_back(std::move(thread));  // reserved: no allocation
   }
+}
+
+WorkerPool::WorkerPool(unsigned workers, std::size_t bufferSize, Descriptors descriptors)
+    : own_(bufferSize), descriptors_(descriptors) {
+  // Once a worker runs, nothing may throw out of here: the destructor that stops it would
+  // not run, and the worker would wait for ever.
+  LaunchWorkers(workers, bufferSize, buffers_, threads_, [this](const CopyBuffer& buf) { Work(buf); });
 }
 
 WorkerPool::~WorkerPool() {

@@ -84,6 +84,14 @@ class SmallThread {
 
 namespace zimol {
 
+// Starts up to `workers` threads into `threads`, each running `work` with a copy buffer of
+// `bufferSize` of its own, kept in `buffers` (both empty before). Room is reserved first,
+// so that nothing is thrown once a thread runs; threads or buffers that cannot be had
+// leave fewer workers.
+void LaunchWorkers(unsigned workers, std::size_t bufferSize, std::vector<CopyBuffer>& buffers,
+                   std::vector<std::unique_ptr<SmallThread>>& threads,
+                   const std::function<void(const CopyBuffer&)>& work);
+
 // A few copying workers, each with a copy buffer of its own, that run the tasks of one
 // batch at a time; the calling thread works on the batch too. With no worker started,
 // a batch runs on the calling thread alone, in order. A task that throws, on any thread,

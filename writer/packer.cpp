@@ -207,21 +207,8 @@ ArchiveWriter::Packer::~Packer() {
 }
 
 void ArchiveWriter::Packer::StartWorkers(unsigned workers) {
-  buffers_.reserve(workers);
-  threads_.reserve(workers);
   // Memory or threads that run out leave the run with the workers it has.
-  for (unsigned i = 0; i < workers; ++i) {
-    CopyBuffer buf(CopyBuffer::kDefaultSize);
-    if (!buf) break;
-    buffers_.push_back(std::move(buf));  // reserved: no allocation
-    const CopyBuffer* mine = &buffers_.back();
-    std::unique_ptr<SmallThread> thread = SmallThread::Launch([this, mine] { Work(*mine); });
-    if (!thread) {
-      buffers_.pop_back();
-      break;
-    }
-    threads_.push_back(std::move(thread));  // reserved: no allocation
-  }
+  LaunchWorkers(workers, CopyBuffer::kDefaultSize, buffers_, threads_, [this](const CopyBuffer& buf) { Work(buf); });
 }
 
 void ArchiveWriter::Packer::StopWorkers() {
