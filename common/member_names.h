@@ -38,6 +38,12 @@ struct PathParts {
   std::string_view leaf;
 };
 PathParts SplitPath(std::string_view path);
+// True where `path` is `folder` itself or lies under it, both in the form MemberPath gives
+// (an empty folder is the root, which holds every path).
+inline bool IsAtOrUnder(std::string_view path, std::string_view folder) {
+  return folder.empty() ||
+         (path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/'));
+}
 // A path made by MemberPath without its first n components; empty when it has no more.
 std::string StripComponents(std::string_view path, unsigned n);
 // True for a name that comes back from extraction under the same name: sound, and

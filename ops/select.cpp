@@ -97,8 +97,7 @@ std::string Selection::Keyed(std::string_view path) const {
 bool Selection::Matches(const Wanted& w, const std::string& path) const {
   if (!wildcards_) {
     // The member itself, or one under the folder named.
-    return path == w.path || (path.size() > w.path.size() && path.compare(0, w.path.size(), w.path) == 0 &&
-                              path[w.path.size()] == '/' && !w.path.empty());
+    return path == w.path || (!w.path.empty() && IsAtOrUnder(path, w.path));
   }
   if (Glob(w.path, path)) return true;
   // A folder above the member.

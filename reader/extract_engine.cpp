@@ -126,8 +126,7 @@ class Folders {
   // `keep` (the folder being walked to, whose members and neighbours come next).
   void Trim(std::string_view keep = {}) {
     for (auto it = open_.begin(); it != open_.end();) {
-      const std::string_view path = it->first;
-      const bool onTheWay = !keep.empty() && keep.starts_with(path) && (keep.size() == path.size() || keep[path.size()] == '/');
+      const bool onTheWay = !keep.empty() && IsAtOrUnder(keep, it->first);
       it = it->second->users == 0 && !onTheWay ? open_.erase(it) : ++it;
     }
   }
