@@ -48,6 +48,8 @@ int Pack(int argc, char* argv[]) {
   ULONG ulLeftOut = 0;
   if (pbiInfo != nullptr) {
     std::printf("File Opened: %s\n", g_szArchiveName);
+    // No entry changes once it is added: each record goes to the table as its file is added.
+    zimol::WriterOf(pbiInfo)->PlaceRecords();
     // ArchiveFile for every name, in list order.
     ulLeftOut = ArchiveAllFiles(pbiInfo, pBegFileList, "zimolw");
   } else {

@@ -529,8 +529,42 @@ TEST_P(ZimolwCutShort, WriteFailureIsReported) {
   EXPECT_TRUE(after == before) << left;
 }
 
-// In the file table, right behind it, in the data, one byte short, and all of it.
-INSTANTIATE_TEST_SUITE_P(, ZimolwCutShort, ::testing::Values(1000u, 3088u, 8000u, 13327u, 13328u));
+// In the file table (with room in the limit for every record told on standard output,
+// which is a file under the same limit), right behind it, in the data, one byte short, and
+// all of it.
+INSTANTIATE_TEST_SUITE_P(, ZimolwCutShort, ::testing::Values(2000u, 3088u, 8000u, 13327u, 13328u));
+
+// The records go to the table a run at a time as their files are added; a run the archive
+// does not take is told record by record at the close, with the stream's error mark, as a
+// table written at the close would be. The size limit cuts into the first run here.
+TEST_F(Zimolw, RecordsNotWrittenAsAddedAreToldAtTheClose) {
+  constexpr unsigned kFiles = 300;
+  constexpr std::uint64_t kLimit = 20000;
+  std::vector<std::string> names;
+  std::string added;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    names.push_back("r" + std::to_string(i));
+    zt::WriteFile(names.back(), "x");
+    added += zt::WriterAdded(names.back(), 1);
+  }
+  const zt::RunResult r = PackWithFileSizeLimit(names, kLimit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zimolw: cannot write out.zim: File too large\n");
+  const std::string normal = kBanner + "File Opened: out.zim\n" + added + Closing(kFiles);
+  const std::string last = "ERROR: Can't write archive.\n";
+  ASSERT_GE(r.out.size(), normal.size() + last.size());
+  EXPECT_EQ(r.out.substr(0, normal.size()), normal);
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+  const std::string middle = r.out.substr(normal.size(), r.out.size() - normal.size() - last.size());
+  const std::string told = "   ERROR writting File Header node: 2.\n";
+  ASSERT_EQ(middle.size() % told.size(), 0u) << middle;
+  const std::size_t count = middle.size() / told.size();
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(middle.substr(i * told.size(), told.size()), told);
+  // Some are told (how many the stream counts as taken before its write fails is its
+  // own), never more than there are.
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, kFiles);
+}
 
 TEST_F(Zimolw, ArchiveOnFullDeviceShowsError) {
   zt::WriteFile("a.bin", kTen);

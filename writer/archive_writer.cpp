@@ -114,31 +114,16 @@ bool ArchiveWriter::IsArchive(const FileId& id) const {
 }
 
 void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
-  // Each entry's data moves from where it was copied to where the finished archive has
-  // it. Both orders are the list's, so the entries that move down are moved front to
-  // back and those that move up back to front, and nothing is overwritten before it has
-  // moved. Usually nothing moves: every listed file was added.
+  // Each member's data moves from where it was copied to where the finished archive has
+  // it: behind the table, at the offset its size and those before it come to (wrapping at
+  // 32 bits, as the entries' offsets do). Both orders are the list's, so the members that
+  // move down are moved front to back and those that move up back to front, and nothing
+  // is overwritten before it has moved. Usually nothing moves: every listed file was added.
   const std::uint64_t start = RecordPosition(pbiInfo->ulFiles);
   const std::size_t count = positions_.size();
-  // Each member's offset and size, from its entry; kept without entries, from the sizes
-  // alone, in either order (the offsets wrap at 32 bits either way), so that no copy a
-  // member is made of them.
-  std::vector<std::pair<ULONG, ULONG>> spans;
-  if (keepEntries_) {
-    spans.reserve(count);
-    for (PZIMOL_FILE_LIST p = pbiInfo->pBegEntry; p != nullptr; p = p->pNextNode) spans.emplace_back(p->ulOffset, p->ulSize);
-  }
-  if ((keepEntries_ ? spans.size() : sizes_.size()) != count) {
-    Fail(EINVAL);
-    return;
-  }
-  const auto span = [&](std::size_t i, ULONG offset) {
-    return keepEntries_ ? spans[i] : std::pair<ULONG, ULONG>(offset, sizes_[i]);
-  };
-  const auto size = [&](std::size_t i) { return keepEntries_ ? ULONG{0} : sizes_[i]; };
   bool moves = false;
   ULONG offset = 0;
-  for (std::size_t i = 0; i < count && !moves; offset += size(i), ++i) moves = positions_[i] != start + span(i, offset).first;
+  for (std::size_t i = 0; i < count && !moves; offset += sizes_[i], ++i) moves = positions_[i] != start + offset;
   if (!moves) return;
   // Where memory is short, a smaller buffer moves the data too; with none at all, memory
   // has run out, and the run ends as it does wherever that happens.
@@ -149,20 +134,18 @@ void ArchiveWriter::Compact(PZIMOL_INFO pbiInfo) {
   }();
   if (!buf) throw std::bad_alloc();
   offset = 0;
-  for (std::size_t i = 0; i < count; offset += size(i), ++i) {
-    if (start + span(i, offset).first <= positions_[i]) MoveEntry(span(i, offset), start, buf, &positions_[i]);
+  for (std::size_t i = 0; i < count; offset += sizes_[i], ++i) {
+    if (start + offset <= positions_[i]) MoveMember(start + offset, sizes_[i], buf, &positions_[i]);
   }
   // offset is now the end of the last member's data.
   for (std::size_t i = count; i-- > 0;) {
-    offset -= size(i);
-    if (start + span(i, offset).first > positions_[i]) MoveEntry(span(i, offset), start, buf, &positions_[i]);
+    offset -= sizes_[i];
+    if (start + offset > positions_[i]) MoveMember(start + offset, sizes_[i], buf, &positions_[i]);
   }
 }
 
-void ArchiveWriter::MoveEntry(const std::pair<ULONG, ULONG>& span, std::uint64_t dataStart, const CopyBuffer& buf,
-                              std::uint64_t* pPos) {
-  const std::uint64_t to = dataStart + span.first;
-  const CopyResult r = MoveWithin(Fd(), *pPos, to, span.second, buf);
+void ArchiveWriter::MoveMember(std::uint64_t to, ULONG size, const CopyBuffer& buf, std::uint64_t* pPos) {
+  const CopyResult r = MoveWithin(Fd(), *pPos, to, size, buf);
   if (!r.ok()) Fail(r.error);
   *pPos = to;
 }
@@ -176,9 +159,10 @@ void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
   const bool header = PutHeader(stream_, *pbiInfo);
   if (!header) Fail(errno);
   if (sink.header != nullptr) sink.header(*pbiInfo, header);
-  // Without entries, each record is in its place already, but for the last run.
-  if (!keepEntries_) {
+  // Records placed as they went are in their places already, but for the last run.
+  if (placeRecords_) {
     FlushRecords();
+    TellUnwritten(pbiInfo, sink);
     return;
   }
   if (std::fseek(stream_, static_cast<long>(ZIMOL_TABLE_POS), SEEK_SET) != 0) {
@@ -202,10 +186,14 @@ void ArchiveWriter::WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink) {
       RecordByteOrder(run[count]);
     }
     const std::size_t written = std::fwrite(run, sizeof(ZIMOL_HEADER), count, stream_);
-    if (written < count) Fail(errno);
-    if (sink.record != nullptr) {
-      std::size_t k = 0;
-      for (PZIMOL_FILE_LIST q = from; k < count; q = q->pNextNode, ++k) sink.record(*pbiInfo, *q, k < written);
+    if (written < count) {
+      Fail(errno);
+      if (sink.unwritten != nullptr) {
+        std::size_t k = 0;
+        for (PZIMOL_FILE_LIST q = from; k < count; q = q->pNextNode, ++k) {
+          if (k >= written) sink.unwritten(*pbiInfo, *q);
+        }
+      }
     }
     from = p;
   }

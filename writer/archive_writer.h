@@ -59,15 +59,18 @@ struct FinishSink {
   // The stream stands at the header, which is written next.
   void (*atHeader)(const ZIMOL_INFO& info) = nullptr;
   void (*header)(const ZIMOL_INFO& info, bool bWritten) = nullptr;
-  void (*record)(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST& entry, bool bWritten) = nullptr;
+  // Each entry whose record the stream did not take, in list order, once the header is told.
+  void (*unwritten)(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST& entry) = nullptr;
 };
 
 // Packing workers at most. Querying and reading small files, more workers go faster
 // (40,000 x 16 B: 127 ms with four, 98 with seven); of them, at most kMaxStraightCopies
-// copy files straight into the archive at once, as more only wait for one another on its
-// lock.
+// copy files straight into the archive at once. The system takes one write into a file at
+// a time, and a writer that finds it taken spins while it waits: with two, one reads its
+// next piece while the other writes. (16 x 16 MiB on 15 processors: the same wall time
+// with two as with five, and half the processor time; the headers, a fifth less.)
 inline constexpr unsigned kMaxPackWorkers = 7;
-inline constexpr std::ptrdiff_t kMaxStraightCopies = 5;
+inline constexpr std::ptrdiff_t kMaxStraightCopies = 2;
 // The packing workers worth having on this machine: none on one processor (ZIMOL_WORKERS
 // sets the number instead).
 unsigned PackWorkers();
@@ -113,13 +116,18 @@ class ArchiveWriter : public ArchiveOwner {
   // The new file, for the bytes of the members Add placed: read and write it only within them.
   int DataFd() const { return Fd(); }
 
-  // From now on no entry is kept: each member's record goes to its place in the file
-  // table as the member is placed (a run of them in one write), and the handle's entry
-  // list stays empty (the outcomes' entry is null). For a program that needs no list of
-  // its own, so that memory does not grow by a node a member. Before any member is added.
-  // The room for what is kept of each member (its data's place and size) is taken at once
-  // for the count reserved, so that it is never copied as it grows.
+  // From now on each member's record goes to its place in the file table as the member is
+  // added (a run of them through the stream at a time), not from the entries at the finish,
+  // which then writes only the header and the last run. The entries are kept as before: for
+  // a program that changes none of them before the finish. Before any member is added.
+  void PlaceRecords() { placeRecords_ = true; }
+  // The same, and no entry is kept: the handle's entry list stays empty (the outcomes'
+  // entry is null). For a program that needs no list of its own, so that memory does not
+  // grow by a node a member. The room for what is kept of each member (its data's place
+  // and size) is taken at once for the count reserved, so that it is never copied as it
+  // grows.
   void WriteRecordsAsPlaced() {
+    placeRecords_ = true;
     keepEntries_ = false;
     positions_.reserve(reserve_);
     sizes_.reserve(reserve_);
@@ -142,13 +150,12 @@ class ArchiveWriter : public ArchiveOwner {
   bool IsArchive(const FileId& id) const;
   // The steps of the finish, in order.
   void Compact(PZIMOL_INFO pbiInfo);
-  void MoveEntry(const std::pair<ULONG, ULONG>& span, std::uint64_t dataStart, const CopyBuffer& buf,
-                 std::uint64_t* pPos);
+  void MoveMember(std::uint64_t to, ULONG size, const CopyBuffer& buf, std::uint64_t* pPos);
   void WriteTable(PZIMOL_INFO pbiInfo, const FinishSink& sink);
   int Publish(std::uint64_t length);
   // A new member of `record`'s name, number and size, its data at pos in the new file,
-  // at the next offset: counted, and its entry kept (in `node` when one is given, else a
-  // new one; *pEntry then set) or its record put in the table. False when no node could
+  // at the next offset: counted, its entry kept (in `node` when one is given, else a new
+  // one; *pEntry then set) and/or its record put in the table. False when no node could
   // be had.
   bool Keep(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::uint64_t pos, PZIMOL_FILE_LIST node = nullptr,
             PZIMOL_FILE_LIST* pEntry = nullptr);
@@ -156,6 +163,8 @@ class ArchiveWriter : public ArchiveOwner {
   ULONG NextOffset(PZIMOL_INFO pbiInfo) const;
   // Writes the records put in the table and not yet written.
   void FlushRecords();
+  // Tells the sink of each entry whose record was placed and not written.
+  void TellUnwritten(PZIMOL_INFO pbiInfo, const FinishSink& sink) const;
   // Where the finished archive ends.
   std::uint64_t Length(PZIMOL_INFO pbiInfo) const;
 
@@ -165,14 +174,18 @@ class ArchiveWriter : public ArchiveOwner {
   std::unique_ptr<char[]> streamBuffer_;  // the stream's; outlives it
   FileId stdout_;
   std::uint64_t cursor_ = 0;  // where the next member's data goes in the new file
-  std::vector<std::uint64_t> positions_;  // each entry's data in the new file, list order
-  bool keepEntries_ = true;
-  // Without entries: the offset of the next member, each member's size (list order), and
-  // the records not yet written, from record number pendingFirst_ on.
-  ULONG nextOffset_ = 0;
+  // Each member's data: its place in the new file and its size, list order.
+  std::vector<std::uint64_t> positions_;
   std::vector<ULONG> sizes_;
+  bool keepEntries_ = true;
+  bool placeRecords_ = false;
+  // Without entries, the offset of the next member.
+  ULONG nextOffset_ = 0;
+  // Records placed as they go: those not yet written, from record number pendingFirst_ on,
+  // and the runs of record numbers [first, last) that the stream did not take.
   std::vector<ZIMOL_HEADER> pending_;
   std::uint64_t pendingFirst_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> unwritten_;
   std::uint64_t reserve_ = 0;  // the records the table has room for before the data
   int error_ = 0;
 };

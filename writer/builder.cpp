@@ -88,11 +88,11 @@ void SayHeader(const ZIMOL_INFO& info, bool bWritten) {
                    info.szArchiveDesc);
 }
 
-void SayRecord(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST&, bool bWritten) {
-  if (!bWritten) std::printf("   ERROR writting File Header node: %i.\n", StreamError(info.fpZimolFile));
+void SayUnwritten(const ZIMOL_INFO& info, const ZIMOL_FILE_LIST&) {
+  std::printf("   ERROR writting File Header node: %i.\n", StreamError(info.fpZimolFile));
 }
 
-constexpr zimol::FinishSink kPrintedFinish{SayTotal, SayHeader, SayRecord};
+constexpr zimol::FinishSink kPrintedFinish{SayTotal, SayHeader, SayUnwritten};
 
 }  // namespace
 
@@ -139,7 +139,7 @@ BOOL WriteFileHeader(PZIMOL_INFO pbiInfo) {
 
 BOOL WriteHeader(PZIMOL_INFO pbiInfo, PZIMOL_FILE_LIST pCurEntry) {
   const bool bWritten = zimol::PutRecord(pbiInfo->fpZimolFile, *pCurEntry);
-  SayRecord(*pbiInfo, *pCurEntry, bWritten);
+  if (!bWritten) SayUnwritten(*pbiInfo, *pCurEntry);
   return bWritten ? TRUE : FALSE;
 }
 

@@ -3,6 +3,7 @@
 // old archive go over in one copy each, within the kernel where it can.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,18 +42,21 @@ bool ArchiveWriter::Keep(PZIMOL_INFO pbiInfo, const ZIMOL_HEADER& record, std::u
     if (entry == nullptr) return false;
     if (pEntry != nullptr) *pEntry = entry;
   } else {
-    // Made in place, every byte set: the padding too is written as it is.
+    nextOffset_ += bhNew.ulSize;
+  }
+  if (placeRecords_) {
+    // Made in place, every byte set as the entry's record is: the padding too is written
+    // as it is.
     ZIMOL_HEADER& r = pending_.emplace_back();
     std::memset(&r, 0, sizeof r);
     CopyField(r.szFileName, bhNew.szFileName);
     r.usFileID = bhNew.usFileID;
     r.ulOffset = bhNew.ulOffset;
     r.ulSize = bhNew.ulSize;
-    sizes_.push_back(bhNew.ulSize);
-    nextOffset_ += bhNew.ulSize;
     // Below the room reserved for the table only: past it lies data still to move.
     if (pending_.size() >= kRecordRun && pendingFirst_ + pending_.size() <= reserve_) FlushRecords();
   }
+  sizes_.push_back(bhNew.ulSize);
   positions_.push_back(pos);
   ++pbiInfo->ulFiles;
   cursor_ = pos + record.ulSize;
@@ -66,11 +70,31 @@ ULONG ArchiveWriter::NextOffset(PZIMOL_INFO pbiInfo) const {
 void ArchiveWriter::FlushRecords() {
   if (pending_.empty()) return;
   for (ZIMOL_HEADER& r : pending_) RecordByteOrder(r);
-  if (!WriteAllAt(Fd(), pending_.data(), pending_.size() * sizeof(ZIMOL_HEADER), RecordPosition(pendingFirst_))) {
-    Fail(errno);
+  // Through the stream, as the finish writes a table, so that a record not taken leaves
+  // its mark on the stream too. A record is written when the stream took the whole of it
+  // and wrote it out: nothing of the run stays in its buffer for a later step to fail on.
+  const std::size_t count = pending_.size();
+  std::size_t written = 0;
+  if (std::fseek(stream_, static_cast<long>(RecordPosition(pendingFirst_)), SEEK_SET) == 0) {
+    written = std::fwrite(pending_.data(), sizeof(ZIMOL_HEADER), count, stream_);
+    if (std::fflush(stream_) != 0) written = 0;
   }
-  pendingFirst_ += pending_.size();
+  if (written < count) {
+    Fail(errno);
+    unwritten_.emplace_back(pendingFirst_ + written, pendingFirst_ + count);
+  }
+  pendingFirst_ += count;
   pending_.clear();
+}
+
+void ArchiveWriter::TellUnwritten(PZIMOL_INFO pbiInfo, const FinishSink& sink) const {
+  if (sink.unwritten == nullptr || unwritten_.empty()) return;
+  std::uint64_t index = 0;
+  PZIMOL_FILE_LIST p = pbiInfo->pBegEntry;
+  for (const auto& [first, last] : unwritten_) {
+    for (; p != nullptr && index < first; p = p->pNextNode) ++index;
+    for (; p != nullptr && index < last; p = p->pNextNode, ++index) sink.unwritten(*pbiInfo, *p);
+  }
 }
 
 ArchiveWriter::Slot ArchiveWriter::Add(PZIMOL_INFO pbiInfo, const char* storedName, ULONG size) {
