@@ -73,7 +73,7 @@ SIDE_LABELS = {"zimolw": "zimolw", "create": "zimol create", "tar": "tar", "o-zi
                "cp": "cp", "cp-mv": "cp, then mv over the archive", "cv-to-tar": "zimol convert to .tar",
                "cv-from-tar": "zimol convert .tar to .zim", "cv-to-tgz": "zimol convert to .tar.gz",
                "bsd-tar": "bsdtar -cf @tar", "bsd-tgz": "bsdtar -czf @tar", "floor": "floor loop",
-               "floor-uring": "floor loop through io_uring"}
+               "floor-table": "floor loop with records", "floor-uring": "floor loop through io_uring"}
 
 PARTS = ("pack", "extract", "stream", "convert", "append", "scale", "idle", "memory")
 CORES = ("1", "2", "all")
@@ -199,8 +199,8 @@ class Runner:
     def run(self, argv, cwd, who, cpus=None, idle=0.0, shell=False):
         """Runs argv in cwd (pinned to cpus with taskset -c when given; argv a shell command
         line when shell) with standard output and standard error to files named after who;
-        sleeps idle seconds first (untimed). With self.rss set, the peak resident set size
-        (KiB) comes from /usr/bin/time, else it is None."""
+        sleeps idle seconds first and syncs (untimed). With self.rss set, the peak resident
+        set size (KiB) comes from /usr/bin/time, else it is None."""
         if shell:
             argv = ["sh", "-c", argv]
         if cpus is not None:
@@ -214,6 +214,9 @@ class Runner:
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             if idle > 0:
                 time.sleep(idle)
+            # Untimed: what earlier runs left to be written goes to the disk first, so that
+            # no side pays for the writeback of another.
+            os.sync()
             t0 = time.perf_counter()
             p = subprocess.Popen(argv, cwd=cwd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
             _, status, ru = os.wait4(p.pid, 0)
@@ -341,13 +344,15 @@ class Bench:
             return self.r.run([prog, "create", "create.zim"] + paths, s.folder, tag, cpus)
         return side
 
-    def pack_floor(self, prog, s, cpus, tag="floor"):
+    def pack_floor(self, prog, s, cpus, tag="floor", record=0):
         """The floor loop (bench/floor.c): stat, open, read and close each file of names.txt,
-        the bytes written to one file in large writes; or the same calls batched through
-        io_uring (bench/floor_uring.c), tag floor-uring."""
+        the bytes written to one file in large writes, and with `record` that many bytes a
+        file more, written at the end as a table is (tag floor-table); or the same calls
+        batched through io_uring (bench/floor_uring.c), tag floor-uring."""
         def side(i):
             remove(s.arch("floor.out"))
-            return self.r.run([prog, "names.txt", "floor.out"], s.folder, tag, cpus)
+            return self.r.run([prog, "names.txt", "floor.out"] + ([str(record)] if record else []), s.folder,
+                              tag, cpus)
         return side
 
     def pack_tar(self, s, cpus, idle=0.0):
@@ -490,6 +495,8 @@ class Bench:
 
 # Packing on one core, against the floor loop timed in the same rounds.
 FLOOR_GOAL = 1.05
+# The bytes of one file-table record: what an archive writes for a member beside its data.
+RECORD_BYTES = 272
 
 
 def build_floor(b):
@@ -686,6 +693,9 @@ def main():
                         pairs = {"zimolw": "tar", "create": "tar"}
                         if floor is not None:
                             sides.append(("floor", b.pack_floor(floor, s, cpus)))
+                        if floor is not None and c == "1":
+                            sides.append(("floor-table", b.pack_floor(floor, s, cpus, tag="floor-table",
+                                                                      record=RECORD_BYTES)))
                         if floor_uring is not None and c == "1":
                             sides.append(("floor-uring", b.pack_floor(floor_uring, s, cpus, tag="floor-uring")))
                     else:
@@ -913,14 +923,20 @@ def main():
                     m, _ = results[(k, c)]
                     frow.append(cell(m.ratio("floor", "tar"), m.ratio("floor", "tar", "cpu"), None, None)
                                 if "floor" in m.res else "-")
+                m, _ = results[(k, col_cores[0])]
+                for who in ("zimolw", "create"):
+                    frow.append(cell(m.ratio(who, "floor-table"), m.ratio(who, "floor-table", "cpu"), None, None)
+                                if who in m.res and "floor-table" in m.res else "-")
                 if floor_uring is not None:
-                    m, _ = results[(k, col_cores[0])]
                     frow.append(cell(m.ratio("floor-uring", "floor"), m.ratio("floor-uring", "floor", "cpu"), None,
                                      None) if "floor-uring" in m.res and "floor" in m.res else "-")
                 frows.append(frow)
+            one = ncores[col_cores[0]]
             print_table(["set"] + [f"{who} {ncores[c]}" for who in ("zimolw", "zimol create") for c in col_cores]
                         + [f"floor/tar {ncores[c]}" for c in col_cores]
-                        + ([f"io_uring floor/floor {ncores[col_cores[0]]}"] if floor_uring is not None else []),
+                        + [f"zimolw {one} / floor with a {RECORD_BYTES}-byte record a file",
+                           f"zimol create {one} / the same"]
+                        + ([f"io_uring floor/floor {one}"] if floor_uring is not None else []),
                         frows)
         if job == "extract" and other is None and any("zimol" in p for _, p in results.values()):
             print("zimol extract / zimolr, the same rounds (goal <= 1.1; on the tree zimolr has its "
