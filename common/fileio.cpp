@@ -27,22 +27,24 @@ std::size_t ReadWhole(int fd, char* pch, std::size_t cb, const std::uint64_t* pP
   return done;
 }
 
-// Writes all cb bytes: at *pPos when it is given, else where fd stands.
-bool WriteWhole(int fd, const char* pch, std::size_t cb, const std::uint64_t* pPos) {
+// Writes the cb bytes, at *pPos when it is given, else where fd stands: how many went
+// (all of them, or fewer with errno set).
+std::size_t WriteWhole(int fd, const char* pch, std::size_t cb, const std::uint64_t* pPos) {
   std::uint64_t pos = pPos != nullptr ? *pPos : 0;
-  while (cb > 0) {
-    const ssize_t n = pPos != nullptr ? ::pwrite(fd, pch, cb, static_cast<off_t>(pos)) : ::write(fd, pch, cb);
+  std::size_t done = 0;
+  while (done < cb) {
+    const ssize_t n = pPos != nullptr ? ::pwrite(fd, pch + done, cb - done, static_cast<off_t>(pos))
+                                      : ::write(fd, pch + done, cb - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) break;
     if (n == 0) {
       errno = EIO;
-      return false;
+      break;
     }
-    pch += n;
     pos += static_cast<std::uint64_t>(n);
-    cb -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  return done;
 }
 
 }  // namespace
@@ -84,11 +86,15 @@ std::size_t ReadAllAt(int fd, void* pv, std::size_t cb, std::uint64_t pos) {
 }
 
 bool WriteAll(int fd, const void* pv, std::size_t cb) {
+  return WriteWhole(fd, static_cast<const char*>(pv), cb, nullptr) == cb;
+}
+
+std::size_t WriteMost(int fd, const void* pv, std::size_t cb) {
   return WriteWhole(fd, static_cast<const char*>(pv), cb, nullptr);
 }
 
 bool WriteAllAt(int fd, const void* pv, std::size_t cb, std::uint64_t pos) {
-  return WriteWhole(fd, static_cast<const char*>(pv), cb, &pos);
+  return WriteWhole(fd, static_cast<const char*>(pv), cb, &pos) == cb;
 }
 
 std::size_t PageSize() {

@@ -61,6 +61,8 @@ std::size_t ReadAllAt(int fd, void* pv, std::size_t cb, std::uint64_t pos);
 // Writes cb bytes; false on an error, with errno set.
 bool WriteAll(int fd, const void* pv, std::size_t cb);
 bool WriteAllAt(int fd, const void* pv, std::size_t cb, std::uint64_t pos);
+// WriteAll, telling how many bytes went: cb, or fewer on an error (errno then set).
+std::size_t WriteMost(int fd, const void* pv, std::size_t cb);
 
 std::size_t PageSize();
 

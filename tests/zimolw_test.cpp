@@ -536,7 +536,8 @@ INSTANTIATE_TEST_SUITE_P(, ZimolwCutShort, ::testing::Values(2000u, 3088u, 8000u
 
 // The records go to the table a run at a time as their files are added; a run the archive
 // does not take is told record by record at the close, with the stream's error mark, as a
-// table written at the close would be. The size limit cuts into the first run here.
+// table written at the close would be. The size limit cuts into the first run here, one
+// larger than the stream's buffer, which the stream hands to the file as it is.
 TEST_F(Zimolw, RecordsNotWrittenAsAddedAreToldAtTheClose) {
   constexpr unsigned kFiles = 300;
   constexpr std::uint64_t kLimit = 20000;

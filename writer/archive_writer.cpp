@@ -20,8 +20,10 @@ namespace {
 
 // The stream that the header and the table go through writes to the new file's
 // descriptor and leaves it open: the new file keeps it, to be put in place at the end.
+// It is told how many bytes went, never less than none: a count short of size is how a
+// write of the stream fails (a negative one would have it take bytes it never had).
 ssize_t StreamWrite(void* cookie, const char* buf, std::size_t size) {
-  return WriteAll(*static_cast<const int*>(cookie), buf, size) ? static_cast<ssize_t>(size) : -1;
+  return static_cast<ssize_t>(WriteMost(*static_cast<const int*>(cookie), buf, size));
 }
 int StreamSeek(void* cookie, off64_t* pPos, int whence) {
   const off_t at = ::lseek(*static_cast<const int*>(cookie), static_cast<off_t>(*pPos), whence);
