@@ -20,8 +20,7 @@ constexpr std::size_t kAhead = std::size_t{1} << 20;
 
 ArchiveStream::ArchiveStream(int fd) : fd_(fd) {
   struct stat st {};
-  pipe_ = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-  if (pipe_) static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, 1 << 20));
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, 1 << 20));
 }
 
 ArchiveStream::~ArchiveStream() {
@@ -191,15 +190,11 @@ CopyResult ArchiveStream::CopyTo(std::uint64_t pos, std::uint64_t cb, int fdOut,
   if (pos < at_) return CopyResult{CopyResult::kBehind, 0};
   if (!Advance(pos)) return Ended();
   ReserveRoom(fdOut, outPos, cb);
-  // What the buffer holds first, then the rest.
+  // What the buffer holds first, then the rest, through the buffer. (Moving the pages
+  // from the pipe to the file within the kernel, splice, measured no faster than reads
+  // and writes of a megabyte: 176 against 187 ms for 256 MiB on one processor, 198
+  // against 182 on eleven.)
   if (!Pass(&cb, fdOut, &outPos)) return CopyResult{CopyResult::kWriteError, errno};
-  if (cb == 0) return {};
-  // From a pipe to a place in a file, the pages move within the kernel.
-  if (pipe_ && splice_ && outPos != kAtCurrent && cb >= kAhead && got_ >= keepUntil_) {
-    const CopyResult r = Splice(cb, fdOut, outPos);
-    if (r.status != CopyResult::kDone || r.error != ENOSYS) return r;
-    splice_ = false;  // the file cannot take them so: the bytes go through the buffer
-  }
   while (cb > 0) {
     if (!Fill()) return Ended();
     if (!Pass(&cb, fdOut, &outPos)) return CopyResult{CopyResult::kWriteError, errno};
@@ -228,27 +223,6 @@ bool ArchiveStream::Pass(std::uint64_t* pCb, int fdOut, std::uint64_t* pOutPos) 
 
 CopyResult ArchiveStream::Ended() const {
   return CopyResult{error_ != 0 ? CopyResult::kReadError : CopyResult::kShortRead, error_};
-}
-
-// Moves cb bytes from the pipe to fdOut at outPos; error ENOSYS with nothing moved when
-// the file cannot take spliced pages.
-CopyResult ArchiveStream::Splice(std::uint64_t cb, int fdOut, std::uint64_t outPos) {
-  bool moved = false;
-  while (cb > 0) {
-    auto out = static_cast<loff_t>(outPos);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cb, kAhead));
-    const ssize_t n = ::splice(fd_, nullptr, fdOut, &out, want, SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && !moved && (errno == EINVAL || errno == ENOSYS)) return CopyResult{CopyResult::kDone, ENOSYS};
-    if (n < 0) return CopyResult{CopyResult::kWriteError, errno};
-    if (n == 0) return CopyResult{CopyResult::kShortRead, 0};
-    moved = true;
-    got_ += static_cast<std::uint64_t>(n);
-    at_ = got_;
-    outPos += static_cast<std::uint64_t>(n);
-    cb -= static_cast<std::uint64_t>(n);
-  }
-  return {};
 }
 
 }  // namespace zimol

@@ -77,7 +77,6 @@ class ArchiveStream {
   std::size_t Take(void* pv, std::size_t cb);
   int Kept();
   bool Keep(const char* pv, std::size_t cb, std::uint64_t pos);
-  CopyResult Splice(std::uint64_t cb, int fdOut, std::uint64_t outPos);
   // Writes to fdOut what the buffer holds from where the stream stands, up to *pCb bytes,
   // and goes past it; false on a failed write (errno set).
   bool Pass(std::uint64_t* pCb, int fdOut, std::uint64_t* pOutPos);
@@ -85,8 +84,6 @@ class ArchiveStream {
   CopyResult Ended() const;
 
   int fd_;
-  bool pipe_ = false;
-  bool splice_ = true;             // until a file refuses spliced pages
   int kept_ = -1;                  // the scratch file of the kept bytes
   int keepError_ = 0;              // why bytes could not be kept
   std::string keepFolder_;         // where the scratch file is, or was tried

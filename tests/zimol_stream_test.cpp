@@ -84,6 +84,35 @@ TEST_F(Stream, FifoNamed) {
   EXPECT_EQ(zt::ReadFile("dir/b.bin"), Data(1, 300000));
 }
 
+// Members of a megabyte and more, taken from the stream a buffer's fill at a time, each
+// cut at its own end: to files, and to standard output, the same as from the file.
+TEST_F(Stream, LargeMembersSameAsTheFile) {
+  ArchiveSpec a;
+  a.members = {{"under", Data(2, (std::size_t{1} << 20) - 1)},
+               {"exactly", Data(3, std::size_t{1} << 20)},
+               {"small", "s"},
+               {"over", Data(4, (std::size_t{3} << 20) + 5)}};
+  const Bytes archive = zt::BuildArchive(a);
+  zt::WriteFile("a.zim", archive);
+  for (const bool toOutput : {true, false}) {
+    SCOPED_TRACE(toOutput ? "-O" : "to files");
+    const auto run = [&](bool piped) {
+      const fs::path out = dir_ / (piped ? "piped" : "file");
+      fs::remove_all(out);
+      fs::create_directory(out);
+      std::vector<std::string> args = {"extract", "-C", out.string()};
+      if (toOutput) args.push_back("-O");
+      args.push_back(piped ? "-" : "a.zim");
+      const zt::RunResult r = piped ? zt::RunWithPipes(ZIMOL_PATH, args, archive, true) : zt::Run(ZIMOL_PATH, args);
+      return std::make_tuple(r.status, r.out, r.err, zt::Snapshot(out, out));
+    };
+    const auto piped = run(true);
+    EXPECT_EQ(std::get<0>(piped), 0) << std::get<2>(piped);
+    EXPECT_EQ(piped, run(false));
+  }
+  EXPECT_TRUE(zt::ReadFile(dir_ / "piped" / "over") == a.members[3].data);
+}
+
 // From a stream the members are taken in the order their data comes, so a table out of
 // that order extracts whole; data that overlaps another's, or lies inside the table,
 // cannot be read from a stream, and the rest is still done. Gaps are skipped.
